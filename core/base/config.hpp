@@ -1,0 +1,43 @@
+#pragma once
+// One configuration object for folders, ports and intervals. The defaults are
+// the system's constants; tests and development runs override them, the
+// programs through VELMORA_* environment variables.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace velmora {
+
+struct config {
+  // Folders; empty means the platform default (see core/paths).
+  std::string data_folder;       // VELMORA_DATA_DIR
+  std::string resources_folder;  // VELMORA_RESOURCES_DIR
+  std::string downloads_folder;  // VELMORA_DOWNLOADS_DIR
+  std::string temp_folder;       // VELMORA_TEMP_DIR
+  std::string log_file;          // VELMORA_LOG_FILE
+
+  // Keeps the engine on 127.0.0.1 with DHT, LSD, UPnP and NAT-PMP off and no
+  // bootstrap routers. Every test and every development run sets it.
+  bool loopback = false;  // VELMORA_LOOPBACK=1
+
+  std::uint16_t server_port = 19575;  // VELMORA_PORT
+  int log_level = 4;                  // VELMORA_LOG_LEVEL (spdlog levels, 4 = error)
+
+  // Settings store: a save is due this long after the first change of a burst,
+  // checked once per periodic interval.
+  std::chrono::milliseconds settings_save_delay{5000};  // VELMORA_SETTINGS_SAVE_DELAY_MS
+  std::chrono::milliseconds periodic_interval{1000};    // VELMORA_PERIODIC_INTERVAL_MS
+
+  // How long a wait on another party (alerts, pieces, sockets) may go without
+  // any progress before it gives up.
+  std::chrono::milliseconds stall_timeout{120000};  // VELMORA_STALL_TIMEOUT_MS
+
+  // Reads the VELMORA_* variables over the defaults.
+  static config from_environment();
+};
+
+// The process-wide configuration. Programs set it once at start; tests set it
+// per test (each test runs in a process of its own).
+config& current_config();
+
+}  // namespace velmora

@@ -1,0 +1,27 @@
+#pragma once
+// The one place for engine calls that are deprecated in libtorrent 2.0 or
+// shaped after 1.2. The rest of the code uses 2.0 types only.
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/entry.hpp>
+#include <libtorrent/fwd.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+namespace velmora::engine {
+
+// Keeps the engine on 127.0.0.1 (an ephemeral port) with DHT, LSD, UPnP and
+// NAT-PMP off and no bootstrap routers.
+void apply_loopback(lt::settings_pack& pack);
+
+// The engine's saved state with every part selected, as a bencodable
+// dictionary. Runs on the engine's network thread while the caller waits:
+// never call it holding a lock that code on that thread may take.
+lt::entry save_state(lt::session& ses);
+
+// Restores whatever parts of the engine's state node holds (settings, DHT).
+// Like the engine itself, it leaves peer_fingerprint and user_agent as they
+// are. Errors (a node that the engine cannot read) are swallowed: a bad
+// stored state must not stop the program.
+void load_state(lt::session& ses, lt::bdecode_node const& node) noexcept;
+
+}  // namespace velmora::engine

@@ -1,16 +1,17 @@
 # velmora_subsystem(<target> <folder> [deps...])
 # Builds every .cpp below <folder> into one static library. Sources are
 # globbed so that a new file needs no edit of shared build files; the glob
-# is re-checked at every build. Folders without sources yet produce an
-# interface target so that dependents link the same name either way.
+# is re-checked at every build. A folder without sources yet still gives a
+# (empty) static library, since the subsystem libraries depend on each other
+# and CMake allows such cycles only among static libraries.
 function(velmora_subsystem target folder)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/${folder}/*.c)
-  if(sources)
-    add_library(${target} STATIC ${sources})
-    target_link_libraries(${target} PUBLIC velmora_deps ${ARGN})
-  else()
-    add_library(${target} INTERFACE)
-    target_link_libraries(${target} INTERFACE velmora_deps ${ARGN})
+  if(NOT sources)
+    set(placeholder ${CMAKE_BINARY_DIR}/placeholders/${target}.cpp)
+    file(WRITE ${placeholder} "// no sources yet\n")
+    set(sources ${placeholder})
   endif()
+  add_library(${target} STATIC ${sources})
+  target_link_libraries(${target} PUBLIC velmora_deps ${ARGN})
 endfunction()

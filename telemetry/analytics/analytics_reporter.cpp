@@ -1,0 +1,14 @@
+#include "telemetry/analytics/analytics_reporter.hpp"
+
+#include <atomic>
+
+namespace {
+std::atomic<analytics_reporter*> g_instance{nullptr};
+}
+
+analytics_reporter* analytics_reporter::instance() { return g_instance.load(); }
+void analytics_reporter::set_instance(analytics_reporter* r) { g_instance.store(r); }
+
+std::string analytics_version_tag() {
+  return std::string("v3.") + VELMORA_VERSION + "." + std::to_string(VELMORA_BUILD_NUMBER);
+}

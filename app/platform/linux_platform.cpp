@@ -1,0 +1,106 @@
+#include "app/platform/linux_platform.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <openssl/rand.h>
+
+extern char** environ;
+
+namespace {
+
+std::string url_encode_query(std::string const& s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int spawn_detached(std::vector<std::string> const& argv) {
+  if (argv.empty()) return -1;
+  std::vector<char*> args;
+  for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  return pid;
+}
+
+bool has_display() {
+  char const* x = std::getenv("DISPLAY");
+  char const* w = std::getenv("WAYLAND_DISPLAY");
+  return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
+}
+
+linux_platform::linux_platform(std::shared_ptr<spdlog::logger> log) : log_(std::move(log)) {}
+
+void linux_platform::set_autostart(bool on) {
+  if (log_) log_->info("autostart {}", on ? "on" : "off");
+}
+
+void linux_platform::launch_web_ui(std::string const& user, std::string const& password,
+                                   std::string const& base_url, std::string const& media,
+                                   std::shared_ptr<spdlog::logger> log, bool, bool first_run) {
+  {
+    std::lock_guard lock(mutex_);
+    last_base_ = base_url;
+  }
+  std::string url = base_url + "/gui/index.html?v=" + VELMORA_VERSION + "." +
+                    std::to_string(VELMORA_BUILD_NUMBER);
+  if (first_run) url += "&firstrun=1";
+  if (!media.empty()) url += "&media=" + url_encode_query(media);
+  url += "&localauth=" + url_encode_query(user + ":" + password);
+  if (!has_display()) {
+    // Headless: the credentials stay out of the terminal and the log.
+    std::printf("Web UI: %s/gui/\n", base_url.c_str());
+    std::fflush(stdout);
+    return;
+  }
+  if (spawn_detached({"xdg-open", url}) < 0 && log) log->error("Can't start xdg-open");
+}
+
+std::string linux_platform::generate_uuid() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : b) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+bool linux_platform::notify(int level, std::string const& title, std::string const& message, int,
+                            std::string const&, std::string const&, std::string const&) {
+  if (log_) log_->log(level == 0 ? spdlog::level::err : spdlog::level::info, "{}: {}", title, message);
+  return true;
+}
+
+bool linux_platform::is_default_handler(std::shared_ptr<spdlog::logger>) { return false; }
+bool linux_platform::make_default_handler(std::shared_ptr<spdlog::logger>) { return false; }
+void linux_platform::restart_for_update() {}
+std::string linux_platform::pick_path(fs_picker_descriptor) { return {}; }
+std::vector<browser_record> linux_platform::list_directory(std::string const&, bool, bool) {
+  return {};
+}
+std::vector<browser_record> linux_platform::list_volumes() { return {}; }
+
+std::string linux_platform::last_web_ui_base() const {
+  std::lock_guard lock(mutex_);
+  return last_base_;
+}

@@ -1,0 +1,45 @@
+#pragma once
+// The platform services on Linux, as far as the program has them so far:
+// UUIDs, notifications as log lines, the browser through xdg-open.
+#include <memory>
+#include <string>
+
+#include <spdlog/logger.h>
+
+#include "core/platform/platform_api.hpp"
+
+class linux_platform : public platform_api {
+ public:
+  explicit linux_platform(std::shared_ptr<spdlog::logger> log = nullptr);
+
+  void set_autostart(bool on) override;
+  void launch_web_ui(std::string const& user, std::string const& password,
+                     std::string const& base_url, std::string const& media,
+                     std::shared_ptr<spdlog::logger> log, bool only_if_not_running,
+                     bool first_run) override;
+  std::string generate_uuid() override;
+  bool notify(int level, std::string const& title, std::string const& message, int code,
+              std::string const& subject, std::string const& category,
+              std::string const& label) override;
+  bool is_default_handler(std::shared_ptr<spdlog::logger> log) override;
+  bool make_default_handler(std::shared_ptr<spdlog::logger> log) override;
+  void restart_for_update() override;
+  std::string pick_path(fs_picker_descriptor desc) override;
+  std::vector<browser_record> list_directory(std::string const& path, bool folders,
+                                             bool files) override;
+  std::vector<browser_record> list_volumes() override;
+
+  // The address the web UI was last opened at (without credentials).
+  std::string last_web_ui_base() const;
+
+ private:
+  std::shared_ptr<spdlog::logger> log_;
+  mutable std::mutex mutex_;  // guards last_base_
+  std::string last_base_;
+};
+
+// Starts a program with an argv vector (never a shell); returns its pid or -1.
+int spawn_detached(std::vector<std::string> const& argv);
+
+// True when a graphical session is there to show a browser.
+bool has_display();

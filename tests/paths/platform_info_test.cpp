@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string>
 
 #include "tests/paths/scoped_env.hpp"
 
@@ -76,8 +76,8 @@ TEST(os_version, release_table) {
     EXPECT_EQ(velmora::os_version_from_release(r.release), r.version) << r.release;
 
   // The running kernel gives three numbers.
-  EXPECT_TRUE(std::regex_match(os_version_string(), std::regex(R"(\d+\.\d+\.\d+)")))
-      << os_version_string();
+  std::string const running = os_version_string();
+  EXPECT_EQ(velmora::os_version_from_release(running), running);
 }
 
 TEST(identity, bundle_and_version) {

@@ -34,6 +34,19 @@ TEST(client_timeout, stalled_server_ends_in_a_read_timeout) {
   }
 }
 
+TEST(client_timeout, silent_tls_peer_ends_in_a_connect_timeout) {
+  // A plain server never answers a ClientHello: the handshake counts against
+  // the connect time-out, not the (longer) read time-out.
+  loopback_http_server plain;
+  auto o = test_options();
+  o.connect_timeout = 300ms;
+  o.io_timeout = 30s;
+  auto const t0 = steady::now();
+  auto out = get("https://localhost:" + std::to_string(plain.port()) + "/", o);
+  EXPECT_EQ(out.ec, errc::timed_out) << out.ec.message();
+  EXPECT_LT(steady::now() - t0, 5s);
+}
+
 TEST(client_timeout, overall_deadline_ends_a_slow_drip) {
   loopback_http_server server;
   http_reply drip = http_reply::huge(100, http_reply::framing::chunked);

@@ -1,0 +1,36 @@
+#pragma once
+// Who is asking: Basic credentials or the local-API credentials of the
+// query, and the session token of the query or the "X-Vlweb-Token" header.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "libtorrent-webui/src/auth/auth_interface.hpp"
+#include "libtorrent-webui/src/auth/permissions_interface.hpp"
+#include "libtorrent-webui/src/server/http_request.hpp"
+
+// The caller's rights, or null when refused. The local-API rights are given
+// only to clients in 127.0.0.0/8.
+libtorrent::permissions_interface const* authenticate_request(velmora::http_request const& req,
+                                                              libtorrent::auth_interface const* auth);
+
+// True when the query's "token" (at most 40 characters), or when the query
+// has no "token" the "X-Vlweb-Token" header, equals the session token.
+bool check_token(velmora::http_request const& req, libtorrent::auth_interface const* auth);
+
+namespace velmora {
+
+// The parts of a request the checks read.
+struct credentials_view {
+  std::optional<std::string_view> authorization;  // the "Authorization" header
+  std::optional<std::string_view> query;          // raw query; none without "?"
+  std::optional<std::uint32_t> client_ipv4;       // host order
+};
+
+libtorrent::permissions_interface const* authenticate(credentials_view const& request,
+                                                      libtorrent::auth_interface const& auth);
+
+bool token_matches(std::optional<std::string_view> query,
+                   std::optional<std::string_view> header_token, std::string_view token);
+
+}  // namespace velmora

@@ -1,0 +1,105 @@
+#include "libtorrent-webui/src/server/http_request.hpp"
+
+#include <civetweb.h>
+
+#include <algorithm>
+
+#include "libtorrent-webui/src/server/client_address.hpp"
+#include "libtorrent-webui/src/server/connection_abort.hpp"
+#include "libtorrent-webui/src/server/uri_decode.hpp"
+#include "libtorrent-webui/src/server/webui_server.hpp"
+
+namespace velmora {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view or_empty(char const* s) { return s ? std::string_view(s) : std::string_view(); }
+
+}  // namespace
+
+http_request::http_request(mg_connection* conn, webui_server* server)
+    : conn_(conn), info_(::mg_get_request_info(conn)), server_(server) {
+  // The server runs with civetweb's URL decoding off, so the path arrives as
+  // sent and is decoded here without removing dot segments.
+  char const* raw = info_->local_uri_raw ? info_->local_uri_raw : info_->request_uri;
+  path_ = percent_decode_path(or_empty(raw));
+  set_client_address(info_->remote_addr);
+}
+
+http_request::~http_request() {
+  if (abort_) abort_->release();
+}
+
+std::string_view http_request::method() const { return or_empty(info_->request_method); }
+
+std::string_view http_request::http_version() const { return or_empty(info_->http_version); }
+
+std::optional<std::string_view> http_request::query() const {
+  if (!info_->query_string) return std::nullopt;
+  return std::string_view(info_->query_string);
+}
+
+std::optional<std::string_view> http_request::header(std::string_view name) const {
+  for (int i = 0; i < info_->num_headers && i < MG_MAX_HEADERS; ++i) {
+    auto const& h = info_->http_headers[i];
+    if (h.name && iequals(h.name, name)) return or_empty(h.value);
+  }
+  return std::nullopt;
+}
+
+std::int64_t http_request::content_length() const { return info_->content_length; }
+
+std::uint16_t http_request::client_port() const {
+  return static_cast<std::uint16_t>(info_->remote_port);
+}
+
+std::uint16_t http_request::server_port() const {
+  return static_cast<std::uint16_t>(info_->server_port);
+}
+
+void http_request::set_client_address(std::string text) {
+  client_address_ = std::move(text);
+  client_ipv4_ = parse_client_ipv4(client_address_);
+}
+
+bool http_request::write(std::string_view data) {
+  if (data.empty()) return true;
+  wrote_ = true;
+  // civetweb reports the count as an int: hand it bounded pieces.
+  constexpr std::size_t piece = 1 << 20;
+  while (!data.empty()) {
+    std::size_t const len = std::min(data.size(), piece);
+    int const n = ::mg_write(conn_, data.data(), len);
+    if (n <= 0 || static_cast<std::size_t>(n) != len) return false;
+    data.remove_prefix(len);
+  }
+  return true;
+}
+
+std::ptrdiff_t http_request::read(std::span<char> buffer) {
+  if (buffer.empty()) return 0;
+  return ::mg_read(conn_, buffer.data(), buffer.size());
+}
+
+std::shared_ptr<connection_abort_handle> http_request::abort_handle() {
+  if (!abort_) {
+    // The real peer, whatever address a check was told to see.
+    abort_ = std::make_shared<connection_abort_handle>(std::string(info_->remote_addr),
+                                                       client_port(), server_port());
+  }
+  return abort_;
+}
+
+bool http_request::abort() { return abort_handle()->abort(); }
+
+bool http_request::is_stopping() const { return server_ && server_->is_stopping(); }
+
+}  // namespace velmora

@@ -1,0 +1,91 @@
+#pragma once
+// One request of the embedded server, as the handlers see it: the method, the
+// percent-decoded path with its dot segments, the query exactly as sent, the
+// headers, the client's address, the body, and the reply. Lives for one
+// civetweb callback on that callback's worker thread.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+struct mg_connection;
+struct mg_request_info;
+class webui_server;
+
+namespace velmora {
+
+class connection_abort_handle;
+
+class http_request {
+ public:
+  http_request(mg_connection* conn, webui_server* server);
+  ~http_request();
+  http_request(http_request const&) = delete;
+  http_request& operator=(http_request const&) = delete;
+
+  std::string_view method() const;
+  std::string_view http_version() const;
+  // Percent-decoded; "." and ".." segments are kept. May hold a zero byte
+  // only when the server lets such a request through (it does not).
+  std::string_view raw_path() const { return path_; }
+  // The part after "?", not decoded; none when the target has no "?".
+  std::optional<std::string_view> query() const;
+  // The first header of that name (without regard to ASCII case).
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The declared body length; -1 when the request gave none.
+  std::int64_t content_length() const;
+
+  // The client's address as civetweb reports it, and parsed (IPv4 in host
+  // order, or nothing for other addresses).
+  std::string_view client_address() const { return client_address_; }
+  std::optional<std::uint32_t> client_ipv4() const { return client_ipv4_; }
+  std::uint16_t client_port() const;
+  std::uint16_t server_port() const;
+  // Replaces the client address the checks see (tests; a trusted front).
+  void set_client_address(std::string text);
+
+  // Writes bytes of the reply; false when the connection failed. Every byte
+  // of a reply goes through here so that the server knows whether a reply
+  // has begun.
+  bool write(std::string_view data);
+  template <typename... Args>
+  bool write_fmt(fmt::format_string<Args...> format, Args&&... args) {
+    return write(fmt::format(format, std::forward<Args>(args)...));
+  }
+  bool wrote_anything() const { return wrote_; }
+
+  // Reads request body bytes: the count, 0 at the end of the body, negative
+  // on error.
+  std::ptrdiff_t read(std::span<char> buffer);
+
+  // Shuts the connection's socket down so that a worker blocked on it
+  // returns. The handle allows the same from another thread while the
+  // request runs; ask for it on the request's own thread.
+  bool abort();
+  std::shared_ptr<connection_abort_handle> abort_handle();
+
+  // True once the server has begun to stop; long handlers poll it.
+  bool is_stopping() const;
+  webui_server* server() const { return server_; }
+
+  // The underlying connection for civetweb calls the request does not wrap.
+  // Do not write through it: use write().
+  mg_connection* native_connection() const { return conn_; }
+
+ private:
+  mg_connection* conn_;
+  mg_request_info const* info_;
+  webui_server* server_;
+  std::string path_;
+  std::string client_address_;
+  std::optional<std::uint32_t> client_ipv4_;
+  bool wrote_ = false;
+  std::shared_ptr<connection_abort_handle> abort_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,129 @@
+#pragma once
+// The engine extension that serves piece reads: it keeps the outstanding
+// piece requests and fulfils each with the piece's data when the engine posts
+// the piece's read alert. Requests for the same piece share one engine read.
+//
+// Threads: request/release/renew/read_ahead run on the readers' threads;
+// on_alert on the engine's network thread (and on the thread that pops alerts,
+// for the engine's "alerts dropped" notice); cancel_all on the main thread.
+// One mutex guards the cancelled flag and the requests; the engine is never
+// called under it.
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <libtorrent/extensions.hpp>
+#include <libtorrent/fwd.hpp>
+#include <libtorrent/sha1_hash.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+#include "core/pieces/piece_entry.hpp"
+
+namespace velmora {
+
+// One waiter's claim on one piece. Empty (id 0) when the service is cancelled
+// or the torrent is gone.
+struct piece_request {
+  std::shared_future<piece_entry> future;
+  lt::sha1_hash torrent;
+  std::int32_t piece = -1;
+  std::uint64_t id = 0;
+
+  explicit operator bool() const noexcept { return id != 0; }
+};
+
+// Counters for tests and diagnostics.
+struct file_requests_stats {
+  std::uint64_t engine_requests = 0;  // times the engine was asked to deliver a piece
+  std::uint64_t read_aheads = 0;      // deadlines set without asking for the data
+  std::uint64_t deliveries = 0;       // read alerts that fulfilled at least one waiter
+  std::uint64_t rerequests = 0;       // engine requests made again (dropped alerts, renewals)
+  std::size_t waiting = 0;            // waiters not yet fulfilled
+};
+
+}  // namespace velmora
+
+class file_requests final : public lt::plugin {
+ public:
+  file_requests();
+  ~file_requests() override;
+  file_requests(file_requests const&) = delete;
+  file_requests& operator=(file_requests const&) = delete;
+
+  // lt::plugin: only the alert hook. Never throws into the engine.
+  lt::feature_flags_t implemented_features() override;
+  void on_alert(lt::alert const* a) override;
+
+  // Asks for one piece with a deadline; the future is fulfilled from the
+  // piece's read alert (an empty buffer when the engine's read failed) and
+  // fails with broken_promise when the torrent is removed or the service is
+  // cancelled. Empty (no shared state) when the service is cancelled or the
+  // torrent no longer exists; other engine errors are thrown. The request
+  // stays until its piece arrives: readers use request()/release() instead.
+  std::future<piece_entry> request_piece(lt::torrent_handle const& handle, std::int32_t piece,
+                                         std::int32_t deadline_ms);
+
+  // Marks the service cancelled for good and drops every outstanding request:
+  // every waiting future fails at once and later requests come back empty.
+  void cancel_all();
+  bool cancelled() const;
+
+  // Like request_piece, for a reader that may give up: a request for a piece
+  // that already has waiters joins them without a second engine read.
+  velmora::piece_request request(lt::torrent_handle const& handle, std::int32_t piece,
+                                 std::int32_t deadline_ms);
+  // Drops one waiter (the reader no longer wants the piece).
+  void release(velmora::piece_request const& r) noexcept;
+  // Asks the engine again for a piece that still has waiters (a read alert
+  // may have been lost). Throws lt::system_error when the torrent is gone.
+  void renew(velmora::piece_request const& r, std::int32_t deadline_ms);
+  // Gives a piece a deadline without asking for its data, so that sequential
+  // readers find it downloaded. Leaves pieces that have waiters alone, since
+  // a deadline without the alert flag would cancel their read alert.
+  void read_ahead(lt::torrent_handle const& handle, std::int32_t piece, std::int32_t deadline_ms);
+
+  velmora::file_requests_stats stats() const;
+
+ private:
+  struct key {
+    lt::sha1_hash torrent;
+    std::int32_t piece;
+    bool operator<(key const& o) const {
+      if (torrent != o.torrent) return torrent < o.torrent;
+      return piece < o.piece;
+    }
+  };
+  struct waiter {
+    std::uint64_t id;
+    std::promise<piece_entry> promise;
+  };
+  struct entry {
+    lt::torrent_handle handle;
+    std::vector<waiter> waiters;  // in request order
+  };
+
+  // Registers a waiter; `engine_call` says whether the engine must be asked.
+  std::uint64_t add_waiter(key const& k, lt::torrent_handle const& handle,
+                           std::future<piece_entry>& out, bool& engine_call);
+  void ask_engine(lt::torrent_handle const& handle, std::int32_t piece, std::int32_t deadline_ms);
+  bool has_waiters(key const& k) const;
+
+  void on_read_piece(lt::read_piece_alert const& a);
+  void on_torrent_removed(lt::torrent_removed_alert const& a);
+  void on_alerts_dropped(lt::alerts_dropped_alert const& a);
+
+  mutable std::mutex mutex_;
+  // Guarded by mutex_:
+  bool cancelled_ = false;
+  std::map<key, entry> requests_;
+  std::uint64_t next_id_ = 0;
+
+  std::atomic<std::uint64_t> engine_requests_{0};
+  std::atomic<std::uint64_t> read_aheads_{0};
+  std::atomic<std::uint64_t> deliveries_{0};
+  std::atomic<std::uint64_t> rerequests_{0};
+};

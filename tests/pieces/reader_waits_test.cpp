@@ -1,0 +1,228 @@
+// How waits for pieces end: with the data, with shared engine reads, or with
+// an error when nothing comes, the torrent goes, the service is cancelled or
+// the caller is gone; and that lost read alerts do not leave readers waiting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <libtorrent/ip_filter.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "tests/pieces/piece_fixture.hpp"
+#include "tests/support/wait.hpp"
+
+namespace velmora::test::pieces {
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+constexpr int P = 16384;
+
+class reader_wait_test : public piece_read_test {
+ protected:
+  // A torrent the seeder has and the downloader fetches only on request.
+  void SetUp() override {
+    t_ = make_torrent(dir("seed"), "w.bin", {{"w.bin", 12 * P + 3}}, P, true);
+    seed_ = add_seed(*seeder_, t_);
+    d_ = add_download(*downloader_, t_, dir("down"), {}, {lt::dont_download});
+  }
+
+  // Runs fn on a thread after delay; joined at the end of the test.
+  void later(std::chrono::milliseconds delay, std::function<void()> fn) {
+    helpers_.emplace_back([delay, fn = std::move(fn)] {
+      std::this_thread::sleep_for(delay);
+      fn();
+    });
+  }
+  void TearDown() override {
+    for (auto& t : helpers_) t.join();
+  }
+
+  made_torrent t_;
+  lt::torrent_handle seed_;
+  lt::torrent_handle d_;
+  std::vector<std::thread> helpers_;
+};
+
+struct timed_read {
+  read_result result;
+  std::chrono::milliseconds took;
+};
+
+timed_read timed(torrent_reader& r) {
+  auto const start = clock_type::now();
+  timed_read out{read_all(r), {}};
+  out.took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start);
+  return out;
+}
+
+reader_options patient() {
+  reader_options o;
+  o.stall_timeout = 20s;
+  o.renew_interval = 60s;
+  return o;
+}
+
+TEST_F(reader_wait_test, waits_end_promptly_when_the_torrent_goes_the_service_is_cancelled_or_the_caller_leaves) {
+  // Nothing is connected: without an event the reads would wait 20 s.
+  std::atomic<bool> gone{false};
+  auto opts = patient();
+  opts.stop = [&] { return gone.load(); };
+
+  {
+    SCOPED_TRACE("caller gone");
+    torrent_reader r(d_, t_.files(), 0, 0, 10, *requests_, opts);
+    later(200ms, [&] { gone = true; });
+    auto const res = timed(r);
+    EXPECT_EQ(res.result.error, make_error_code(piece_read_errc::stopped));
+    EXPECT_TRUE(res.result.bytes.empty());
+    EXPECT_LT(res.took, 10s);
+    EXPECT_EQ(piece_read_http_status(res.result.error), 500);
+  }
+  {
+    SCOPED_TRACE("torrent removed");
+    torrent_reader r(d_, t_.files(), 0, 0, 10, *requests_, patient());
+    later(200ms, [&] { downloader_->remove_torrent(d_); });
+    auto const res = timed(r);
+    EXPECT_EQ(res.result.error, make_error_code(piece_read_errc::torrent_removed));
+    EXPECT_LT(res.took, 10s);
+    EXPECT_FALSE(r.next_buffer().buffer) << "a failed read stays failed";
+  }
+  // The service cancelled at core stop.
+  auto d = add_download(*downloader_, t_, dir("down2"), {}, {lt::dont_download});
+  torrent_reader r(d, t_.files(), 0, 0, 10, *requests_, patient());
+  later(200ms, [&] { requests_->cancel_all(); });
+  auto const res = timed(r);
+  EXPECT_EQ(res.result.error, make_error_code(piece_read_errc::cancelled));
+  EXPECT_LT(res.took, 10s);
+  EXPECT_EQ(requests_->stats().waiting, 0u);
+
+  // Afterwards nothing can be requested.
+  auto const ec = [&] {
+    try {
+      torrent_reader again(d, t_.files(), 0, 0, 10, *requests_);
+    } catch (std::runtime_error const& e) {
+      EXPECT_STREQ(e.what(), "failed to create piece request");
+      return piece_read_error_of(std::current_exception());
+    }
+    return std::error_code{};
+  }();
+  EXPECT_EQ(ec, make_error_code(piece_read_errc::request_failed));
+  EXPECT_EQ(piece_read_http_status(ec), 500);
+  EXPECT_FALSE(requests_->request_piece(d, 0, 500).valid());
+}
+
+TEST_F(reader_wait_test, a_stalled_read_ends_after_the_stall_timeout) {
+  connect_to(d_, *seeder_);
+  {
+    torrent_reader first(d_, t_.files(), 0, 0, 10, *requests_, patient());
+    ASSERT_TRUE(read_all(first).complete);
+  }
+  // The seeder goes away: nothing arrives any more.
+  seeder_->remove_torrent(seed_);
+  auto opts = patient();
+  opts.stall_timeout = 800ms;
+  torrent_reader r(d_, t_.files(), 0, 6 * P, 10, *requests_, opts);
+  auto const res = timed(r);
+  EXPECT_EQ(res.result.error, make_error_code(piece_read_errc::stalled));
+  EXPECT_GE(res.took, 800ms);
+  EXPECT_LT(res.took, 10s);
+}
+
+TEST_F(reader_wait_test, a_slow_swarm_keeps_the_read_alive_past_the_stall_timeout) {
+  // Rate limits apply to loopback peers only when they are in the global class.
+  lt::ip_filter classes;
+  classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
+                   1 << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+  seeder_->set_peer_class_filter(classes);
+  lt::settings_pack slow;
+  slow.set_int(lt::settings_pack::upload_rate_limit, 16000);
+  seeder_->apply_settings(slow);
+
+  int const big = 4 * P;  // one piece takes about four seconds at that rate
+  auto t = make_torrent(dir("seed64"), "slow.bin", {{"slow.bin", 2 * big}}, big, true);
+  add_seed(*seeder_, t);
+  auto d = add_download(*downloader_, t, dir("down64"), {}, {lt::dont_download});
+  connect_to(d, *seeder_);
+  ASSERT_TRUE(wait_until([&] { return d.status({}).num_peers > 0; }));
+
+  // Under the limit the first data comes after about 1.5 s, then a block
+  // every half second: the wait outlives its stall timeout only by seeing
+  // the data come in.
+  auto opts = patient();
+  opts.stall_timeout = 2500ms;
+  torrent_reader r(d, t.files(), 0, 0, big, *requests_, opts);
+  auto const res = timed(r);
+  EXPECT_TRUE(res.result.complete) << res.result.error.message() << " after " << res.took.count() << " ms";
+  EXPECT_TRUE(res.result.bytes == t.data(0).substr(0, big));
+  EXPECT_GT(res.took, 2500ms) << "the rate limit did not hold the piece back";
+}
+
+TEST_F(reader_wait_test, readers_of_the_same_piece_share_one_engine_read) {
+  auto const before = requests_->stats();
+  torrent_reader a(d_, t_.files(), 0, 3 * P + 10, 100, *requests_, patient());
+  torrent_reader b(d_, t_.files(), 0, 3 * P + 500, 100, *requests_, patient());
+  auto const mid = requests_->stats();
+  EXPECT_EQ(mid.engine_requests - before.engine_requests, 1u);
+  EXPECT_EQ(mid.waiting, 2u);
+
+  connect_to(d_, *seeder_);
+  auto fa = std::async(std::launch::async, [&] { return a.next_buffer(); });
+  reader_buffer const bb = b.next_buffer();
+  reader_buffer const ba = fa.get();
+  ASSERT_TRUE(ba.buffer);
+  ASSERT_TRUE(bb.buffer);
+  EXPECT_EQ(ba.buffer.get(), bb.buffer.get()) << "one buffer, shared";
+  EXPECT_EQ(std::string(ba.data(), 100), t_.data(0).substr(3 * P + 10, 100));
+  EXPECT_EQ(std::string(bb.data(), 100), t_.data(0).substr(3 * P + 500, 100));
+  EXPECT_EQ(requests_->stats().deliveries - before.deliveries, 1u);
+}
+
+TEST_F(reader_wait_test, a_read_ahead_does_not_cancel_a_waiting_read) {
+  // a waits for piece 4; b reads piece 3, whose read-ahead is piece 4. A
+  // deadline without the alert flag would silence a's read alert.
+  torrent_reader a(d_, t_.files(), 0, 4 * P, 10, *requests_, patient());
+  auto const aheads = requests_->stats().read_aheads;
+  torrent_reader b(d_, t_.files(), 0, 3 * P, 10, *requests_, patient());
+  EXPECT_EQ(requests_->stats().read_aheads, aheads);
+
+  connect_to(d_, *seeder_);
+  EXPECT_TRUE(read_all(b).complete);
+  auto const res = timed(a);
+  EXPECT_TRUE(res.result.complete) << res.result.error.message();
+  EXPECT_LT(res.took, 10s);
+}
+
+TEST_F(reader_wait_test, a_dropped_read_alert_is_asked_for_again) {
+  // A session of its own whose alert queue overflows while nobody pops it.
+  lt::settings_pack small;
+  small.set_int(lt::settings_pack::alert_queue_size, 10);
+  auto ses = make_loopback_session(small);
+  auto reqs = std::make_shared<file_requests>();
+  ses->add_extension(reqs);
+  alert_pump pump({ses.get()});
+  auto h = add_seed(*ses, t_);
+
+  pump.set_paused(true);
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100; ++i) h.save_resume_data();
+  std::this_thread::sleep_for(300ms);
+
+  torrent_reader r(h, t_.files(), 0, 5, 100, *reqs, patient());
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(r.held_pieces(), 0) << "the read alert should have been dropped";
+
+  pump.set_paused(false);
+  auto const res = timed(r);
+  EXPECT_TRUE(res.result.complete) << res.result.error.message();
+  EXPECT_TRUE(res.result.bytes == t_.data(0).substr(5, 100));
+  EXPECT_LT(res.took, 10s);
+  EXPECT_TRUE(pump.saw_dropped_reads());
+  EXPECT_GE(reqs->stats().rerequests, 1u);
+}
+
+}  // namespace
+}  // namespace velmora::test::pieces

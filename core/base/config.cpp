@@ -41,6 +41,8 @@ config config::from_environment() {
   read_string("VELMORA_DOWNLOADS_DIR", c.downloads_folder);
   read_string("VELMORA_TEMP_DIR", c.temp_folder);
   read_string("VELMORA_LOG_FILE", c.log_file);
+  read_string("VELMORA_DHT_ROUTER_GENERAL", c.dht_router_general);
+  read_string("VELMORA_DHT_ROUTER_OWN", c.dht_router_own);
   if (char const* v = env("VELMORA_LOOPBACK")) c.loopback = std::string_view(v) != "0";
   read_int("VELMORA_PORT", c.server_port);
   read_int("VELMORA_LOG_LEVEL", c.log_level);

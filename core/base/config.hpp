@@ -21,6 +21,11 @@ struct config {
   bool loopback = false;  // VELMORA_LOOPBACK=1
 
   std::uint16_t server_port = 19575;  // VELMORA_PORT
+
+  // DHT bootstrap routers (port 6881): the general one, then the product's own.
+  // Not added at all in loopback mode.
+  std::string dht_router_general = "router.bittorrent.com";  // VELMORA_DHT_ROUTER_GENERAL
+  std::string dht_router_own = "dht.velmora.net";            // VELMORA_DHT_ROUTER_OWN
   int log_level = 4;                  // VELMORA_LOG_LEVEL (spdlog levels, 4 = error)
 
   // Settings store: a save is due this long after the first change of a burst,

@@ -30,6 +30,28 @@ void load_state(lt::session& ses, lt::bdecode_node const& node) noexcept {
   }
 }
 
+lt::entry save_dht_state(lt::session& ses) {
+  lt::entry e;
+  ses.save_state(e, lt::session_handle::save_dht_state);
+  return e;
+}
+
+void load_dht_state(lt::session& ses, lt::bdecode_node const& node) noexcept {
+  try {
+    ses.load_state(node, lt::session_handle::save_dht_state);
+  } catch (...) {
+  }
+}
+
+void add_dht_router(lt::session& ses, std::string const& host, int port) {
+  ses.add_dht_router({host, port});
+}
+
+void set_legacy_cache_settings(lt::settings_pack& pack, int cache_size, bool rate_limit_utp) {
+  pack.set_int(lt::settings_pack::cache_size, cache_size);
+  pack.set_bool(lt::settings_pack::rate_limit_utp, rate_limit_utp);
+}
+
 #pragma GCC diagnostic pop
 
 }  // namespace velmora::engine

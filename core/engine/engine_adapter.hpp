@@ -1,6 +1,8 @@
 #pragma once
 // The one place for engine calls that are deprecated in libtorrent 2.0 or
 // shaped after 1.2. The rest of the code uses 2.0 types only.
+#include <string>
+
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/entry.hpp>
 #include <libtorrent/fwd.hpp>
@@ -23,5 +25,17 @@ lt::entry save_state(lt::session& ses);
 // are. Errors (a node that the engine cannot read) are swallowed: a bad
 // stored state must not stop the program.
 void load_state(lt::session& ses, lt::bdecode_node const& node) noexcept;
+
+// The DHT part of the engine's state only (".ses_state").
+lt::entry save_dht_state(lt::session& ses);
+void load_dht_state(lt::session& ses, lt::bdecode_node const& node) noexcept;
+
+// Adds a DHT bootstrap router to the engine's list.
+void add_dht_router(lt::session& ses, std::string const& host, int port);
+
+// The disk cache size and uTP rate limiting: libtorrent 2.0 ignores both
+// (the cache is the OS page cache; uTP is always rate limited); they are set
+// so that saved settings keep the values the program always wrote.
+void set_legacy_cache_settings(lt::settings_pack& pack, int cache_size, bool rate_limit_utp);
 
 }  // namespace velmora::engine

@@ -78,6 +78,8 @@ TEST_F(dispatch_test, exception_before_writing_becomes_500_with_cors_headers) {
             "Access-Control-Allow-Credentials: true\r\n"
             "Content-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(send("GET /throw-int HTTP/1.1\r\nHost: h\r\n\r\n").status(), 500);
+  EXPECT_NE(log_text().find("boom"), std::string::npos);
+  EXPECT_NE(log_text().find("unknown exception"), std::string::npos);
   // The server lives on.
   EXPECT_EQ(send("GET /fine HTTP/1.1\r\nHost: h\r\n\r\n").body(), "ok");
 }
@@ -92,6 +94,17 @@ TEST_F(dispatch_test, exception_after_writing_cuts_the_connection) {
   EXPECT_TRUE(reply.closed);
   // Exactly what the handler wrote: no 500 is appended to a begun reply.
   EXPECT_EQ(reply.raw, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
+  EXPECT_NE(log_text().find("midway"), std::string::npos);
+}
+
+TEST_F(dispatch_test, one_request_per_connection_even_when_asked_to_keep_alive) {
+  add([](velmora::http_request& req) { return reply_text(req, std::string(req.raw_path())); });
+  start();
+  auto const reply = send(
+      "GET /one HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"
+      "GET /two HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_TRUE(reply.closed);
+  EXPECT_EQ(reply.body(), "/one");
 }
 
 TEST_F(dispatch_test, end_of_request_reaches_every_handler) {

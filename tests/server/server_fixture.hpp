@@ -8,6 +8,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
 
 #include "libtorrent-webui/src/server/http_handler.hpp"
 #include "libtorrent-webui/src/server/http_request.hpp"
@@ -63,9 +67,15 @@ class server_test : public sandbox_test {
 
   http_reply send(std::string_view request) { return raw_http_exchange(port(), request); }
 
+  // What the server logged (read once no request runs).
+  std::string log_text() { return log_stream_.str(); }
+
   // Declared before the server so that the server stops first.
   std::vector<std::unique_ptr<fn_handler>> handlers_;
-  webui_server server_;
+  std::ostringstream log_stream_;
+  std::shared_ptr<spdlog::logger> log_ = std::make_shared<spdlog::logger>(
+      "server-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_stream_));
+  webui_server server_{log_};
 };
 
 }  // namespace velmora::test

@@ -8,6 +8,13 @@
 // for the engine's "alerts dropped" notice); cancel_all on the main thread.
 // One mutex guards the cancelled flag and the requests; the engine is never
 // called under it.
+//
+// Use: one object per engine session, added with lt::session::add_extension
+// (web_session owns it as a shared object and cancels it at stop). The engine
+// hands alerts to extensions only when it queues them, so the session's
+// alerts must be popped regularly (the alert dispatcher does); alerts the
+// engine dropped for a full queue are asked for again when its
+// "alerts dropped" notice is popped.
 #include <atomic>
 #include <cstdint>
 #include <future>

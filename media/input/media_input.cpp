@@ -1,0 +1,36 @@
+#include "media/input/media_input.hpp"
+
+#include <new>
+#include <stdexcept>
+
+#include "media/input/avio_errors.hpp"
+#include "media/input/demuxer_policy.hpp"
+
+media_input::media_input(lt::torrent_handle const& handle, std::int32_t file_index,
+                         file_requests& requests, velmora::reader_options options)
+    : avio_(handle, file_index, requests, std::move(options)) {
+  AVFormatContext* ctx = avformat_alloc_context();
+  if (ctx == nullptr) throw std::runtime_error("Failed to allocate avformat context");
+  ctx->pb = avio_.context();
+  if (velmora::restrict_input(*ctx) < 0) {
+    avformat_free_context(ctx);
+    throw std::bad_alloc();
+  }
+
+  // The demuxer is chosen by probing the bytes; on failure FFmpeg frees ctx.
+  int r = avformat_open_input(&ctx, nullptr, nullptr, nullptr);
+  if (r < 0) {
+    avformat_close_input(&ctx);
+    if (r == velmora::avio_piece_not_available) throw std::out_of_range("piece not available");
+    throw std::invalid_argument("Failed to open input stream");
+  }
+  r = avformat_find_stream_info(ctx, nullptr);
+  if (r < 0) {
+    avformat_close_input(&ctx);
+    if (r == velmora::avio_piece_not_available) throw std::out_of_range("piece not available");
+    throw std::invalid_argument("Failed to retrieve input stream information");
+  }
+  format_ = ctx;
+}
+
+media_input::~media_input() { avformat_close_input(&format_); }

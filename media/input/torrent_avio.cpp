@@ -1,0 +1,163 @@
+#include "media/input/torrent_avio.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include "core/pieces/file_requests.hpp"
+#include "core/pieces/piece_read_error.hpp"
+#include "media/input/avio_errors.hpp"
+
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+namespace {
+
+using velmora::avio_failed;
+using velmora::avio_piece_not_available;
+using velmora::avio_torrent_gone;
+
+// The torrent's metadata, or null when it has none or the torrent is gone.
+std::shared_ptr<lt::torrent_info const> metadata(lt::torrent_handle const& h) noexcept {
+  try {
+    return h.torrent_file();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// How many of n bytes from `offset` in the file to read at once: a range that
+// crosses a piece boundary stops at the last boundary it reaches, so that the
+// next read starts on a boundary and a sequential reader has every piece read
+// from the engine once.
+std::int64_t piece_aligned(lt::file_storage const& fs, lt::file_index_t file, std::int64_t offset,
+                           std::int64_t n) {
+  std::int64_t const piece = fs.piece_length();
+  if (piece <= 0) return n;
+  std::int64_t const start = fs.file_offset(file) + offset;
+  std::int64_t const end = start + n;
+  std::int64_t const boundary = end - end % piece;
+  return boundary > start ? boundary - start : n;
+}
+
+int error_of_exception(lt::torrent_handle const& h) noexcept {
+  try {
+    throw;
+  } catch (std::out_of_range const&) {
+    return avio_piece_not_available;
+  } catch (lt::system_error const& e) {
+    return e.code() == lt::errors::invalid_torrent_handle ? avio_torrent_gone : avio_failed;
+  } catch (velmora::piece_read_failed const&) {
+    // Requests fail when the torrent went away or the service was cancelled.
+    try {
+      return h.is_valid() ? avio_failed : avio_torrent_gone;
+    } catch (...) {
+      return avio_failed;
+    }
+  } catch (std::bad_alloc const&) {
+    return AVERROR(ENOMEM);
+  } catch (...) {
+    return avio_failed;
+  }
+}
+
+}  // namespace
+
+torrent_avio::torrent_avio(lt::torrent_handle const& handle, std::int32_t file_index,
+                           file_requests& requests, velmora::reader_options options)
+    : requests_(&requests), handle_(handle), file_index_(file_index), options_(std::move(options)) {
+  auto const ti = handle_.torrent_file();
+  if (!ti) throw std::invalid_argument("Invalid torrent handle");
+  if (file_index < 0 || file_index >= ti->num_files()) throw std::out_of_range("Invalid file index");
+
+  int const size = std::clamp(ti->piece_length(), 1, max_buffer_size);
+  auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<std::size_t>(size)));
+  if (buffer == nullptr) throw std::runtime_error("Failed to allocate avio buffer");
+  context_ = avio_alloc_context(buffer, size, 0, this, &torrent_avio::read_packet, nullptr,
+                                &torrent_avio::seek);
+  if (context_ == nullptr) {
+    av_free(buffer);
+    throw std::runtime_error("Failed to allocate avio context");
+  }
+}
+
+torrent_avio::~torrent_avio() {
+  // FFmpeg may have replaced the buffer it was given: free its current one.
+  if (context_ != nullptr) av_freep(&context_->buffer);
+  avio_context_free(&context_);
+}
+
+int torrent_avio::read_packet(void* opaque, std::uint8_t* buffer, int size) noexcept {
+  auto* self = static_cast<torrent_avio*>(opaque);
+  if (self == nullptr || buffer == nullptr || size <= 0) return AVERROR(EINVAL);
+  try {
+    return self->read({buffer, static_cast<std::size_t>(size)});
+  } catch (...) {
+    return error_of_exception(self->handle_);
+  }
+}
+
+std::int64_t torrent_avio::seek(void* opaque, std::int64_t offset, int whence) noexcept {
+  auto* self = static_cast<torrent_avio*>(opaque);
+  if (self == nullptr) return avio_failed;
+  try {
+    return self->seek_to(offset, whence);
+  } catch (...) {
+    return avio_failed;
+  }
+}
+
+int torrent_avio::read(std::span<std::uint8_t> out) {
+  auto const ti = metadata(handle_);
+  if (!ti) return avio_torrent_gone;
+  lt::file_storage const& fs = ti->files();
+  lt::file_index_t const file{file_index_};
+  std::int64_t const file_size = fs.file_size(file);
+  if (position_ >= file_size) return AVERROR_EOF;
+
+  std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), file_size - position_);
+  n = std::min<std::int64_t>(n, max_buffer_size);
+  n = piece_aligned(fs, file, position_, n);
+
+  torrent_reader reader(handle_, fs, file_index_, position_, n, *requests_, options_);
+  std::int64_t copied = 0;
+  while (copied < n) {
+    reader_buffer const b = reader.next_buffer();
+    if (!b) break;
+    auto const len = std::min<std::int64_t>(b.length, n - copied);
+    if (len <= 0) break;
+    std::memcpy(out.data() + copied, b.data(), static_cast<std::size_t>(len));
+    copied += len;
+    position_ += len;
+  }
+  if (copied > 0) return static_cast<int>(copied);
+  // Nothing arrived: say why rather than 0, which FFmpeg would not take as
+  // the end and would ask again for ever.
+  return velmora::avio_error_for(reader.error());
+}
+
+std::int64_t torrent_avio::seek_to(std::int64_t offset, int whence) {
+  auto const ti = metadata(handle_);
+  if (!ti) return avio_torrent_gone;
+  std::int64_t const file_size = ti->files().file_size(lt::file_index_t{file_index_});
+
+  std::int64_t base = 0;
+  switch (whence) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = position_; break;
+    case SEEK_END: base = file_size; break;
+    case AVSEEK_SIZE: return file_size;
+    default: return avio_failed;  // also a mode with AVSEEK_FORCE added
+  }
+  std::int64_t target = 0;
+  if (__builtin_add_overflow(base, offset, &target)) return avio_failed;
+  if (target < 0 || target > file_size) return avio_failed;
+  position_ = target;
+  return target;
+}

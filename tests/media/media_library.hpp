@@ -1,0 +1,69 @@
+#pragma once
+// A folder of files made into a torrent and seeded by a loopback session that
+// serves piece reads; plus FFmpeg helpers that open a file directly and
+// digest its packets, to compare with what comes through the torrent.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/media/media_swarm.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace velmora::test {
+
+class seeded_library {
+ public:
+  // Makes a torrent of every file below root/"content" and seeds it from
+  // there; throws when seeding does not start in time.
+  explicit seeded_library(std::filesystem::path root, int piece_size = 16384,
+                          lt::settings_pack extra = {});
+
+  std::filesystem::path content() const { return root_ / "content"; }
+  std::filesystem::path const& root() const { return root_; }
+  std::shared_ptr<lt::torrent_info const> const& info() const { return info_; }
+  media_session& session() { return *session_; }
+  lt::torrent_handle const& handle() const { return handle_; }
+  int index_of(std::string const& file_name) const { return file_index(*info_, file_name); }
+
+ private:
+  std::filesystem::path root_;
+  std::shared_ptr<lt::torrent_info const> info_;
+  std::unique_ptr<media_session> session_;
+  lt::torrent_handle handle_;
+};
+
+// avformat_open_input + avformat_find_stream_info on a local file, closed on
+// destruction.
+struct direct_input {
+  explicit direct_input(std::filesystem::path const& file);
+  ~direct_input();
+  direct_input(direct_input const&) = delete;
+  direct_input& operator=(direct_input const&) = delete;
+  AVFormatContext* ctx = nullptr;
+};
+
+struct packet_digest {
+  int stream = -1;
+  std::int64_t pts = 0, dts = 0, duration = 0;
+  int size = 0;
+  int flags = 0;
+  std::uint32_t crc = 0;
+  bool operator==(packet_digest const&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, packet_digest const& p);
+
+// Up to `limit` packets from where the context stands; stops at the end or
+// at the first error (its code in *end_code).
+std::vector<packet_digest> read_packets(AVFormatContext* ctx, std::size_t limit = SIZE_MAX,
+                                        int* end_code = nullptr);
+
+// A text per stream: type, codec, profile, level, sizes, rate, extradata
+// length; equal texts mean FFmpeg saw the same streams.
+std::vector<std::string> describe_streams(AVFormatContext const* ctx);
+
+}  // namespace velmora::test

@@ -36,6 +36,7 @@ void alert_dispatcher::dispatch_alerts() {
 }
 
 void alert_dispatcher::dispatch(std::vector<lt::alert*> const& alerts) {
+  dispatched_ += alerts.size();
   for (lt::alert const* a : alerts) {
     int const t = a->type();
     if (t == lt::alerts_dropped_alert::alert_type) {

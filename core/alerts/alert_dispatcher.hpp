@@ -44,6 +44,8 @@ class alert_dispatcher {
 
   // Number of alerts the engine reported as dropped, from alerts_dropped_alert.
   std::uint64_t dropped_alerts() const { return dropped_.load(); }
+  // Number of alerts handed out so far.
+  std::uint64_t dispatched_alerts() const { return dispatched_.load(); }
 
   std::vector<lt::alert_observer*> const& observers(int type) const { return lists_.at(type); }
 
@@ -54,4 +56,5 @@ class alert_dispatcher {
   lt::session& ses_;
   std::shared_ptr<spdlog::logger> log_;
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> dispatched_{0};
 };

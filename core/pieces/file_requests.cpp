@@ -46,9 +46,10 @@ void file_requests::ask_engine(lt::torrent_handle const& handle, std::int32_t pi
                                std::int32_t deadline_ms) {
   // When the engine already has the piece this reads it at once; otherwise it
   // becomes time-critical and is read when it passes its hash check.
+  // Counted first: the piece may arrive before this call returns.
+  engine_requests_.fetch_add(1, std::memory_order_relaxed);
   handle.set_piece_deadline(lt::piece_index_t{piece}, deadline_ms,
                             lt::torrent_handle::alert_when_available);
-  engine_requests_.fetch_add(1, std::memory_order_relaxed);
 }
 
 velmora::piece_request file_requests::request(lt::torrent_handle const& handle, std::int32_t piece,
@@ -133,8 +134,8 @@ void file_requests::renew(velmora::piece_request const& r, std::int32_t deadline
     if (cancelled_ || it == requests_.end()) return;
     handle = it->second.handle;
   }
-  ask_engine(handle, r.piece, deadline_ms);
   rerequests_.fetch_add(1, std::memory_order_relaxed);
+  ask_engine(handle, r.piece, deadline_ms);
 }
 
 bool file_requests::has_waiters(key const& k) const {
@@ -153,8 +154,8 @@ void file_requests::read_ahead(lt::torrent_handle const& handle, std::int32_t pi
   // overtaken by ours (the engine keeps one deadline per piece, with the
   // flags of the last call): ask for its data again, after ours.
   if (has_waiters(k)) {
-    ask_engine(handle, piece, rerequest_deadline_ms);
     rerequests_.fetch_add(1, std::memory_order_relaxed);
+    ask_engine(handle, piece, rerequest_deadline_ms);
   }
 }
 
@@ -208,13 +209,14 @@ void file_requests::on_read_piece(lt::read_piece_alert const& a) {
     value.buffer = a.buffer;  // shared with the alert, not copied
     value.size = a.size;
   }
+  // Counted before the waiters wake, so that they see it.
+  if (!ready.empty()) deliveries_.fetch_add(1, std::memory_order_relaxed);
   for (auto& w : ready) {
     try {
       w.promise.set_value(value);
     } catch (...) {
     }
   }
-  if (!ready.empty()) deliveries_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void file_requests::on_torrent_removed(lt::torrent_removed_alert const& a) {
@@ -253,8 +255,8 @@ void file_requests::on_alerts_dropped(lt::alerts_dropped_alert const& a) {
   // alerts, inside the engine's alert lock.
   for (auto const& [handle, piece] : again) {
     try {
-      ask_engine(handle, piece, rerequest_deadline_ms);
       rerequests_.fetch_add(1, std::memory_order_relaxed);
+      ask_engine(handle, piece, rerequest_deadline_ms);
     } catch (...) {
     }
   }

@@ -1,0 +1,508 @@
+#include "core/resume/save_resume.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include "core/base/config.hpp"
+#include "core/engine/add_tags.hpp"
+#include "core/engine/torrent_key.hpp"
+#include "core/resume/missing_files_aborter.hpp"
+#include "core/resume/resume_db.hpp"
+#include "core/resume/resume_rows.hpp"
+
+namespace libtorrent {
+
+namespace {
+
+using velmora::to_hex;
+using velmora::torrent_key;
+namespace vr = velmora::resume;
+
+constexpr auto request_flags = lt::torrent_handle::save_info_dict | lt::torrent_handle::only_if_modified;
+
+// At most this many keys are named when the stop gives up on answers.
+constexpr std::size_t max_keys_logged = 20;
+
+}  // namespace
+
+save_resume::save_resume(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
+                         std::string const& db_path, alert_dispatcher& dispatcher)
+    : ses_(ses),
+      log_(logger ? std::move(logger) : std::make_shared<spdlog::logger>("save-resume")),
+      dispatcher_(&dispatcher),
+      last_routine_(clock::now()) {
+  aborter_ = std::make_shared<missing_files_aborter>(ses_.get_context());
+  ses_.add_extension(aborter_);
+  db_ = std::make_unique<vr::resume_db>(db_path);
+  if (!db_->is_open()) log_->error("Can't open resume file [{}]: {}", db_path, db_->open_error());
+  touch_progress();
+  // Last, so that a constructor that throws leaves no dangling subscription.
+  // The engine's stats alert and torrent_update_alert are gone in this
+  // engine version: on_tick() drives the routine step, and a torrent's key
+  // change is followed when its metadata or resume data arrives.
+  dispatcher_->subscribe(this, {
+                                   lt::add_torrent_alert::alert_type,
+                                   lt::torrent_removed_alert::alert_type,
+                                   lt::save_resume_data_alert::alert_type,
+                                   lt::save_resume_data_failed_alert::alert_type,
+                                   lt::metadata_received_alert::alert_type,
+                                   lt::torrent_finished_alert::alert_type,
+                                   lt::storage_moved_alert::alert_type,
+                                   lt::alerts_dropped_alert::alert_type,
+                               });
+}
+
+save_resume::~save_resume() { dispatcher_->unsubscribe(this); }
+
+// ---------------------------------------------------------------- loading
+
+void save_resume::load_all(lt::add_torrent_params const& defaults) {
+  {
+    std::lock_guard lock(load_mutex_);
+    state_ = loading;
+    pending_ = 0;
+  }
+  pending_loads_.clear();
+  last_load_progress_ = clock::now();
+
+  std::vector<lt::add_torrent_params> to_add;
+  auto const r = db_->for_each([&](vr::stored_row const& row) {
+    std::string why;
+    auto p = vr::params_from_row(row, defaults, why);
+    if (!p) {
+      log_->warn("skipping stored torrent [{}]: {}", row.key, why);
+      return;
+    }
+    if (!pending_loads_.insert(vr::key_of(*p)).second) {
+      log_->warn("skipping stored torrent [{}]: stored twice", row.key);
+      return;
+    }
+    to_add.push_back(std::move(*p));
+  });
+  for (auto& p : to_add) ses_.async_add_torrent(std::move(p));
+
+  if (!r.ok()) {
+    log_->error("failed to {} select statement: {}", vr::stage_name(r.failed), r.message);
+    pending_loads_.clear();
+    std::lock_guard lock(load_mutex_);
+    state_ = not_loaded;
+    pending_ = 0;
+    return;
+  }
+  std::lock_guard lock(load_mutex_);
+  pending_ = static_cast<int>(pending_loads_.size());
+  if (pending_ == 0) state_ = loaded;  // nothing stored: no "torrents loaded" line
+}
+
+bool save_resume::load_one(lt::sha1_hash const& key, std::vector<char>& out, lt::error_code& ec) {
+  ec.clear();
+  auto const r = db_->get(to_hex(key), out);
+  if (!r.ok()) {
+    log_->error("failed to {} select statement: {}", vr::stage_name(r.failed), r.message);
+    ec = lt::error_code(ENOENT, boost::system::generic_category());
+    return false;
+  }
+  if (out.empty()) {
+    log_->warn("empty resume data buffer");
+    ec = lt::error_code(ENOENT, boost::system::generic_category());
+    return false;
+  }
+  return true;
+}
+
+void save_resume::load_answered(lt::sha1_hash const& key) {
+  if (pending_loads_.erase(key) == 0) return;
+  last_load_progress_ = clock::now();
+  if (pending_loads_.empty()) {
+    finish_loading(true);
+  } else {
+    std::lock_guard lock(load_mutex_);
+    pending_ = static_cast<int>(pending_loads_.size());
+  }
+}
+
+void save_resume::finish_loading(bool log_done) {
+  pending_loads_.clear();
+  {
+    std::lock_guard lock(load_mutex_);
+    pending_ = 0;
+    if (state_ != loading) return;
+    state_ = loaded;
+  }
+  if (log_done) log_->debug("torrents loaded");
+}
+
+void save_resume::loading_status(int& state, int& pending) const {
+  std::lock_guard lock(load_mutex_);
+  state = state_;
+  pending = pending_;
+}
+
+// ---------------------------------------------------------------- alerts
+
+void save_resume::handle_alert(lt::alert const* a) {
+  if (a == nullptr) return;
+  auto const now = clock::now();
+  try {
+    switch (a->type()) {
+      case lt::add_torrent_alert::alert_type:
+        on_add(*static_cast<lt::add_torrent_alert const*>(a));
+        routine_step(now);
+        break;
+      case lt::storage_moved_alert::alert_type:
+        // How a torrent that waited for the add dialog becomes kept.
+        track(static_cast<lt::storage_moved_alert const*>(a)->handle);
+        routine_step(now);
+        break;
+      case lt::metadata_received_alert::alert_type:
+      case lt::torrent_finished_alert::alert_type: {
+        auto const& h = static_cast<lt::torrent_alert const*>(a)->handle;
+        if (excluded_.count(h) == 0 && h.is_valid()) {
+          if (is_tracked(h)) {
+            follow_key_change(h, torrent_key(h.info_hashes()));
+            request(h, keys_.at(h));
+          } else {
+            adopt(h);  // its add alert was lost
+          }
+        }
+        routine_step(now);
+        break;
+      }
+      case lt::save_resume_data_alert::alert_type:
+        on_resume_data(*static_cast<lt::save_resume_data_alert const*>(a));
+        break;
+      case lt::save_resume_data_failed_alert::alert_type:
+        answered(static_cast<lt::save_resume_data_failed_alert const*>(a)->handle);
+        routine_step(now);
+        break;
+      case lt::torrent_removed_alert::alert_type:
+        on_removed(*static_cast<lt::torrent_removed_alert const*>(a));
+        break;
+      case lt::alerts_dropped_alert::alert_type:
+        on_dropped(*static_cast<lt::alerts_dropped_alert const*>(a));
+        break;
+      default:
+        break;
+    }
+  } catch (std::exception const& e) {
+    log_->error("resume store failed on {}: {}", a->what(), e.what());
+  } catch (...) {
+    log_->error("resume store failed on {}", a->what());
+  }
+}
+
+void save_resume::on_add(lt::add_torrent_alert const& a) {
+  if (!a.error) {
+    if (velmora::add_tag_of(a.params.userdata) == velmora::dialog_add_value && !is_tracked(a.handle))
+      excluded_.insert(a.handle);
+    else
+      track(a.handle);
+  }
+  // Failed adds count too, so that loading ends when some stored torrents
+  // cannot be added.
+  load_answered(vr::key_of(a.params));
+}
+
+void save_resume::on_resume_data(lt::save_resume_data_alert const& a) {
+  answered(a.handle);
+  auto const it = keys_.find(a.handle);
+  if (it == keys_.end()) {
+    // Removed (or waiting for the add dialog) since it was asked: writing the
+    // row would bring the torrent back at the next start.
+    log_->debug("resume data for a torrent not kept: {}", to_hex(vr::key_of(a.params)));
+    return;
+  }
+  // The key comes from the torrent, never from the resume data's own fields.
+  if (auto const key = vr::key_of(a.params); !key.is_all_zeros()) follow_key_change(a.handle, key);
+  auto const hex = to_hex(keys_.at(a.handle));
+  auto const buf = lt::write_resume_data_buf(a.params);
+  auto const r = db_->put(hex, buf);
+  if (!r.ok()) {
+    log_->error("failed to {} insert statement: {}", vr::stage_name(r.failed), r.message);
+    return;
+  }
+  log_->info("saving {}", hex);
+  routine_step(clock::now());
+}
+
+void save_resume::on_removed(lt::torrent_removed_alert const& a) {
+  if (auto it = awaiting_.find(a.handle); it != awaiting_.end()) {
+    // Whatever answers still come for it are not waited for.
+    outstanding_ -= it->second.second;
+    awaiting_.erase(it);
+    touch_progress();
+  }
+  if (excluded_.erase(a.handle) != 0) return;  // it never had a row
+  if (auto it = keys_.find(a.handle); it != keys_.end()) {
+    untrack(a.handle, it->second, "removing");
+    return;
+  }
+  // Handles compare by torrent, so this is only a stale entry whose handle
+  // is no longer valid.
+  auto const key = torrent_key(a.info_hashes);
+  auto const t = tracked_.find(key);
+  if (t == tracked_.end() || t->second.is_valid()) return;
+  untrack(t->second, key, "removing");
+}
+
+void save_resume::on_dropped(lt::alerts_dropped_alert const& a) {
+  auto const& lost = a.dropped_alerts;
+  bool const adds_lost = lost.test(lt::add_torrent_alert::alert_type) ||
+                         lost.test(lt::torrent_removed_alert::alert_type);
+  bool const saves_lost = lost.test(lt::save_resume_data_alert::alert_type) ||
+                          lost.test(lt::save_resume_data_failed_alert::alert_type);
+  bool const changes_lost = lost.test(lt::metadata_received_alert::alert_type) ||
+                            lost.test(lt::torrent_finished_alert::alert_type) ||
+                            lost.test(lt::storage_moved_alert::alert_type);
+  if (!adds_lost && !saves_lost && !changes_lost) return;
+  log_->warn("engine alerts were dropped; checking the kept torrents again");
+  reconcile(saves_lost, changes_lost);
+}
+
+// ---------------------------------------------------------------- tracking
+
+void save_resume::track(lt::torrent_handle const& h) {
+  lt::torrent_status st;
+  try {
+    st = h.status(lt::torrent_handle::query_name | lt::torrent_handle::query_save_path);
+  } catch (lt::system_error const&) {
+    return;  // already gone; its removal alert follows
+  }
+  log_->info("added torrent: {}", st.name);
+  excluded_.erase(h);
+  auto const key = torrent_key(st.info_hashes);
+  if (is_tracked(h)) {
+    follow_key_change(h, key);
+  } else {
+    if (auto t = tracked_.find(key); t != tracked_.end()) keys_.erase(t->second);  // stale entry
+    tracked_[key] = h;
+    keys_[h] = key;
+  }
+  if (st.has_metadata) {
+    request(h, key);
+    return;
+  }
+  // No metadata yet (a magnet link): keep what re-adds it as it is, trackers
+  // included. Its resume data replaces this row once the metadata is known.
+  auto const data = vr::placeholder_data(h, st);
+  auto const r = db_->put(to_hex(key), data);
+  if (!r.ok()) log_->error("failed to {} insert statement: {}", vr::stage_name(r.failed), r.message);
+}
+
+void save_resume::adopt(lt::torrent_handle const& h) {
+  try {
+    if (velmora::add_tag_of(h.userdata()) == velmora::dialog_add_value) {
+      excluded_.insert(h);
+      return;
+    }
+  } catch (lt::system_error const&) {
+    return;
+  }
+  track(h);
+}
+
+void save_resume::untrack(lt::torrent_handle h, lt::sha1_hash key, char const* why) {
+  keys_.erase(h);
+  tracked_.erase(key);
+  auto const hex = to_hex(key);
+  auto const r = db_->remove(hex);
+  if (!r.ok()) {
+    log_->error("failed to {} remove statement: {}", vr::stage_name(r.failed), r.message);
+    return;
+  }
+  log_->info("{} {}", why, hex);
+  routine_step(clock::now());
+}
+
+void save_resume::follow_key_change(lt::torrent_handle const& h, lt::sha1_hash const& now_key) {
+  auto it = keys_.find(h);
+  if (it == keys_.end() || it->second == now_key) return;
+  auto const old_key = it->second;
+  auto const r = db_->rekey(to_hex(old_key), to_hex(now_key));
+  if (!r.ok()) log_->error("failed to {} update statement: {}", vr::stage_name(r.failed), r.message);
+  tracked_.erase(old_key);
+  if (auto t = tracked_.find(now_key); t != tracked_.end() && t->second != h) keys_.erase(t->second);
+  tracked_[now_key] = h;
+  it->second = now_key;
+  if (auto w = awaiting_.find(h); w != awaiting_.end()) w->second.first = now_key;
+  if (cursor_ == old_key) cursor_ = now_key;
+}
+
+// ---------------------------------------------------------------- requests
+
+bool save_resume::request(lt::torrent_handle const& h, lt::sha1_hash const& key) {
+  try {
+    h.save_resume_data(request_flags);
+  } catch (lt::system_error const&) {
+    return false;  // already gone: no answer will come
+  }
+  auto& entry = awaiting_[h];
+  entry.first = key;
+  ++entry.second;
+  ++outstanding_;
+  touch_progress();
+  return true;
+}
+
+void save_resume::answered(lt::torrent_handle const& h) {
+  auto it = awaiting_.find(h);
+  if (it == awaiting_.end()) return;
+  if (--it->second.second <= 0) awaiting_.erase(it);
+  --outstanding_;
+  touch_progress();
+}
+
+void save_resume::save_all() {
+  for (auto const& [key, h] : tracked_) {
+    try {
+      if (h.need_save_resume_data()) request(h, key);
+    } catch (lt::system_error const&) {
+      // Removed meanwhile.
+    }
+  }
+  stopping_ = true;
+  log_->info("waiting for resume data of {} torrents", outstanding_.load());
+}
+
+save_resume::clock::time_point save_resume::last_progress() const {
+  return clock::time_point(clock::duration(last_progress_.load()));
+}
+
+void save_resume::touch_progress() { last_progress_ = clock::now().time_since_epoch().count(); }
+
+void save_resume::give_up() {
+  if (awaiting_.empty() && outstanding_.load() == 0) return;
+  std::string keys;
+  std::size_t named = 0;
+  for (auto const& [h, entry] : awaiting_) {
+    if (named++ == max_keys_logged) {
+      keys += " ...";
+      break;
+    }
+    if (!keys.empty()) keys += ' ';
+    keys += to_hex(entry.first);
+  }
+  log_->error("no resume data came for {} torrents: {}", awaiting_.size(), keys);
+  awaiting_.clear();
+  outstanding_ = 0;
+}
+
+bool save_resume::wait_until_saved(std::chrono::milliseconds stall_timeout) {
+  using namespace std::chrono_literals;
+  while (!done()) {
+    if (dispatcher_->aborted()) break;
+    auto const idle = clock::now() - last_progress();
+    if (idle >= stall_timeout) break;
+    auto const wait = std::min<clock::duration>(1s, stall_timeout - idle);
+    ses_.wait_for_alert(std::chrono::duration_cast<lt::time_duration>(wait));
+    vr::resume_db::batch batch(*db_);
+    dispatcher_->dispatch_alerts();
+  }
+  bool const all = done();
+  if (!all) give_up();
+  return all;
+}
+
+// When alerts were dropped: torrents removed or added without their alert,
+// answers that will never come, changes that were never asked about.
+void save_resume::reconcile(bool saves_lost, bool changes_lost) {
+  std::vector<std::pair<lt::torrent_handle, lt::sha1_hash>> gone;
+  for (auto const& [h, key] : keys_)
+    if (!h.is_valid()) gone.emplace_back(h, key);
+  for (auto const& [h, key] : gone) untrack(h, key, "removing");
+  std::erase_if(excluded_, [](lt::torrent_handle const& h) { return !h.is_valid(); });
+
+  for (auto const& h : ses_.get_torrents()) {
+    if (!is_tracked(h) && excluded_.count(h) == 0) adopt(h);
+    if (!pending_loads_.empty()) {
+      try {
+        load_answered(torrent_key(h.info_hashes()));
+      } catch (lt::system_error const&) {
+      }
+    }
+  }
+
+  if (saves_lost) {
+    // Ask again, unconditionally: the lost answer was what the torrent had
+    // changed, and the engine counts it as saved. A second answer for the
+    // same torrent is harmless.
+    for (auto it = awaiting_.begin(); it != awaiting_.end();) {
+      try {
+        it->first.save_resume_data(lt::torrent_handle::save_info_dict);
+        ++it;
+      } catch (lt::system_error const&) {
+        outstanding_ -= it->second.second;
+        it = awaiting_.erase(it);
+      }
+    }
+    touch_progress();
+  }
+  if (changes_lost) {
+    for (auto const& [key, h] : tracked_) {
+      try {
+        if (h.need_save_resume_data()) request(h, key);
+      } catch (lt::system_error const&) {
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- routine
+
+void save_resume::on_tick(clock::time_point now) {
+  try {
+    bool stalled_loading = false;
+    {
+      std::lock_guard lock(load_mutex_);
+      stalled_loading = state_ == loading && !pending_loads_.empty() &&
+                        now - last_load_progress_ >= velmora::current_config().stall_timeout;
+    }
+    if (stalled_loading) {
+      reconcile(false, false);
+      if (!pending_loads_.empty()) {
+        log_->error("gave up waiting for {} stored torrents to be added", pending_loads_.size());
+        finish_loading(true);
+      }
+    }
+    routine_step(now);
+  } catch (std::exception const& e) {
+    log_->error("resume store tick failed: {}", e.what());
+  } catch (...) {
+    log_->error("resume store tick failed");
+  }
+}
+
+void save_resume::routine_step(clock::time_point now) {
+  std::size_t const n = tracked_.size();
+  if (n == 0 || stopping_) return;
+  auto const t = std::chrono::duration_cast<std::chrono::seconds>(now - last_routine_).count();
+  if (t <= 0) return;
+  std::size_t const k =
+      std::min<std::size_t>(n, static_cast<std::size_t>(t) * n /
+                                   static_cast<std::size_t>(routine_interval.count()));
+  if (k == 0) return;
+  log_->info("saving resume data. [ time: {}s num-torrents: {} interval: {}s ]", t, k,
+             routine_interval.count());
+  for (std::size_t i = 0; i < k; ++i) {
+    // The next key after the last one asked: inserts and removals elsewhere
+    // in the map do not move it.
+    auto it = cursor_ ? tracked_.upper_bound(*cursor_) : tracked_.begin();
+    if (it == tracked_.end()) it = tracked_.begin();
+    auto const key = it->first;
+    auto const h = it->second;
+    cursor_ = key;
+    request(h, key);
+    try {
+      log_->info("saving resume data for: {}", h.status(lt::torrent_handle::query_name).name);
+    } catch (lt::system_error const&) {
+    }
+    last_routine_ = now;
+  }
+}
+
+}  // namespace libtorrent

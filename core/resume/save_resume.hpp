@@ -1,0 +1,153 @@
+#pragma once
+// Keeps every torrent of the engine in "resume.dat" so that it comes back at
+// the next start. Learns of added, moved, finished and removed torrents from
+// engine alerts on the main thread, asks for resume data when a torrent needs
+// saving and spreads routine requests over a 15-minute cycle, writes each
+// answer, and deletes a torrent's row when it is removed.
+//
+// The core drives it: load_all() once at start, on_tick() from a 1-second
+// timer on the main loop, and at stop save_all() followed by
+// wait_until_saved() (or its own loop over done() / last_progress()).
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/fwd.hpp>
+#include <libtorrent/sha1_hash.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <spdlog/logger.h>
+
+#include "core/alerts/alert_dispatcher.hpp"
+#include "core/alerts/alert_observer.hpp"
+
+namespace velmora::resume {
+class resume_db;
+}
+
+namespace libtorrent {
+
+class missing_files_aborter;
+
+class save_resume final : public alert_observer {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  // Loading states reported by loading_status().
+  static constexpr int not_loaded = 0;  // never loaded, or the stored rows could not be read
+  static constexpr int loading = 1;
+  static constexpr int loaded = 2;
+
+  // Every tracked torrent is asked for resume data about once per interval.
+  static constexpr std::chrono::seconds routine_interval{900};
+
+  // Subscribes with the dispatcher, adds the missing-files plugin to the
+  // engine and opens (creates) the database. A database that cannot be
+  // opened is logged; the torrents then live only in the engine.
+  save_resume(lt::session& ses, std::shared_ptr<spdlog::logger> logger, std::string const& db_path,
+              alert_dispatcher& dispatcher);
+  ~save_resume();
+  save_resume(save_resume const&) = delete;
+  save_resume& operator=(save_resume const&) = delete;
+
+  // Re-adds every stored torrent (asynchronously; the add alerts count the
+  // loading down). Resume data keeps its own save path; defaults.save_path
+  // applies to rows that have none.
+  void load_all(lt::add_torrent_params const& defaults);
+
+  // The stored resume data of one torrent (40-hex key). False, with ec set to
+  // "no such file or directory", when there is none.
+  bool load_one(lt::sha1_hash const& key, std::vector<char>& out, lt::error_code& ec);
+
+  void handle_alert(lt::alert const* a) override;
+
+  // The routine step, from the core's 1-second timer (the engine's periodic
+  // stats alert that used to drive it is gone). Also gives up on a loading
+  // that has made no progress for the configured stall time-out.
+  void on_tick() { on_tick(clock::now()); }
+  void on_tick(clock::time_point now);
+
+  // Asks every tracked torrent that needs it for resume data and ends the
+  // routine requests.
+  void save_all();
+
+  // True when every request has been answered (or given up).
+  bool done() const { return outstanding_.load() == 0; }
+  int outstanding() const { return outstanding_.load(); }
+  // When the last request was made or the last answer came: a stop that waits
+  // gives up when this lies too far back.
+  clock::time_point last_progress() const;
+  // Logs the torrents whose answers never came and stops waiting for them.
+  void give_up();
+
+  // The stop's wait: hands out engine alerts (waiting up to 1 s at a time)
+  // until done(), or until no answer has come for stall_timeout, or the
+  // dispatcher is aborted. Each batch of answers is written in one
+  // transaction. Returns done() (after give_up() when it stalled).
+  bool wait_until_saved(std::chrono::milliseconds stall_timeout);
+
+  // The loading state (0, 1, 2) and the number of stored torrents handed to
+  // the engine and not yet answered. Safe from any thread.
+  void loading_status(int& state, int& pending) const;
+
+  // The plugin that stops torrents whose files shrank; it keeps the reason.
+  std::shared_ptr<missing_files_aborter> const& aborter() const { return aborter_; }
+
+ private:
+  void on_add(lt::add_torrent_alert const& a);
+  void on_removed(lt::torrent_removed_alert const& a);
+  void on_resume_data(lt::save_resume_data_alert const& a);
+  void on_dropped(lt::alerts_dropped_alert const& a);
+
+  void track(lt::torrent_handle const& h);
+  void adopt(lt::torrent_handle const& h);
+  void untrack(lt::torrent_handle h, lt::sha1_hash key, char const* why);
+  bool is_tracked(lt::torrent_handle const& h) const { return keys_.count(h) != 0; }
+  void follow_key_change(lt::torrent_handle const& h, lt::sha1_hash const& now_key);
+  bool request(lt::torrent_handle const& h, lt::sha1_hash const& key);
+  void answered(lt::torrent_handle const& h);
+  void load_answered(lt::sha1_hash const& key);
+  void finish_loading(bool log_done);
+  void reconcile(bool saves_lost, bool changes_lost);
+  void routine_step(clock::time_point now);
+  void touch_progress();
+
+  lt::session& ses_;
+  std::shared_ptr<spdlog::logger> log_;
+  alert_dispatcher* dispatcher_;
+  std::unique_ptr<velmora::resume::resume_db> db_;
+
+  mutable std::mutex load_mutex_;  // guards state_ and pending_
+  int state_ = not_loaded;
+  int pending_ = 0;
+
+  // Main thread only from here on.
+  std::set<lt::sha1_hash> pending_loads_;  // keys handed to the engine by load_all
+  clock::time_point last_load_progress_{};
+
+  // Tracked torrents by key (ordered, so the routine cursor survives inserts
+  // and removals), and the key of each tracked handle.
+  std::map<lt::sha1_hash, lt::torrent_handle> tracked_;
+  std::map<lt::torrent_handle, lt::sha1_hash> keys_;
+  // Added with the dialog tag: no row until their storage is moved.
+  std::set<lt::torrent_handle> excluded_;
+  // The key the routine step asked last; it goes on with the next one.
+  std::optional<lt::sha1_hash> cursor_;
+  clock::time_point last_routine_;
+  bool stopping_ = false;
+
+  // Requests not answered yet: the torrent's key (for the log) and how many.
+  std::map<lt::torrent_handle, std::pair<lt::sha1_hash, int>> awaiting_;
+  std::atomic<int> outstanding_{0};
+  std::atomic<clock::rep> last_progress_{0};
+
+  std::shared_ptr<missing_files_aborter> aborter_;
+};
+
+}  // namespace libtorrent

@@ -43,6 +43,7 @@ config config::from_environment() {
   read_string("VELMORA_LOG_FILE", c.log_file);
   read_string("VELMORA_DHT_ROUTER_GENERAL", c.dht_router_general);
   read_string("VELMORA_DHT_ROUTER_OWN", c.dht_router_own);
+  read_string("VELMORA_HOSTED_WEBUI_URL", c.hosted_webui_url);
   if (char const* v = env("VELMORA_LOOPBACK")) c.loopback = std::string_view(v) != "0";
   read_int("VELMORA_PORT", c.server_port);
   read_int("VELMORA_LOG_LEVEL", c.log_level);

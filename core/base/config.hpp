@@ -28,6 +28,10 @@ struct config {
   std::string dht_router_own = "dht.velmora.net";            // VELMORA_DHT_ROUTER_OWN
   int log_level = 4;                  // VELMORA_LOG_LEVEL (spdlog levels, 4 = error)
 
+  // Origin of the hosted web UI ("https://host[:port]"), probed once before
+  // the browser is sent to the local server instead. Empty: never probed.
+  std::string hosted_webui_url;  // VELMORA_HOSTED_WEBUI_URL
+
   // Settings store: a save is due this long after the first change of a burst,
   // checked once per periodic interval.
   std::chrono::milliseconds settings_save_delay{5000};  // VELMORA_SETTINGS_SAVE_DELAY_MS

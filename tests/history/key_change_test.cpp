@@ -1,48 +1,25 @@
 // A torrent whose key changes while it runs: a v2 magnet link of a hybrid
 // torrent learns the v1 info-hash with the metadata. Clients that saw the old
 // key are told it was removed; the torrent goes on under the new key.
-#include <fstream>
-
-#include <libtorrent/create_torrent.hpp>
-
 #include "tests/history/history_fixture.hpp"
-#include "tests/support/wait.hpp"
+#include "tests/support/torrent_factory.hpp"
 
 namespace velmora::test {
 namespace {
 
 class key_change : public history_test {};
 
-std::shared_ptr<lt::torrent_info> hybrid_torrent(std::string const& root) {
-  std::filesystem::create_directories(root + "/hyb");
-  // Odd sizes across piece boundaries.
-  for (auto [name, size] : {std::pair{"a.bin", 40001}, std::pair{"b.bin", 17}}) {
-    std::ofstream f(root + "/hyb/" + name, std::ios::binary);
-    for (int i = 0; i < size; ++i) f.put(static_cast<char>((i * 31 + size) & 0xff));
-  }
-  lt::file_storage fs;
-  lt::add_files(fs, root + "/hyb");
-  lt::create_torrent ct(fs, 16384);
-  lt::set_piece_hashes(ct, root);
-  std::vector<char> buf;
-  lt::bencode(std::back_inserter(buf), ct.generate());
-  return std::make_shared<lt::torrent_info>(buf, lt::from_span);
-}
-
 TEST_F(key_change, v2_magnet_of_a_hybrid_torrent_moves_to_its_v1_key) {
   watchdog dog(90s, "v2_magnet_of_a_hybrid_torrent_moves_to_its_v1_key");
-  auto const seed_root = sandbox().sub("seed", true);
-  auto ti = hybrid_torrent(seed_root);
+  torrent_spec spec;
+  spec.name = "hyb";
+  spec.kind = torrent_kind::hybrid;
+  auto const made = make_torrent(sandbox().sub("seed", true), spec);
+  auto const& ti = made.ti;
   ASSERT_TRUE(ti->info_hashes().has_v1());
   ASSERT_TRUE(ti->info_hashes().has_v2());
-
-  auto seeder = make_loopback_session();
-  lt::add_torrent_params sp;
-  sp.ti = ti;
-  sp.save_path = seed_root;
-  sp.flags = {};
-  auto seed_handle = seeder->add_torrent(sp);
-  ASSERT_TRUE(wait_until([&] { return seed_handle.status().is_seeding; }, 20s));
+  seeder seed;
+  seed.add(made);
 
   history_options o;
   o.post_interval = 20ms;
@@ -62,8 +39,7 @@ TEST_F(key_change, v2_magnet_of_a_hybrid_torrent_moves_to_its_v1_key) {
   auto const seen = h.frame();
 
   auto handle = h.get_torrent_status(old_key).handle;
-  handle.connect_peer({boost::asio::ip::make_address("127.0.0.1"),
-                       static_cast<std::uint16_t>(listen_port(*seeder))});
+  seed.connect(handle);
   ASSERT_TRUE(pump_until([&] { return has_entry(new_key); }, 30s));
   EXPECT_FALSE(has_entry(old_key));
 

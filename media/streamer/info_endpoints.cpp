@@ -1,0 +1,190 @@
+// "/metadata" and "/ts_offset": answers about one file that open a media
+// input of their own per request.
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/pieces/torrent_reader.hpp"
+#include "libtorrent-webui/src/server/http_request.hpp"
+#include "libtorrent-webui/src/server/request_helpers.hpp"
+#include "media/ffmpeg_error.hpp"
+#include "media/formats/codec_string.hpp"
+#include "media/formats/media_formats.hpp"
+#include "media/formats/transcoded_mime_type.hpp"
+#include "media/input/media_input.hpp"
+#include "media/streamer/client_watch.hpp"
+#include "media/streamer/media_streamer.hpp"
+#include "media/streamer/stream_plan.hpp"
+#include "media/streamer/stream_query.hpp"
+#include "media/streamer/streamer_replies.hpp"
+
+extern "C" {
+#include <libavutil/dict.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace libtorrent {
+namespace {
+
+using velmora::redacted;
+
+// Waits for pieces end when the server stops or the client leaves.
+velmora::reader_options request_reader_options(velmora::http_request const& req,
+                                               velmora::stream_client_watch& client) {
+  velmora::reader_options o;
+  o.stop = [&req, &client] { return req.is_stopping() || client.gone(); };
+  return o;
+}
+
+struct packet_ptr {
+  AVPacket* p = av_packet_alloc();
+  packet_ptr() {
+    if (p == nullptr) throw std::bad_alloc();
+  }
+  ~packet_ptr() { av_packet_free(&p); }
+  packet_ptr(packet_ptr const&) = delete;
+  packet_ptr& operator=(packet_ptr const&) = delete;
+};
+
+// printf's %g: at most 6 significant digits, no trailing zeros.
+std::string general_notation(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+}  // namespace
+
+void media_streamer::handle_ts_offset(velmora::http_request& req, velmora::stream_query const& q,
+                                      lt::torrent_handle const& h, std::string const& file_name) {
+  logger_->debug("Handling ts_offset for file {} torrent {}", redacted, redacted);
+  try {
+    velmora::stream_client_watch client(req);
+    media_input in(h, q.file, *piece_reader_, request_reader_options(req, client));
+    AVFormatContext* ctx = in.format();
+    int const seconds = q.ts > 0 ? q.ts : 0;
+    // The upper bound stays open: with an unknown duration FFmpeg's value
+    // would lie below the target and every seek would fail.
+    int r = avformat_seek_file(ctx, -1, 0, std::int64_t{seconds} * 1000000, INT64_MAX, 0);
+    if (r < 0) {
+      logger_->error("failed to seek {} in file {}: {} {}", seconds, redacted, r,
+                     ffmpeg_error_string(r));
+      velmora::send_server_500(req);
+      return;
+    }
+    // The first packet with a time stamp of a stream that the stream would
+    // send: another stream's packet (a subtitle, a dropped track) or one
+    // without a time stamp would give a wrong offset.
+    auto const plan = velmora::plan_streams(*ctx, q.accept, q.audio);
+    bool any_kept = false;
+    for (auto const& d : plan) any_kept = any_kept || velmora::reaches_muxer(d.role);
+    packet_ptr pkt;
+    for (;;) {
+      r = av_read_frame(ctx, pkt.p);
+      if (r < 0) {
+        logger_->error("failed to read first packet in file {}: {} {}", redacted, r,
+                       ffmpeg_error_string(r));
+        velmora::send_server_500(req);
+        return;
+      }
+      auto const index = static_cast<std::size_t>(pkt.p->stream_index);
+      bool const kept = !any_kept || (index < plan.size() && velmora::reaches_muxer(plan[index].role));
+      if (kept && pkt.p->pts != AV_NOPTS_VALUE) break;
+      av_packet_unref(pkt.p);
+    }
+    AVRational const tb = ctx->streams[pkt.p->stream_index]->time_base;
+    std::int64_t const us = av_rescale_q(pkt.p->pts, tb, AVRational{1, 1000000});
+    std::string const text = general_notation(static_cast<double>(us) / 1000000.0);
+    logger_->debug("ts_offset sending {} for file {}", text, redacted);
+    velmora::send_body(req, "text/plain", text);
+  } catch (std::exception const& e) {
+    logger_->error("Exception trying to change timestamp offset for file \"{}\": {}", file_name,
+                   e.what());
+    if (req.wrote_anything()) throw;
+    velmora::send_not_implemented(req, e.what());
+  }
+}
+
+void media_streamer::handle_metadata(velmora::http_request& req, velmora::stream_query const& q,
+                                     lt::torrent_handle const& h, std::string const& file_name) {
+  logger_->debug("Handling metadata");
+  try {
+    velmora::stream_client_watch client(req);
+    media_input in(h, q.file, *piece_reader_, request_reader_options(req, client));
+    AVFormatContext const* ctx = in.format();
+
+    nlohmann::json j = nlohmann::json::object();
+    j["duration"] = ctx->duration / 1000000;
+    j["bitrate"] = ctx->bit_rate;
+
+    char const* format_name = ctx->iformat ? ctx->iformat->name : nullptr;
+    char const* known = mime_type_for_format(format_name, file_name);
+    std::string mime = known ? known : "";
+    AVCodecID substitute_codec = AV_CODEC_ID_NONE;
+    AVMediaType substitute_type = AVMEDIA_TYPE_UNKNOWN;
+    bool substitute = false;
+    if (!known) {
+      logger_->error("Unknown media type: {}", format_name ? format_name : "");
+    } else {
+      substitute = transcoded_mime_type(mime, substitute_codec, substitute_type);
+      j["mime"] = mime;
+    }
+
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+      AVStream const* st = ctx->streams[i];
+      AVCodecParameters par = *st->codecpar;  // shallow: only ids and numbers are changed
+      if (substitute && par.codec_type == substitute_type) par.codec_id = substitute_codec;
+      std::string const codec = rfc6381_codec_string(par);
+      AVDictionaryEntry const* lang = av_dict_get(st->metadata, "language", nullptr, 0);
+
+      nlohmann::json track = nlohmann::json::object();
+      track["idx"] = static_cast<unsigned>(i);
+      switch (par.codec_type) {
+        case AVMEDIA_TYPE_VIDEO:
+          if (known && mime.starts_with("audio")) {
+            logger_->warn("Video track {} has audio only - ignoring", i);
+            continue;
+          }
+          if (!codec.empty()) track["codec"] = codec;
+          j["vtracks"].push_back(std::move(track));
+          break;
+        case AVMEDIA_TYPE_AUDIO:
+          if (par.sample_rate == 0) {
+            logger_->error("Audio track {} has unknown sample rate, codec id {} - ignoring", i,
+                           static_cast<int>(par.codec_id));
+            continue;
+          }
+          if (!codec.empty()) track["codec"] = codec;
+          if (lang) track["lang"] = lang->value;
+          j["atracks"].push_back(std::move(track));
+          break;
+        case AVMEDIA_TYPE_SUBTITLE:
+          if (lang) track["lang"] = lang->value;
+          j["stracks"].push_back(std::move(track));
+          break;
+        default: break;
+      }
+    }
+
+    std::string const body = j.dump();
+    logger_->debug("Metadata for file {}: {}", redacted, body);
+    req.write("HTTP/1.1 200 OK\r\nServer: libtorrent-webui/0.1\r\nContent-Type: application/json\r\n");
+    add_cors_headers(req);
+    req.write_fmt("Content-Length: {}\r\n\r\n", body.size());
+    req.write(body);
+  } catch (std::out_of_range const&) {
+    logger_->info("Trying to generate metadata for file \"{}\" but the torrent is paused",
+                  file_name);
+    if (req.wrote_anything()) throw;
+    velmora::send_piece_not_available(req);
+  } catch (std::exception const& e) {
+    logger_->error("Exception trying to generate metadata for file \"{}\": {}", file_name,
+                   e.what());
+    if (req.wrote_anything()) throw;
+    velmora::send_not_implemented(req, e.what());
+  }
+}
+
+}  // namespace libtorrent

@@ -1,0 +1,195 @@
+#include "media/streamer/media_streamer.hpp"
+
+#include <array>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include "libtorrent-webui/src/auth/no_auth.hpp"
+#include "libtorrent-webui/src/auth/request_auth.hpp"
+#include "libtorrent-webui/src/server/connection_abort.hpp"
+#include "libtorrent-webui/src/server/http_request.hpp"
+#include "libtorrent-webui/src/server/request_helpers.hpp"
+#include "media/streamer/stream_query.hpp"
+#include "media/streamer/streamer_replies.hpp"
+
+namespace libtorrent {
+namespace {
+
+enum class endpoint { none, stream, subtitle, metadata, ts_offset, pause_stream };
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+endpoint endpoint_of(std::string_view path) {
+  if (starts_with_nocase(path, "/stream")) return endpoint::stream;
+  if (starts_with_nocase(path, "/subtitle")) return endpoint::subtitle;
+  if (starts_with_nocase(path, "/metadata")) return endpoint::metadata;
+  if (starts_with_nocase(path, "/ts_offset")) return endpoint::ts_offset;
+  if (starts_with_nocase(path, "/pause_stream")) return endpoint::pause_stream;
+  return endpoint::none;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes up to the first character that is not a hexadecimal digit; the
+// bytes not reached stay zero (such a hash normally names no torrent).
+lt::sha1_hash decode_info_hash(std::string_view text) {
+  std::array<char, 20> bytes{};
+  for (std::size_t i = 0; i < text.size() && i / 2 < bytes.size(); ++i) {
+    int const v = hex_value(text[i]);
+    if (v < 0) break;
+    bytes[i / 2] = static_cast<char>(bytes[i / 2] | (i % 2 == 0 ? v << 4 : v));
+  }
+  return lt::sha1_hash(bytes.data());
+}
+
+// The torrent's metadata; null for an unknown torrent or one without
+// metadata yet. Only the engine's invalid-handle error is swallowed.
+std::shared_ptr<lt::torrent_info const> metadata_of(lt::torrent_handle const& h) {
+  try {
+    return h.torrent_file();
+  } catch (lt::system_error const& e) {
+    if (e.code() == lt::errors::invalid_torrent_handle) return nullptr;
+    throw;
+  }
+}
+
+auth_interface const* everybody() {
+  static no_auth const instance;
+  return &instance;
+}
+
+}  // namespace
+
+media_streamer::media_streamer(lt::session_handle session, file_requests* piece_reader,
+                               std::shared_ptr<spdlog::logger> logger,
+                               playback_callback on_playback, auth_interface const* auth,
+                               velmora::adapter_factory adapters)
+    : session_(std::move(session)),
+      piece_reader_(piece_reader),
+      logger_(std::move(logger)),
+      on_playback_(std::move(on_playback)),
+      auth_(auth ? auth : everybody()),
+      adapters_(std::move(adapters)) {
+  // FFmpeg 5.1 registers its formats by itself (no av_register_all).
+  if (!logger_) throw std::invalid_argument("media_streamer needs a logger");
+}
+
+media_streamer::~media_streamer() = default;
+
+bool media_streamer::handle_http(velmora::http_request& req) {
+  endpoint const which = endpoint_of(req.raw_path());
+  // "/subtitle" comes with the subtitle adapters; until then the request
+  // goes on to the other handlers.
+  if (which == endpoint::none || which == endpoint::subtitle) return false;
+  try {
+    if (is_preflight_request(req)) {
+      send_preflight_response(req, {"POST", "GET"});
+      return true;
+    }
+    permissions_interface const* rights = authenticate_request(req, auth_);
+    if (rights == nullptr || !rights->allow_file_data()) {
+      send_forbidden(req);
+      return true;
+    }
+    velmora::stream_query const q = velmora::parse_stream_query(req.query());
+    if (q.info_hash.size() != 40) {
+      logger_->error("Missing infohash");
+      velmora::send_bare(req, 400);
+      return true;
+    }
+    lt::torrent_handle const h = session_.find_torrent(decode_info_hash(q.info_hash));
+    auto const ti = metadata_of(h);
+    if (!ti) {
+      logger_->error("Missing torrent info");
+      velmora::send_bare(req, 404);
+      return true;
+    }
+    int const num_files = ti->num_files();
+    auto out_of_range = [&] {
+      logger_->error("Requested file {} out of range of total {}", q.file, num_files);
+      velmora::send_bare(req, 400);
+    };
+    if (q.file >= num_files) {
+      out_of_range();
+      return true;
+    }
+    if (which == endpoint::pause_stream) {
+      handle_pause(req, q);
+      return true;
+    }
+    if (q.file < 0) {
+      out_of_range();
+      return true;
+    }
+    // The file's own name, for the exception lines only.
+    std::string const file_name(ti->files().file_name(lt::file_index_t{q.file}));
+    switch (which) {
+      case endpoint::ts_offset: handle_ts_offset(req, q, h, file_name); break;
+      case endpoint::metadata: handle_metadata(req, q, h, file_name); break;
+      default: handle_stream(req, q, h, file_name); break;
+    }
+  } catch (std::exception const& e) {
+    logger_->error("Exception processing http request: {}", e.what());
+    // A reply cut short must not look complete.
+    if (req.wrote_anything()) req.abort();
+  } catch (...) {
+    logger_->error("Exception processing http request: {}", "unknown exception");
+    if (req.wrote_anything()) req.abort();
+  }
+  return true;
+}
+
+void media_streamer::handle_pause(velmora::http_request& req, velmora::stream_query const& q) {
+  logger_->debug("Handling pause_stream for file {} torrent {}", velmora::redacted,
+                 velmora::redacted);
+  bool found = false;
+  {
+    std::lock_guard lock(state_.mutex);
+    auto it = state_.sessions.find(q.session);
+    if (it != state_.sessions.end()) {
+      it->second.paused = true;
+      found = true;
+    }
+  }
+  if (found) {
+    velmora::send_empty_200(req);
+  } else {
+    logger_->error("Subtitle cues not found for pause_stream in {}", velmora::redacted);
+    velmora::send_bare(req, 404);
+  }
+}
+
+void media_streamer::stop() {
+  logger_->debug("Stopping media streaming");
+  state_.stopped = true;
+  {
+    // Cuts the writes that a client does not take; the workers' writes then
+    // fail and their streams end.
+    std::lock_guard lock(state_.busy_mutex);
+    for (auto const& h : state_.busy)
+      if (h) h->abort();
+    state_.busy.clear();
+  }
+  { std::lock_guard lock(state_.mutex); }
+  state_.cond.notify_all();
+}
+
+}  // namespace libtorrent

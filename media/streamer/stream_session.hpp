@@ -1,0 +1,47 @@
+#pragma once
+// One running "/stream" in the streamer's registry, under the client's
+// stream-session number; "/pause_stream" (and "/subtitle") reach the stream
+// through it. Everything but the atomics is guarded by the streamer's mutex.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace velmora {
+class connection_abort_handle;
+}
+
+struct subtitle_cue {
+  std::string text;
+  double start = 0;  // seconds from the stream's start
+  double end = 0;
+};
+
+// Subtitles read from another file of the same torrent: its own media input,
+// subtitle adapter and stream. Defined with the "/subtitle" endpoint.
+struct subtitle_source;
+
+struct stream_session {
+  // The subtitle choice: the index of a subtitle stream of the streamed file
+  // (-1: none chosen yet), or a separate subtitle file.
+  std::variant<int, std::shared_ptr<subtitle_source>> subtitle{-1};
+  std::deque<subtitle_cue> cues;
+  // Presentation time of the first packet the stream handled, in
+  // microseconds; INT64_MAX until then.
+  std::int64_t start_time_us = std::numeric_limits<std::int64_t>::max();
+  // Set by "/pause_stream"; the stream clears it when it honours it.
+  std::atomic<bool> paused{false};
+
+  // A newer "/stream" of the same session number wants this one gone: it
+  // ends at its next check, also while waiting for pieces or pausing.
+  std::atomic<bool> superseded{false};
+  // Cuts this stream's connection from another request's thread.
+  std::shared_ptr<velmora::connection_abort_handle> connection;
+
+  explicit stream_session(int subtitle_index) : subtitle(subtitle_index) {}
+  stream_session(stream_session const&) = delete;
+  stream_session& operator=(stream_session const&) = delete;
+};

@@ -1,0 +1,248 @@
+#include "tests/streamer/streamer_fixture.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "core/engine/torrent_key.hpp"
+#include "libtorrent-webui/src/auth/permissions.hpp"
+#include "tests/support/loopback_session.hpp"
+#include "tests/support/media_fixtures.hpp"
+#include "tests/support/wait.hpp"
+
+namespace velmora::test {
+namespace {
+
+// Every right but file data.
+class no_file_data final : public libtorrent::permissions_interface {
+ public:
+  bool allow_start() const override { return true; }
+  bool allow_stop() const override { return true; }
+  bool allow_recheck() const override { return true; }
+  bool allow_setprio() const override { return true; }
+  bool allow_list() const override { return true; }
+  bool allow_add() const override { return true; }
+  bool allow_remove() const override { return true; }
+  bool allow_removedata() const override { return true; }
+  bool allow_queue() const override { return true; }
+  bool allow_getsettings(int) const override { return true; }
+  bool allow_setsetting(int) const override { return true; }
+  bool allow_file_data() const override { return false; }
+  bool allow_status() const override { return true; }
+  bool allow_open_folder() const override { return true; }
+  bool allow_local_control() const override { return false; }
+};
+
+}  // namespace
+
+std::shared_ptr<lt::torrent_info const> torrent_of_folder(std::filesystem::path const& root,
+                                                          std::string const& name, int piece_size) {
+  lt::file_storage fs;
+  lt::add_files(fs, (root / name).string());
+  if (fs.num_files() == 0) throw std::runtime_error("no files for the torrent");
+  lt::create_torrent ct(fs, piece_size);
+  lt::set_piece_hashes(ct, root.string());
+  std::vector<char> buf;
+  lt::bencode(std::back_inserter(buf), ct.generate());
+  return std::make_shared<lt::torrent_info const>(buf, lt::from_span);
+}
+
+int file_index_of(lt::torrent_info const& ti, std::string_view file_name) {
+  auto const& fs = ti.files();
+  for (auto const i : fs.file_range()) {
+    auto const n = fs.file_name(i);
+    if (!fs.pad_file_at(i) && std::string_view(n.data(), n.size()) == file_name)
+      return static_cast<int>(i);
+  }
+  throw std::runtime_error("no such file in the torrent: " + std::string(file_name));
+}
+
+piece_session::piece_session(lt::settings_pack extra)
+    : requests_(std::make_shared<file_requests>()), ses_(make_loopback_session(std::move(extra))) {
+  ses_->add_extension(requests_);
+  drain_ = std::thread([this] {
+    std::vector<lt::alert*> alerts;
+    while (!stop_.load()) {
+      ses_->wait_for_alert(std::chrono::milliseconds(20));
+      ses_->pop_alerts(&alerts);
+    }
+  });
+}
+
+piece_session::~piece_session() {
+  stop_ = true;
+  drain_.join();
+  requests_->cancel_all();
+  ses_.reset();
+}
+
+int piece_session::port() { return listen_port(*ses_); }
+
+lt::torrent_handle piece_session::add(std::shared_ptr<lt::torrent_info const> const& ti,
+                                      std::string const& save_path, lt::torrent_flags_t flags) {
+  lt::add_torrent_params p;
+  p.ti = std::make_shared<lt::torrent_info>(*ti);
+  p.save_path = save_path;
+  p.flags = flags;
+  return ses_->add_torrent(std::move(p));
+}
+
+bool piece_session::remove(lt::torrent_handle const& h) {
+  ses_->remove_torrent(h);
+  return wait_until([&] { return !h.is_valid(); }, 10s);
+}
+
+libtorrent::permissions_interface const* test_accounts::find_user(std::string_view user,
+                                                                  std::string_view password) const {
+  static no_file_data const no_data;
+  if (user == "admin" && password == "secret") return &libtorrent::full_permissions::instance();
+  if (user == "guest" && password == "guest") return &libtorrent::read_only_permissions::instance();
+  if (user == "nodata" && password == "x") return &no_data;
+  return nullptr;
+}
+
+std::string const& test_accounts::cookie_name() const {
+  static std::string const name = "vlweb";
+  return name;
+}
+
+streamer_server::streamer_server(lt::session& ses, file_requests& requests,
+                                 libtorrent::media_streamer::playback_callback playback,
+                                 std::vector<http_handler*> more)
+    : log_stream_(std::make_shared<std::ostringstream>()) {
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*log_stream_);
+  logger_ = std::make_shared<spdlog::logger>("stream", sink);
+  logger_->set_level(spdlog::level::trace);
+  streamer_ = std::make_unique<libtorrent::media_streamer>(ses, &requests, logger_,
+                                                           std::move(playback), &accounts_);
+  server_.add_handler(streamer_.get());
+  for (auto* h : more) server_.add_handler(h);
+  server_.start(0, std::nullopt, 8);
+  if (!server_.is_running()) throw std::runtime_error("the server did not start");
+}
+
+streamer_server::~streamer_server() {
+  stop_streaming();
+  server_.stop();
+}
+
+bool streamer_server::stop_streaming(std::chrono::milliseconds bound) {
+  streamer_->stop();
+  return wait_until([&] { return streamer_->socket_busy() == 0; }, bound);
+}
+
+std::string streamer_server::log_text() const {
+  logger_->flush();
+  return log_stream_->str();
+}
+
+http_reply http_get(std::uint16_t port, std::string const& target, std::string const& headers,
+                    std::chrono::milliseconds timeout) {
+  std::string const request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+  return raw_http_exchange(port, request, timeout);
+}
+
+chunked_body dechunk(std::string_view body) {
+  chunked_body out;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    auto const eol = body.find("\r\n", at);
+    if (eol == std::string_view::npos) {
+      out.well_formed = false;
+      return out;
+    }
+    std::size_t size = 0;
+    auto const line = body.substr(at, eol - at);
+    if (line.empty()) {
+      out.well_formed = false;
+      return out;
+    }
+    for (char c : line) {
+      int v = -1;
+      if (c >= '0' && c <= '9') v = c - '0';
+      if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+      if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+      if (v < 0) {
+        out.well_formed = false;
+        return out;
+      }
+      size = size * 16 + static_cast<std::size_t>(v);
+    }
+    out.sizes.push_back(size);
+    at = eol + 2;
+    if (size == 0) {
+      out.complete = body.substr(at) == "\r\n";
+      if (!out.complete) out.well_formed = false;
+      return out;
+    }
+    if (body.size() < at + size + 2) {
+      out.data.append(body.substr(at));
+      out.well_formed = false;
+      return out;
+    }
+    out.data.append(body.substr(at, size));
+    at += size;
+    if (body.substr(at, 2) != "\r\n") {
+      out.well_formed = false;
+      return out;
+    }
+    at += 2;
+  }
+  return out;  // ended without the final chunk
+}
+
+void write_bytes(std::filesystem::path const& file, std::string_view bytes) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream f(file, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw std::runtime_error("cannot write " + file.string());
+}
+
+nlohmann::json ffprobe(std::filesystem::path const& file) {
+  auto const out = file.string() + ".probe.json";
+  int const rc = run_program({"ffprobe", "-v", "error", "-show_format", "-show_streams", "-of",
+                              "json", "-o", out, file.string()});
+  if (rc != 0) return nullptr;
+  std::ifstream f(out);
+  try {
+    return nlohmann::json::parse(f);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::filesystem::path long_media_path(int seconds) {
+  auto const dir = media_fixture_path(media_fixture::mp3).parent_path();
+  auto const path = dir / ("long_" + std::to_string(seconds) + "s.mkv");
+  if (std::filesystem::exists(path)) return path;
+  auto const tmp = dir / (path.filename().string() + ".tmp." + std::to_string(::getpid()) + ".mkv");
+  std::string const d = std::to_string(seconds);
+  int const rc = run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+       "testsrc2=duration=" + d + ":size=320x240:rate=25", "-f", "lavfi", "-i",
+       "sine=frequency=440:duration=" + d + ":sample_rate=44100", "-c:v", "libx264", "-preset",
+       "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-b:v", "1500k", "-c:a", "aac", "-b:a",
+       "64k", "-f", "matroska", tmp.string()},
+      120s);
+  if (rc != 0) throw std::runtime_error("ffmpeg could not make the long media file");
+  std::filesystem::rename(tmp, path);
+  return path;
+}
+
+std::string media_target(std::string_view endpoint, lt::torrent_info const& ti, int file,
+                         std::string const& more) {
+  return std::string(endpoint) + "?ih=" + to_hex(ti.info_hashes().v1) + "&file=" +
+         std::to_string(file) + more;
+}
+
+}  // namespace velmora::test

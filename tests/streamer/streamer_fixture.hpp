@@ -1,0 +1,126 @@
+#pragma once
+// The parts the streamer tests run on: loopback sessions that serve piece
+// reads, torrents made of media files, a real server on a free port with the
+// streamer registered and its log captured, and helpers that read chunked
+// replies and ask ffprobe about what came out.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
+
+#include "core/pieces/file_requests.hpp"
+#include "libtorrent-webui/src/auth/auth_interface.hpp"
+#include "libtorrent-webui/src/server/webui_server.hpp"
+#include "media/streamer/media_streamer.hpp"
+#include "tests/support/http_client.hpp"
+
+namespace velmora::test {
+
+using namespace std::chrono_literals;
+
+// A torrent of every file below root/name (v1+v2: libtorrent puts pad files
+// between the files, and they count in the file indices).
+std::shared_ptr<lt::torrent_info const> torrent_of_folder(std::filesystem::path const& root,
+                                                          std::string const& name, int piece_size);
+// The index of the file of that name.
+int file_index_of(lt::torrent_info const& ti, std::string_view file_name);
+
+// A loopback session with the piece-read service added and its alerts
+// popped on a thread of its own, as the program's dispatcher does.
+class piece_session {
+ public:
+  explicit piece_session(lt::settings_pack extra = {});
+  ~piece_session();
+  piece_session(piece_session const&) = delete;
+  piece_session& operator=(piece_session const&) = delete;
+
+  lt::session& ses() { return *ses_; }
+  file_requests& requests() { return *requests_; }
+  int port();
+  lt::torrent_handle add(std::shared_ptr<lt::torrent_info const> const& ti,
+                         std::string const& save_path, lt::torrent_flags_t flags = {});
+  bool remove(lt::torrent_handle const& h);
+
+ private:
+  std::shared_ptr<file_requests> requests_;
+  std::unique_ptr<lt::session> ses_;
+  std::atomic<bool> stop_{false};
+  std::thread drain_;
+};
+
+// Accounts of the tests: "admin:secret" (full rights), "guest:guest"
+// (read-only rights), "nodata:x" (every right but file data).
+class test_accounts final : public libtorrent::auth_interface {
+ public:
+  libtorrent::permissions_interface const* find_user(std::string_view user,
+                                                     std::string_view password) const override;
+  std::string const& cookie_name() const override;
+};
+inline constexpr char const* admin_basic = "Authorization: Basic YWRtaW46c2VjcmV0\r\n";
+
+// A server on a free port of 127.0.0.1 with a streamer over `ses`, and any
+// further handlers (registered after the streamer).
+class streamer_server {
+ public:
+  streamer_server(lt::session& ses, file_requests& requests,
+                  libtorrent::media_streamer::playback_callback playback = {},
+                  std::vector<http_handler*> more = {});
+  ~streamer_server();
+
+  std::uint16_t port() const { return static_cast<std::uint16_t>(server_.bound_port()); }
+  libtorrent::media_streamer& streamer() { return *streamer_; }
+  webui_server& server() { return server_; }
+  std::string log_text() const;
+  // Stops the streamer as the core does: stop(), then a bounded wait for
+  // the socket writes to end. True when they did.
+  bool stop_streaming(std::chrono::milliseconds bound = 5s);
+
+ private:
+  test_accounts accounts_;
+  std::shared_ptr<std::ostringstream> log_stream_;
+  std::shared_ptr<spdlog::logger> logger_;
+  std::unique_ptr<libtorrent::media_streamer> streamer_;
+  webui_server server_;
+};
+
+// "GET target" with the admin's credentials (unless headers says otherwise).
+http_reply http_get(std::uint16_t port, std::string const& target,
+                    std::string const& headers = admin_basic,
+                    std::chrono::milliseconds timeout = 20s);
+
+struct chunked_body {
+  std::string data;
+  std::vector<std::size_t> sizes;  // every chunk's length, the final 0 included
+  bool complete = false;           // ended with the zero chunk and its blank line
+  bool well_formed = true;         // every size line parsed and every chunk whole
+};
+chunked_body dechunk(std::string_view body);
+
+// ffprobe's -show_format -show_streams as JSON; null when ffprobe fails.
+nlohmann::json ffprobe(std::filesystem::path const& file);
+// Writes bytes to a file.
+void write_bytes(std::filesystem::path const& file, std::string_view bytes);
+
+// A longer H.264/AAC Matroska file (seconds long, a key frame every second,
+// a few hundred KiB a second) for streams that must run a while; made once
+// per build with ffmpeg.
+std::filesystem::path long_media_path(int seconds = 20);
+
+// A query for the endpoints: "?ih=<hash>&file=<index>" plus more.
+std::string media_target(std::string_view endpoint, lt::torrent_info const& ti, int file,
+                         std::string const& more = {});
+
+}  // namespace velmora::test

@@ -5,6 +5,7 @@
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
@@ -201,7 +202,7 @@ void save_resume::on_add(lt::add_torrent_alert const& a) {
     if (velmora::add_tag_of(a.params.userdata) == velmora::dialog_add_value && !is_tracked(a.handle))
       excluded_.insert(a.handle);
     else
-      track(a.handle);
+      track(a.handle, a.params);
   }
   // Failed adds count too, so that loading ends when some stored torrents
   // cannot be added.
@@ -273,9 +274,25 @@ void save_resume::track(lt::torrent_handle const& h) {
   } catch (lt::system_error const&) {
     return;  // already gone; its removal alert follows
   }
-  log_->info("added torrent: {}", st.name);
+  keep(h, torrent_key(st.info_hashes), st.name, st.has_metadata,
+       [&] { return vr::placeholder_data(h, st); });
+}
+
+void save_resume::track(lt::torrent_handle const& h, lt::add_torrent_params const& p) {
+  // The add alert carries the metadata, name and hashes: no round trip to the
+  // engine per torrent while thousands are loaded. It does not carry the
+  // trackers, so a magnet link's row is built from the torrent itself.
+  bool const has_metadata = p.ti && p.ti->is_valid();
+  keep(h, vr::key_of(p), has_metadata ? p.ti->name() : p.name, has_metadata, [&] {
+    auto const st = h.status(lt::torrent_handle::query_name | lt::torrent_handle::query_save_path);
+    return vr::placeholder_data(h, st);
+  });
+}
+
+void save_resume::keep(lt::torrent_handle const& h, lt::sha1_hash const& key, std::string const& name,
+                       bool has_metadata, std::function<std::vector<char>()> const& placeholder) {
+  log_->info("added torrent: {}", name);
   excluded_.erase(h);
-  auto const key = torrent_key(st.info_hashes);
   if (is_tracked(h)) {
     follow_key_change(h, key);
   } else {
@@ -283,13 +300,18 @@ void save_resume::track(lt::torrent_handle const& h) {
     tracked_[key] = h;
     keys_[h] = key;
   }
-  if (st.has_metadata) {
+  if (has_metadata) {
     request(h, key);
     return;
   }
   // No metadata yet (a magnet link): keep what re-adds it as it is, trackers
   // included. Its resume data replaces this row once the metadata is known.
-  auto const data = vr::placeholder_data(h, st);
+  std::vector<char> data;
+  try {
+    data = placeholder();
+  } catch (lt::system_error const&) {
+    return;  // already gone; its removal alert follows
+  }
   auto const r = db_->put(to_hex(key), data);
   if (!r.ok()) log_->error("failed to {} insert statement: {}", vr::stage_name(r.failed), r.message);
 }

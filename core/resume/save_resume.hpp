@@ -10,6 +10,7 @@
 // wait_until_saved() (or its own loop over done() / last_progress()).
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,9 @@ class save_resume final : public alert_observer {
   void on_dropped(lt::alerts_dropped_alert const& a);
 
   void track(lt::torrent_handle const& h);
+  void track(lt::torrent_handle const& h, lt::add_torrent_params const& p);
+  void keep(lt::torrent_handle const& h, lt::sha1_hash const& key, std::string const& name,
+            bool has_metadata, std::function<std::vector<char>()> const& placeholder);
   void adopt(lt::torrent_handle const& h);
   void untrack(lt::torrent_handle h, lt::sha1_hash key, char const* why);
   bool is_tracked(lt::torrent_handle const& h) const { return keys_.count(h) != 0; }

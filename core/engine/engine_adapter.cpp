@@ -52,6 +52,8 @@ void set_legacy_cache_settings(lt::settings_pack& pack, int cache_size, bool rat
   pack.set_bool(lt::settings_pack::rate_limit_utp, rate_limit_utp);
 }
 
+lt::peer_id peer_id(lt::session& ses) { return ses.id(); }
+
 #pragma GCC diagnostic pop
 
 }  // namespace velmora::engine

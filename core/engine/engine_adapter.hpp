@@ -6,6 +6,7 @@
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/entry.hpp>
 #include <libtorrent/fwd.hpp>
+#include <libtorrent/peer_id.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
 
@@ -37,5 +38,9 @@ void add_dht_router(lt::session& ses, std::string const& host, int port);
 // (the cache is the OS page cache; uTP is always rate limited); they are set
 // so that saved settings keep the values the program always wrote.
 void set_legacy_cache_settings(lt::settings_pack& pack, int cache_size, bool rate_limit_utp);
+
+// A peer id as the engine makes one: its fingerprint followed by random
+// characters (libtorrent 2.0 makes a fresh one for every connection).
+lt::peer_id peer_id(lt::session& ses);
 
 }  // namespace velmora::engine

@@ -97,9 +97,11 @@ bool stream_pipeline::should_stop() const {
 }
 
 void stream_pipeline::run() {
+  // The session is taken before anything waits for pieces, so that a newer
+  // stream of the same session can end this one wherever it waits.
+  if (!register_session()) return;
   if (!open_input()) return;
   if (!create_output()) return;
-  if (!register_session()) return;
   if (!set_up_adapters()) return;
   seek();
   if (!start_output()) return;
@@ -370,6 +372,7 @@ bool stream_pipeline::start_output() {
 
 void stream_pipeline::pause_if_asked() {
   while (entry_->paused.exchange(false)) {
+    log_.debug("Pausing stream of {} for {} s", redacted, pause_length.count());
     auto const until = std::chrono::steady_clock::now() + pause_length;
     std::unique_lock lock(state_.mutex);
     while (!should_stop()) {

@@ -1,5 +1,7 @@
 #include "tests/streamer/streamer_fixture.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <libtorrent/alert.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/torrent_status.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -99,6 +102,14 @@ lt::torrent_handle piece_session::add(std::shared_ptr<lt::torrent_info const> co
 bool piece_session::remove(lt::torrent_handle const& h) {
   ses_->remove_torrent(h);
   return wait_until([&] { return !h.is_valid(); }, 10s);
+}
+
+void piece_session::limit_loopback_peers() {
+  lt::ip_filter f;
+  f.add_rule(boost::asio::ip::make_address_v4("0.0.0.0"),
+             boost::asio::ip::make_address_v4("255.255.255.255"),
+             1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+  ses_->set_peer_class_filter(f);
 }
 
 libtorrent::permissions_interface const* test_accounts::find_user(std::string_view user,
@@ -221,9 +232,10 @@ nlohmann::json ffprobe(std::filesystem::path const& file) {
   }
 }
 
-std::filesystem::path long_media_path(int seconds) {
+std::filesystem::path long_media_path(int seconds, int video_kbps) {
   auto const dir = media_fixture_path(media_fixture::mp3).parent_path();
-  auto const path = dir / ("long_" + std::to_string(seconds) + "s.mkv");
+  auto const path =
+      dir / ("long_" + std::to_string(seconds) + "s_" + std::to_string(video_kbps) + "k.mkv");
   if (std::filesystem::exists(path)) return path;
   auto const tmp = dir / (path.filename().string() + ".tmp." + std::to_string(::getpid()) + ".mkv");
   std::string const d = std::to_string(seconds);
@@ -231,12 +243,38 @@ std::filesystem::path long_media_path(int seconds) {
       {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
        "testsrc2=duration=" + d + ":size=320x240:rate=25", "-f", "lavfi", "-i",
        "sine=frequency=440:duration=" + d + ":sample_rate=44100", "-c:v", "libx264", "-preset",
-       "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-b:v", "1500k", "-c:a", "aac", "-b:a",
+       "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-b:v", std::to_string(video_kbps) + "k", "-c:a", "aac", "-b:a",
        "64k", "-f", "matroska", tmp.string()},
       120s);
   if (rc != 0) throw std::runtime_error("ffmpeg could not make the long media file");
   std::filesystem::rename(tmp, path);
   return path;
+}
+
+bool read_until(raw_connection& c, std::string& received,
+                std::function<bool(std::string const&)> const& pred,
+                std::chrono::milliseconds timeout) {
+  auto const deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[65536];
+  while (!pred(received)) {
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{c.fd(), POLLIN, 0};
+    int const r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
+    if (r <= 0) continue;
+    ssize_t const n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return pred(received);
+    received.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::unique_ptr<raw_connection> start_get(std::uint16_t port, std::string const& target,
+                                          int receive_buffer) {
+  auto c = std::make_unique<raw_connection>(port, receive_buffer);
+  c->send_all("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + admin_basic + "\r\n");
+  return c;
 }
 
 std::string media_target(std::string_view endpoint, lt::torrent_info const& ti, int file,

@@ -53,6 +53,9 @@ class piece_session {
   lt::torrent_handle add(std::shared_ptr<lt::torrent_info const> const& ti,
                          std::string const& save_path, lt::torrent_flags_t flags = {});
   bool remove(lt::torrent_handle const& h);
+  // Puts loopback peers under the global rate limits (by default the engine
+  // counts them as local and never limits them).
+  void limit_loopback_peers();
 
  private:
   std::shared_ptr<file_requests> requests_;
@@ -117,7 +120,16 @@ void write_bytes(std::filesystem::path const& file, std::string_view bytes);
 // A longer H.264/AAC Matroska file (seconds long, a key frame every second,
 // a few hundred KiB a second) for streams that must run a while; made once
 // per build with ffmpeg.
-std::filesystem::path long_media_path(int seconds = 20);
+std::filesystem::path long_media_path(int seconds = 20, int video_kbps = 1500);
+
+// Reads from the connection until pred holds for what arrived, the peer
+// closes or the time-out passes; true when pred held.
+bool read_until(raw_connection& c, std::string& received,
+                std::function<bool(std::string const&)> const& pred,
+                std::chrono::milliseconds timeout = 20s);
+// Sends "GET target" with the admin's credentials on a new connection.
+std::unique_ptr<raw_connection> start_get(std::uint16_t port, std::string const& target,
+                                          int receive_buffer = 0);
 
 // A query for the endpoints: "?ih=<hash>&file=<index>" plus more.
 std::string media_target(std::string_view endpoint, lt::torrent_info const& ti, int file,

@@ -1,0 +1,228 @@
+// Streams that run while the torrent downloads, and how they end: the
+// client leaving, the server or the streamer stopping, a newer stream of the
+// same session, the torrent's removal, pauses, pieces that cannot be had.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/ip/address.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "core/engine/torrent_key.hpp"
+#include "tests/streamer/streamer_fixture.hpp"
+#include "tests/support/media_fixtures.hpp"
+#include "tests/support/test_env.hpp"
+#include "tests/support/wait.hpp"
+
+using namespace velmora::test;
+
+namespace {
+
+lt::settings_pack throttled(int bytes_per_second) {
+  lt::settings_pack p;
+  p.set_int(lt::settings_pack::upload_rate_limit, bytes_per_second);
+  return p;
+}
+
+bool has_body_bytes(std::string const& r, std::size_t n) {
+  auto const end = r.find("\r\n\r\n");
+  return end != std::string::npos && r.size() >= end + 4 + n;
+}
+
+// A seeder (throttled) with a long video, and a downloader with the
+// streamer. The downloader also has a complete torrent of small fixtures
+// ("local") and a torrent nobody seeds ("orphan"), whose reads wait.
+class downloading_test : public sandbox_test {
+ protected:
+  explicit downloading_test(int rate = 1500 * 1024) : seeder_(throttled(rate)) {
+    seeder_.limit_loopback_peers();
+  }
+
+  void SetUp() override {
+    auto const seed = sandbox().path() / "seed";
+    std::filesystem::create_directories(seed / "long");
+    std::filesystem::copy_file(long_media_path(20, 4000), seed / "long" / "long.mkv");
+    long_ = torrent_of_folder(seed, "long", 65536);
+    auto const s = seeder_.add(long_, seed.string());
+    ASSERT_TRUE(wait_until([&] { return s.status({}).is_seeding; }, 20s));
+
+    copy_media_fixture(media_fixture::h264_aac_mkv, seed / "local");
+    copy_media_fixture(media_fixture::mp3, seed / "local");
+    local_ = torrent_of_folder(seed, "local", 16384);
+    local_handle_ = down_.add(local_, seed.string());
+    ASSERT_TRUE(wait_until([&] { return local_handle_.status({}).is_seeding; }, 20s));
+
+    copy_media_fixture(media_fixture::h264_aac_mkv, seed / "orphan");
+    write_bytes(seed / "orphan" / "other.bin", "orphan");
+    orphan_ = torrent_of_folder(seed, "orphan", 16384);
+    orphan_handle_ = down_.add(orphan_, sandbox().sub("down", true));
+
+    server_ = std::make_unique<streamer_server>(down_.ses(), down_.requests());
+  }
+  void TearDown() override { server_.reset(); }
+
+  // Starts downloading the long video from the seeder.
+  lt::torrent_handle start_download() {
+    auto h = down_.add(long_, sandbox().sub("down", true));
+    h.connect_peer({boost::asio::ip::make_address("127.0.0.1"),
+                    static_cast<unsigned short>(seeder_.port())});
+    return h;
+  }
+  std::string long_target(std::string const& more = {}) {
+    return media_target("/stream", *long_, file_index_of(*long_, "long.mkv"), more);
+  }
+  std::string orphan_target(std::string const& more = {}) {
+    return media_target("/stream", *orphan_, file_index_of(*orphan_, "h264_aac.mkv"), more);
+  }
+  std::string local_target(std::string_view endpoint, std::string const& more = {}) {
+    return media_target(endpoint, *local_, file_index_of(*local_, "h264_aac.mkv"), more);
+  }
+  std::uint16_t port() { return server_->port(); }
+  libtorrent::media_streamer& streamer() { return server_->streamer(); }
+
+  piece_session seeder_;
+  piece_session down_;
+  std::shared_ptr<lt::torrent_info const> long_, local_, orphan_;
+  lt::torrent_handle local_handle_, orphan_handle_;
+  std::unique_ptr<streamer_server> server_;
+};
+
+}  // namespace
+
+TEST_F(downloading_test, streams_while_the_torrent_downloads) {
+  auto const h = start_download();
+  auto c = start_get(port(), long_target());
+  std::string received;
+  ASSERT_TRUE(read_until(*c, received, [](auto const& r) { return has_body_bytes(r, 1); }));
+  // The first bytes come long before the last piece.
+  EXPECT_FALSE(h.status({}).is_seeding);
+  EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+
+  read_until(*c, received, [](auto const&) { return false; }, 60s);
+  http_reply reply{received, true, true};
+  auto const body = dechunk(reply.body());
+  EXPECT_TRUE(body.complete);
+  write_bytes(sandbox().path() / "long.mp4", body.data);
+  auto const probe = ffprobe(sandbox().path() / "long.mp4");
+  ASSERT_FALSE(probe.is_null());
+  EXPECT_NEAR(std::stod(probe["format"]["duration"].get<std::string>()), 20.0, 0.5);
+  EXPECT_EQ(probe["streams"].size(), 2u);
+}
+
+TEST_F(downloading_test, a_client_that_leaves_frees_the_worker) {
+  // The stream waits for pieces nobody sends; the client gives up.
+  {
+    auto c = start_get(port(), orphan_target());
+    ASSERT_TRUE(wait_until([&] { return streamer().active_streams() == 1; }));
+  }
+  EXPECT_TRUE(wait_until([&] { return streamer().active_streams() == 0; }, 5s));
+
+  // Same for a client that leaves in the middle of a stream.
+  start_download();
+  {
+    auto c = start_get(port(), long_target());
+    std::string received;
+    ASSERT_TRUE(read_until(*c, received, [](auto const& r) { return has_body_bytes(r, 1000); }));
+  }
+  EXPECT_TRUE(wait_until([&] { return streamer().active_streams() == 0; }, 5s));
+  EXPECT_EQ(streamer().socket_busy(), 0);
+}
+
+TEST_F(downloading_test, server_stop_ends_the_streams) {
+  auto waiting = start_get(port(), orphan_target());
+  ASSERT_TRUE(wait_until([&] { return streamer().active_streams() == 1; }));
+  // A client that does not read: its stream blocks in a write.
+  auto stuck = start_get(port(), local_target("/stream"), 4096);
+  auto const done = std::async(std::launch::async, [&] { server_->server().stop(); });
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(streamer().active_streams(), 0);
+  EXPECT_EQ(streamer().socket_busy(), 0);
+}
+
+TEST_F(downloading_test, stop_ends_five_streams_at_once) {
+  start_download();
+  // Two wait for pieces that never come, one is paused while downloading,
+  // one client reads nothing, one reads everything from a slow download.
+  auto w1 = start_get(port(), orphan_target("&session=1"));
+  auto w2 = start_get(port(), orphan_target("&session=2"));
+  auto paused = start_get(port(), long_target("&session=3"));
+  std::string got;
+  ASSERT_TRUE(read_until(*paused, got, [](auto const& r) { return has_body_bytes(r, 1); }));
+  auto const pause = http_get(port(), media_target("/pause_stream", *long_, 0, "&session=3"));
+  EXPECT_EQ(pause.status(), 200);
+  EXPECT_EQ(pause.body(), "");
+  ASSERT_TRUE(wait_until([&] { return server_->log_text().find("Pausing stream") != std::string::npos; }));
+  auto stuck = start_get(port(), long_target("&session=4"), 4096);
+  auto reader = start_get(port(), long_target("&session=5"));
+  ASSERT_TRUE(wait_until([&] { return streamer().active_streams() == 5; }));
+
+  auto const t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_->stop_streaming(2s));
+  EXPECT_TRUE(wait_until([&] { return streamer().active_streams() == 0; }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+  // Streaming stays off; the other endpoints still answer.
+  auto const after = http_get(port(), local_target("/stream"), admin_basic, 5s);
+  EXPECT_TRUE(after.closed);
+  EXPECT_EQ(after.raw, "");
+  EXPECT_EQ(http_get(port(), local_target("/metadata")).status(), 200);
+}
+
+TEST_F(downloading_test, a_new_stream_of_the_session_replaces_the_old_one) {
+  auto old = start_get(port(), orphan_target("&session=7"));
+  ASSERT_TRUE(wait_until([&] { return streamer().active_streams() == 1; }));
+  auto const reply = http_get(port(), local_target("/stream", "&session=7"));
+  EXPECT_EQ(reply.status(), 200);
+  EXPECT_TRUE(dechunk(reply.body()).complete);
+  // The old one ended without a word.
+  auto const rest = old->read_all(5s);
+  EXPECT_TRUE(rest.closed);
+  EXPECT_EQ(rest.raw, "");
+  EXPECT_TRUE(wait_until([&] { return streamer().active_streams() == 0; }, 5s));
+}
+
+TEST_F(downloading_test, removing_the_torrent_cuts_the_stream) {
+  auto const h = start_download();
+  auto c = start_get(port(), long_target());
+  std::string received;
+  ASSERT_TRUE(read_until(*c, received, [](auto const& r) { return has_body_bytes(r, 1000); }));
+  ASSERT_TRUE(down_.remove(h));
+  read_until(*c, received, [](auto const&) { return false; }, 20s);
+  http_reply reply{received, true, true};
+  auto const body = dechunk(reply.body());
+  // No final chunk: the player sees a broken stream, not a short complete one.
+  EXPECT_FALSE(body.complete);
+  EXPECT_TRUE(wait_until([&] { return streamer().active_streams() == 0; }, 5s));
+}
+
+TEST_F(downloading_test, pause_needs_a_running_stream) {
+  auto const none = http_get(port(), media_target("/pause_stream", *local_, 0, "&session=9"));
+  EXPECT_EQ(none.status(), 404);
+  EXPECT_NE(server_->log_text().find("Subtitle cues not found for pause_stream in [redacted]"),
+            std::string::npos);
+}
+
+TEST_F(downloading_test, missing_metadata_or_pieces) {
+  // A magnet link whose metadata has not arrived.
+  lt::add_torrent_params p = lt::parse_magnet_uri(
+      "magnet:?xt=urn:btih:" + velmora::to_hex(lt::sha1_hash("0123456789abcdefghij")));
+  p.save_path = sandbox().sub("down", true);
+  auto const magnet = down_.ses().add_torrent(std::move(p));
+  EXPECT_EQ(http_get(port(), "/metadata?ih=" + velmora::to_hex(lt::sha1_hash("0123456789abcdefghij")) +
+                                 "&file=0")
+                .status(),
+            404);
+  // A paused torrent that lacks the pieces: nothing to wait for.
+  orphan_handle_.unset_flags(lt::torrent_flags::auto_managed);
+  orphan_handle_.pause();
+  ASSERT_TRUE(wait_until([&] { return orphan_handle_.status({}).flags & lt::torrent_flags::paused; }));
+  for (char const* endpoint : {"/metadata", "/stream"}) {
+    SCOPED_TRACE(endpoint);
+    auto const r = http_get(port(), media_target(endpoint, *orphan_, file_index_of(*orphan_, "h264_aac.mkv")));
+    EXPECT_EQ(r.status(), 416);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain");
+    EXPECT_EQ(r.header("Content-Length"), "0");
+  }
+  (void)magnet;
+}

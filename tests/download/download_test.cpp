@@ -70,6 +70,26 @@ TEST_F(download_http_test, every_spelling_of_the_paths_and_keys_serves_the_same)
   }
 }
 
+TEST_F(download_http_test, hybrid_and_v2_torrents_are_found_by_their_key) {
+  for (auto kind : {torrent_kind::hybrid, torrent_kind::v2}) {
+    SCOPED_TRACE(kind == torrent_kind::v2 ? "v2" : "hybrid");
+    torrent_spec spec;
+    spec.name = kind == torrent_kind::v2 ? "v2" : "hybrid";
+    spec.kind = kind;
+    made_torrent const t = make_torrent(dir(spec.name), spec);
+    add_complete(t);
+    // Pad files in the file list move the later files' indices.
+    auto const& files = t.ti->files();
+    int c = -1;
+    for (int i = 0; i < files.num_files(); ++i)
+      if (files.file_name(lt::file_index_t{i}) == "c.bin") c = i;
+    ASSERT_GE(c, 0);
+    auto const r = fetch(target(t, c), "Range: bytes=100-20000\r\n");
+    EXPECT_EQ(r.status(), 206);
+    EXPECT_EQ(r.body(), file_bytes(t, c).substr(100, 19901));
+  }
+}
+
 TEST_F(download_http_test, ranges) {
   made_torrent const t = make_torrent(dir("data"));
   add_complete(t);
@@ -130,7 +150,10 @@ TEST_F(download_http_test, bad_queries_and_unknown_torrents) {
   made_torrent const t = make_torrent(dir("data"));
   add_complete(t);
   // A torrent added by magnet link whose metadata never comes.
-  made_torrent const other = make_torrent(dir("other"), {.name = "other", .seed = 7});
+  torrent_spec other_spec;
+  other_spec.name = "other";
+  other_spec.seed = 7;
+  made_torrent const other = make_torrent(dir("other"), other_spec);
   lt::add_torrent_params magnet = lt::parse_magnet_uri(other.magnet());
   magnet.save_path = dir("magnet");
   session_->add_torrent(std::move(magnet));
@@ -248,7 +271,10 @@ TEST_F(download_http_test, a_paused_torrent_serves_what_it_has_and_refuses_the_r
   EXPECT_EQ(fetch(target(t, 4)).raw, refused_416);
 
   // A paused torrent with no data at all.
-  made_torrent const other = make_torrent(dir("other"), {.name = "other", .seed = 9});
+  torrent_spec other_spec;
+  other_spec.name = "other";
+  other_spec.seed = 9;
+  made_torrent const other = make_torrent(dir("other"), other_spec);
   add_without_data(other, true);
   EXPECT_EQ(fetch(target(other, 0)).raw, refused_416);
   EXPECT_EQ(stats().active, 0);

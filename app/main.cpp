@@ -1,7 +1,101 @@
-// Placeholder entry point until the core lands.
+// The program: builds the core in the data folder, starts it, runs the main
+// loop until SIGINT or SIGTERM, then stops in order.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "app/platform/linux_platform.hpp"
+#include "app/shell/signal_watch.hpp"
+#include "core/base/config.hpp"
+#include "core/base/main_loop.hpp"
+#include "core/paths/paths.hpp"
+#include "core/session/web_session.hpp"
+
+namespace {
+
+// Posts fn to the loop about once a second until destroyed.
+class ticker {
+ public:
+  ticker(velmora::main_loop& loop, std::function<void()> fn)
+      : thread_([this, &loop, fn = std::move(fn)] {
+          std::unique_lock lock(mutex_);
+          while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; }))
+            loop.post(fn);
+        }) {}
+  ~ticker() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;  // guards done_
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+int run() {
+  velmora::main_loop loop;
+  velmora::signal_watch signals([&loop] { loop.quit(); });
+
+  auto& cfg = velmora::current_config();
+  std::string const data = app_support_folder_path();
+  std::string const downloads = downloads_folder_path();
+
+  linux_platform platform;
+  auto core = std::make_unique<web_session>(downloads, &platform, nullptr, cfg.log_level);
+  core->start();
+
+  // The engine calls this on its network thread; only post from here.
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  web_session* raw = core.get();
+  core->engine().set_alert_notify([&loop, alive, raw] {
+    if (alive->load()) loop.post([alive, raw] {
+      if (alive->load()) raw->process_alerts();
+    });
+  });
+  if (core->store().get_string("installation_time", "").empty())
+    core->store().put_string("installation_time", std::to_string(std::time(nullptr)));
+
+  std::printf("Data folder: %s\nDownloads:   %s\nLog file:    %s\n", data.c_str(),
+              downloads.c_str(), log_file_path().c_str());
+  if (core->is_server_running())
+    std::printf("Web UI:      http://127.0.0.1:%d/gui/\n", core->server().port());
+  else
+    std::printf("Web UI:      not running (no free port)\n");
+  if (cfg.loopback) std::printf("Loopback mode: engine on 127.0.0.1, no DHT, LSD, UPnP, NAT-PMP\n");
+  std::fflush(stdout);
+
+  {
+    ticker tick(loop, [raw, alive] {
+      if (alive->load()) raw->tick();
+    });
+    loop.run();
+  }
+
+  std::printf("Stopping...\n");
+  std::fflush(stdout);
+  alive->store(false);
+  core->engine().set_alert_notify([] {});
+  core.reset();  // stops in order
+  std::printf("Stopped.\n");
+  return 0;
+}
+
+}  // namespace
 
 int main() {
-  std::puts("velmora");
-  return 0;
+  try {
+    return run();
+  } catch (std::exception const& e) {
+    std::fprintf(stderr, "velmora: %s\n", e.what());
+    return 1;
+  }
 }

@@ -1,0 +1,252 @@
+#include "core/session/web_session.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/fingerprint.hpp>
+#include <libtorrent/session_params.hpp>
+#include <openssl/crypto.h>
+
+#include "core/base/atomic_file.hpp"
+#include "core/base/config.hpp"
+#include "core/engine/engine_adapter.hpp"
+#include "core/paths/localisation.hpp"
+#include "core/paths/paths.hpp"
+#include "core/paths/platform_info.hpp"
+#include "core/session/exception_hook.hpp"
+#include "core/session/ffmpeg_log.hpp"
+#include "telemetry/update/check_for_update.hpp"
+
+namespace {
+
+constexpr std::uint32_t client_version_number = (1u << 25) + (5u << 21) + (0u << 16) + 6261u;
+constexpr int stats_reset_version = 0x2480000;
+constexpr std::size_t max_session_state_size = 10000000;
+
+lt::session_params engine_params() {
+  lt::settings_pack pack;
+  pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("VQ", 1, 5, 0, 31));
+  pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::all);
+  pack.set_int(lt::settings_pack::alert_queue_size, 100000);
+  velmora::engine::set_legacy_cache_settings(pack, 1024, true);
+  if (velmora::current_config().loopback) velmora::engine::apply_loopback(pack);
+  // session_params(pack) brings the default plugins (ut_metadata, ut_pex,
+  // smart_ban), as the add_default_plugins flag did.
+  return lt::session_params(std::move(pack));
+}
+
+}  // namespace
+
+web_session::web_session(std::string const& downloads_folder, platform_api* platform,
+                         update_platform_api* update_platform, int log_level)
+    : registry_(log_level, log_file_path()),
+      ses_(std::make_unique<lt::session>(engine_params())),
+      dispatcher_(*ses_),
+      error_logger_(dispatcher_, registry_.get("lt-error")),
+      settings_(*ses_, settings_file_path()),
+      history_(*ses_, dispatcher_),
+      auth_("localauth"),
+      resume_(*ses_, registry_.get("save-resume"), resume_file_path(), dispatcher_),
+      settings_logger_(std::make_shared<settings_logger>(registry_.get("settings"))),
+      platform_(platform),
+      update_platform_(update_platform),
+      store_(&auth_, registry_.get("general-store"), store_file_path()),
+      stats_(std::make_shared<tevra_stats_calculator>(settings_, client_version_number)),
+      file_requests_(std::make_shared<file_requests>()),
+      server_(registry_.get("webui")),
+      resolver_(velmora::net::resolver::create()),
+      remote_(std::make_shared<remote_connection>(ses_->get_context(), *ses_,
+                                                  registry_.get("remote"), get_uid(), 6261,
+                                                  settings_, nullptr)) {
+  auto const& cfg = velmora::current_config();
+  dispatcher_.set_logger(registry_.get("web_session"));
+
+  if (CRYPTO_secure_malloc_initialized() == 0) CRYPTO_secure_malloc_init(1048576, 16);
+  set_ffmpeg_logger(get_logger("ffmpeg"));
+  settings_.set_logger(settings_logger_);
+  install_ffmpeg_log_callback();
+  stats_->set_reset_version(stats_reset_version);
+  analytics_bucket(false);
+  set_exception_hook(&web_session::report_exception);
+
+  dispatcher_.subscribe(this, {lt::piece_finished_alert::alert_type,
+                               lt::add_torrent_alert::alert_type,
+                               lt::state_changed_alert::alert_type,
+                               lt::torrent_removed_alert::alert_type,
+                               lt::torrent_deleted_alert::alert_type,
+                               lt::torrent_delete_failed_alert::alert_type});
+
+  if (!cfg.loopback) {
+    velmora::engine::add_dht_router(*ses_, cfg.dht_router_general, 6881);
+    velmora::engine::add_dht_router(*ses_, cfg.dht_router_own, 6881);
+  }
+  load_engine_state();
+
+  settings_.set_str("save_path", downloads_folder);
+  std::error_code ec;
+  settings_.load(ec);
+  {
+    lt::settings_pack dht;
+    // The loopback switch keeps the DHT off whatever the stored settings say.
+    dht.set_bool(lt::settings_pack::enable_dht, !cfg.loopback);
+    if (cfg.loopback) velmora::engine::apply_loopback(dht);
+    ses_->apply_settings(std::move(dht));
+  }
+  settings_.set_int_callback(
+      [this](std::string const& name, std::int64_t value) { on_int_setting(name, value); });
+  settings_.set_str_callback(
+      [this](std::string const& name, std::string const& value) { on_string_setting(name, value); });
+
+  add_torrent_new_tab_ = settings_.get_int("add_torrent_new_tab", add_torrent_new_tab_) != 0;
+  set_language(settings_.get_str("language", preferred_language().c_str()));
+
+  auth_.load_accounts(users_file_path(), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    get_logger("web_session")->error("Can't load accounts file [{}]: {} {}", "users.conf",
+                                     ec.value(), ec.message());
+
+  lt::add_torrent_params defaults;
+  defaults.save_path = settings_.get_str("save_path", "");
+  // The stored save path wins over this default (libtorrent 2.0 has no
+  // use_resume_save_path flag: the resume store applies it only to rows
+  // without a save path of their own).
+  resume_.load_all(defaults);
+
+  ses_->add_extension(file_requests_);
+  history_.start();
+  remote_->start();
+}
+
+web_session::~web_session() {
+  try {
+    stop();
+  } catch (std::exception const& e) {
+    std::fprintf(stderr, "velmora: stop failed: %s\n", e.what());
+  } catch (...) {
+  }
+  CRYPTO_secure_malloc_done();
+}
+
+bool web_session::start() {
+  if (stopped_ || stopping_) return false;
+  std::string uuid = store_.get_string("/store/uuid", "");
+  if (uuid.empty() && platform_ != nullptr) {
+    uuid = platform_->generate_uuid();
+    store_.put_string("/store/uuid", uuid);
+  }
+  start_check_for_update(ses_->get_context(), get_logger("check-for-update"), this,
+                         update_platform_, platform_, settings_);
+  auto const& cfg = velmora::current_config();
+  if (cfg.loopback) server_.set_bind_address("127.0.0.1");
+  server_.start(cfg.server_port, std::nullopt, 25);
+  return true;
+}
+
+void web_session::stop() {
+  if (stopped_ || stopping_.exchange(true)) return;
+  auto log = get_logger("web_session");
+
+  dispatcher_.unsubscribe(this);
+  restore_ffmpeg_log_callback();
+  set_ffmpeg_logger(nullptr);
+  save_engine_state();
+  resolver_->abort();
+
+  wait_for_resume_data();
+  dispatcher_.abort();
+  file_requests_->cancel_all();
+  history_.stop();
+  server_.stop();
+
+  std::error_code ec;
+  settings_.save(ec);
+  if (ec) log->error("Can't save settings: {}", ec.message());
+  remote_->stop();
+  ::stop_wallet(wallet_);
+  stopped_ = true;
+  stopping_ = false;
+}
+
+void web_session::wait_for_resume_data() {
+  // Waits while the engine keeps delivering resume data; gives up when
+  // nothing has arrived for a while, so quitting never hangs.
+  auto const stall = std::min<std::chrono::milliseconds>(velmora::current_config().stall_timeout,
+                                                         std::chrono::seconds(10));
+  resume_.save_all();
+  while (!resume_.done()) {
+    ses_->wait_for_alert(std::chrono::seconds(1));
+    dispatcher_.dispatch_alerts();
+    if (std::chrono::steady_clock::now() - resume_.last_progress() > stall) {
+      get_logger("save-resume")
+          ->error("Gave up waiting for resume data of {} torrents", resume_.outstanding());
+      resume_.give_up();
+      break;
+    }
+  }
+}
+
+void web_session::load_engine_state() {
+  std::string buf;
+  // Anything wrong with the file only means starting without stored DHT state.
+  if (velmora::read_file(session_state_path(), buf, max_session_state_size)) return;
+  lt::error_code ec;
+  lt::bdecode_node node = lt::bdecode(buf, ec, nullptr, 100, 2000000);
+  if (ec) return;
+  velmora::engine::load_dht_state(*ses_, node);
+}
+
+void web_session::save_engine_state() {
+  try {
+    std::vector<char> out;
+    lt::bencode(std::back_inserter(out), velmora::engine::save_dht_state(*ses_));
+    if (auto ec = velmora::write_file_atomically(session_state_path(), out))
+      get_logger("web_session")->error("Can't write {}: {}", ".ses_state", ec.message());
+  } catch (std::exception const& e) {
+    get_logger("web_session")->error("Can't save engine state: {}", e.what());
+  }
+}
+
+std::vector<lt::torrent_status> web_session::get_torrent_list() {
+  std::vector<lt::torrent_status> updated, pending;
+  history_.updated_since(0, updated, pending);
+  return updated;
+}
+
+void web_session::process_alerts() {
+  if (alert_loop_state_ != 0) {
+    alert_loop_state_ = 2;
+    return;
+  }
+  struct reset {
+    int& s;
+    ~reset() { s = 0; }
+  } guard{alert_loop_state_};
+  do {
+    alert_loop_state_ = 1;
+    dispatcher_.dispatch_alerts();
+  } while (alert_loop_state_ == 2);
+}
+
+void web_session::tick() {
+  if (stopping_ || stopped_) return;
+  resume_.on_tick();
+}
+
+void web_session::launch_wallet() {}
+void web_session::stop_wallet() { ::stop_wallet(wallet_); }
+void web_session::report_session_stats() {}
+
+bool web_session::is_server_running() const { return server_.is_running(); }
+
+std::shared_ptr<spdlog::logger> web_session::get_logger(std::string const& name) {
+  return registry_.get(name);
+}
+
+boost::asio::io_context& web_session::get_io_context() { return ses_->get_context(); }
+
+void web_session::handle_alert(lt::alert const*) {}
+void web_session::on_update_row(std::string const&, std::string const&, bool) {}
+void web_session::on_feed_config(nlohmann::json const&) {}

@@ -1,0 +1,126 @@
+#pragma once
+// The core object: hosts the engine and owns every service of the core, the
+// web-UI service and the media streamer. Built, started, stopped and
+// destroyed on the main thread.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
+
+#include "core/alerts/alert_dispatcher.hpp"
+#include "core/alerts/alert_observer.hpp"
+#include "core/errors/error_logger.hpp"
+#include "core/history/torrent_history.hpp"
+#include "core/logging/logger_registry.hpp"
+#include "core/pieces/file_requests.hpp"
+#include "core/platform/platform_api.hpp"
+#include "core/resume/save_resume.hpp"
+#include "core/settings/save_settings.hpp"
+#include "core/settings/settings_logger.hpp"
+#include "core/store/general_store.hpp"
+#include "libtorrent-webui/src/auth/auth.hpp"
+#include "libtorrent-webui/src/remote/remote_connection.hpp"
+#include "libtorrent-webui/src/server/webui_server.hpp"
+#include "net/resolver.hpp"
+#include "telemetry/stats/tevra_stats_calculator.hpp"
+#include "telemetry/update/update_interface.hpp"
+#include "wallet/wallet_api.hpp"
+
+class web_session : public libtorrent::alert_observer, public update_interface {
+ public:
+  web_session(std::string const& downloads_folder, platform_api* platform,
+              update_platform_api* update_platform, int log_level);
+  ~web_session();
+  web_session(web_session const&) = delete;
+  web_session& operator=(web_session const&) = delete;
+
+  // False when stopped or stopping.
+  bool start();
+  // Idempotent; the destructor runs it too.
+  void stop();
+
+  // Every known torrent.
+  std::vector<lt::torrent_status> get_torrent_list();
+  // Dispatches the engine's pending alerts on the main thread.
+  void process_alerts();
+  // The shell calls this about once a second on the main thread: the resume
+  // store's routine saves.
+  void tick();
+  void launch_wallet();
+  void stop_wallet();
+  void report_session_stats();
+  bool is_server_running() const;
+  std::shared_ptr<spdlog::logger> get_logger(std::string const& name);
+  boost::asio::io_context& get_io_context();
+  std::shared_ptr<velmora::net::resolver> get_resolver() { return resolver_; }
+
+  // Entry points used while the program runs.
+  std::array<std::uint8_t, 16> get_uid();
+  std::string get_client_id();
+  int get_ga_sample_percent();
+  void analytics_bucket(bool force);
+  std::pair<std::string, std::string> get_local_api_user(std::string const& name);
+  static void report_exception(nlohmann::json const& body);
+
+  // Engine alerts of the six types the core itself follows.
+  void handle_alert(lt::alert const* a) override;
+  void on_update_row(std::string const& name, std::string const& version, bool ready) override;
+  void on_feed_config(nlohmann::json const& config) override;
+
+  // Members the shell and tests reach.
+  lt::session& engine() { return *ses_; }
+  libtorrent::save_settings_interface& settings() { return settings_; }
+  general_store_interface& store() { return store_; }
+  libtorrent::torrent_history& history() { return history_; }
+  libtorrent::save_resume& resume() { return resume_; }
+  webui_server& server() { return server_; }
+  alert_dispatcher& dispatcher() { return dispatcher_; }
+  libtorrent::auth& authentication() { return auth_; }
+
+  bool stopping() const { return stopping_.load(); }
+  bool stopped() const { return stopped_.load(); }
+  // Read directly by the analytics reporter.
+  std::atomic<bool> send_analytics{true};
+
+ private:
+  void on_int_setting(std::string const& name, std::int64_t value);
+  void on_string_setting(std::string const& name, std::string const& value);
+  void load_engine_state();
+  void save_engine_state();
+  void wait_for_resume_data();
+
+  // Members in construction order; destroyed in reverse.
+  logger_registry registry_;
+  std::unique_ptr<lt::session> ses_;
+  alert_dispatcher dispatcher_;
+  libtorrent::error_logger error_logger_;
+  libtorrent::save_settings settings_;
+  libtorrent::torrent_history history_;
+  libtorrent::auth auth_;
+  libtorrent::save_resume resume_;
+  std::shared_ptr<settings_logger> settings_logger_;
+  platform_api* platform_;
+  update_platform_api* update_platform_;
+  general_store store_;
+  std::shared_ptr<tevra_stats_calculator> stats_;
+  std::shared_ptr<file_requests> file_requests_;
+  webui_server server_;
+  std::shared_ptr<velmora::net::resolver> resolver_;
+  std::shared_ptr<wallet_plugin> wallet_;
+  std::shared_ptr<remote_connection> remote_;
+
+  std::atomic<bool> add_torrent_new_tab_{true};
+  bool forced_analytics_ = false;
+  int alert_loop_state_ = 0;  // 0 idle, 1 running, 2 run again
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> stopping_{false};
+};

@@ -1,0 +1,70 @@
+// The entry points the shell and the telemetry services call while the
+// program runs, and the settings-change callbacks.
+#include <random>
+
+#include "core/paths/localisation.hpp"
+#include "core/paths/paths.hpp"
+#include "core/session/uid.hpp"
+#include "core/session/web_session.hpp"
+#include "telemetry/analytics/analytics_reporter.hpp"
+
+std::array<std::uint8_t, 16> web_session::get_uid() {
+  std::array<std::uint8_t, 16> id{};
+  if (velmora::parse_uid(store_.get_string("/uid", ""), id)) return id;
+  get_logger("web_session")->warn("Generating new uid");
+  std::random_device rd("/dev/urandom");
+  for (auto& b : id) b = static_cast<std::uint8_t>(rd() & 0xff);
+  store_.put_string("/uid", velmora::uid_to_hex(id));
+  return id;
+}
+
+std::string web_session::get_client_id() { return store_.get_string("/store/clientId", ""); }
+
+int web_session::get_ga_sample_percent() {
+  return store_.get_int("/ga/sample_percent_fine", 10000) / 100;
+}
+
+void web_session::analytics_bucket(bool force) {
+  forced_analytics_ = forced_analytics_ || force;
+  std::random_device rd("/dev/urandom");
+  auto decision = velmora::decide_analytics_bucket(store_, [&](int n) {
+    return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rd));
+  });
+  send_analytics = decision.in_sample || forced_analytics_;
+
+  std::string const flag = send_analytics ? "true" : "false";
+  if (store_.get_string("/store/send_analytics", "notset") != flag)
+    store_.put_string("/store/send_analytics", flag);
+  std::string const percent = std::to_string(decision.percent / 100);
+  if (store_.get_string("/store/ga/sample_percent", "notset") != percent)
+    store_.put_string("/store/ga/sample_percent", percent);
+}
+
+std::pair<std::string, std::string> web_session::get_local_api_user(std::string const& name) {
+  std::string user, password;
+  if (auth_.get_local_user(name, user, password)) {
+    std::error_code ec;
+    auth_.save_accounts(users_file_path(), ec);
+  }
+  return {user, password};
+}
+
+void web_session::report_exception(nlohmann::json const& body) {
+  if (auto* r = analytics_reporter::instance())
+    r->report_event("exception", body, analytics_event_flags);
+}
+
+void web_session::on_int_setting(std::string const& name, std::int64_t value) {
+  if (name == "autostart") {
+    if (platform_ != nullptr) platform_->set_autostart(value != 0);
+  } else if (name == "add_torrent_new_tab") {
+    add_torrent_new_tab_ = value != 0;
+  } else if (name == "wallet.enable") {
+    launch_wallet();
+  }
+}
+
+void web_session::on_string_setting(std::string const& name, std::string const& value) {
+  if (name == "language") set_language(value);
+  if (name == "webui.vlconnect_username") remote_->start();
+}

@@ -1,0 +1,110 @@
+#include "tests/support/core_harness.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/base/config.hpp"
+#include "core/paths/paths.hpp"
+
+namespace velmora::test {
+
+void recording_platform::set_autostart(bool on) {
+  std::lock_guard lock(mutex_);
+  autostart_.push_back(on);
+}
+
+void recording_platform::launch_web_ui(std::string const&, std::string const&,
+                                       std::string const& base_url, std::string const&,
+                                       std::shared_ptr<spdlog::logger>, bool, bool) {
+  std::lock_guard lock(mutex_);
+  launched_.push_back(base_url);
+}
+
+std::string recording_platform::generate_uuid() {
+  int n = ++uuids_;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%032X", n);
+  return buf;
+}
+
+bool recording_platform::notify(int level, std::string const& title, std::string const& message,
+                                int code, std::string const& subject, std::string const&,
+                                std::string const&) {
+  std::lock_guard lock(mutex_);
+  notifications_.push_back({level, title, message, subject, code});
+  return true;
+}
+
+std::vector<recording_platform::notification> recording_platform::notifications() const {
+  std::lock_guard lock(mutex_);
+  return notifications_;
+}
+
+std::vector<bool> recording_platform::autostart_calls() const {
+  std::lock_guard lock(mutex_);
+  return autostart_;
+}
+
+std::vector<std::string> recording_platform::launched_bases() const {
+  std::lock_guard lock(mutex_);
+  return launched_;
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+core_harness::core_harness() = default;
+
+core_harness::~core_harness() { destroy(); }
+
+web_session& core_harness::create(bool start) {
+  destroy();
+  auto& cfg = current_config();
+  if (cfg.server_port == 19575) cfg.server_port = static_cast<std::uint16_t>(free_port());
+  core_ = std::make_unique<web_session>(downloads_folder_path(), &platform, nullptr, 1);
+  alive_ = std::make_shared<std::atomic<bool>>(true);
+  web_session* raw = core_.get();
+  auto alive = alive_;
+  core_->engine().set_alert_notify([this, alive, raw] {
+    if (alive->load()) loop.post([alive, raw] {
+      if (alive->load()) raw->process_alerts();
+    });
+  });
+  if (start) core_->start();
+  return *core_;
+}
+
+void core_harness::destroy() {
+  if (!core_) return;
+  alive_->store(false);
+  core_->engine().set_alert_notify([] {});
+  core_.reset();
+  loop.run_for(std::chrono::milliseconds(0));  // drop tasks aimed at the old core
+}
+
+bool core_harness::pump_until(std::function<bool()> const& pred,
+                              std::chrono::milliseconds timeout) {
+  return loop.run_until(
+      [&] {
+        if (core_) core_->tick();
+        return pred();
+      },
+      timeout);
+}
+
+}  // namespace velmora::test

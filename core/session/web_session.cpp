@@ -47,15 +47,24 @@ web_session::web_session(std::string const& downloads_folder, platform_api* plat
       dispatcher_(*ses_),
       error_logger_(dispatcher_, registry_.get("lt-error")),
       settings_(*ses_, settings_file_path()),
-      history_(*ses_, dispatcher_),
+      history_(*ses_, dispatcher_, registry_.get("web_session")),
       auth_("localauth"),
       resume_(*ses_, registry_.get("save-resume"), resume_file_path(), dispatcher_),
+      auto_load_(*ses_, &settings_, registry_.get("web_session")),
       settings_logger_(std::make_shared<settings_logger>(registry_.get("settings"))),
       platform_(platform),
       update_platform_(update_platform),
       store_(&auth_, registry_.get("general-store"), store_file_path()),
       stats_(std::make_shared<tevra_stats_calculator>(settings_, client_version_number)),
+      tasks_(platform_, store_, resume_, stats_, registry_.get("notification_handler"),
+             registry_.get("registration"), registry_.get("stats-gen")),
       file_requests_(std::make_shared<file_requests>()),
+      file_downloader_(*ses_, *file_requests_, &auth_),
+      launcher_(ses_->get_context(), [this] {
+        auto o = velmora::webui_launcher_options::from_config();
+        o.log = registry_.get("LaunchWebUI");
+        return o;
+      }()),
       server_(registry_.get("webui")),
       resolver_(velmora::net::resolver::create()),
       remote_(std::make_shared<remote_connection>(ses_->get_context(), *ses_,
@@ -103,6 +112,8 @@ web_session::web_session(std::string const& downloads_folder, platform_api* plat
   add_torrent_new_tab_ = settings_.get_int("add_torrent_new_tab", add_torrent_new_tab_) != 0;
   set_language(settings_.get_str("language", preferred_language().c_str()));
 
+  auto_load_.start();
+
   auth_.load_accounts(users_file_path(), ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     get_logger("web_session")->error("Can't load accounts file [{}]: {} {}", "users.conf",
@@ -116,6 +127,8 @@ web_session::web_session(std::string const& downloads_folder, platform_api* plat
   resume_.load_all(defaults);
 
   ses_->add_extension(file_requests_);
+  launcher_.set_local_port([this] { return server_.bound_port(); });
+  for (auto* h : handlers()) server_.add_handler(h);
   history_.start();
   remote_->start();
 }
@@ -154,6 +167,9 @@ void web_session::stop() {
   set_ffmpeg_logger(nullptr);
   save_engine_state();
   resolver_->abort();
+  launcher_.abort();
+  for (auto* h : handlers()) server_.remove_handler(h);
+  auto_load_.stop();
 
   wait_for_resume_data();
   dispatcher_.abort();
@@ -208,6 +224,9 @@ void web_session::save_engine_state() {
     get_logger("web_session")->error("Can't save engine state: {}", e.what());
   }
 }
+
+// The HTTP handlers in the order the server tries them.
+std::vector<http_handler*> web_session::handlers() { return {&file_downloader_}; }
 
 std::vector<lt::torrent_status> web_session::get_torrent_list() {
   std::vector<lt::torrent_status> updated, pending;

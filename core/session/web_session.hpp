@@ -18,6 +18,7 @@
 
 #include "core/alerts/alert_dispatcher.hpp"
 #include "core/alerts/alert_observer.hpp"
+#include "core/autoload/auto_load.hpp"
 #include "core/errors/error_logger.hpp"
 #include "core/history/torrent_history.hpp"
 #include "core/logging/logger_registry.hpp"
@@ -28,8 +29,11 @@
 #include "core/settings/settings_logger.hpp"
 #include "core/store/general_store.hpp"
 #include "libtorrent-webui/src/auth/auth.hpp"
+#include "libtorrent-webui/src/download/file_downloader.hpp"
+#include "libtorrent-webui/src/launcher/webui_launcher.hpp"
 #include "libtorrent-webui/src/remote/remote_connection.hpp"
 #include "libtorrent-webui/src/server/webui_server.hpp"
+#include "libtorrent-webui/src/tasks/webui_task_handler.hpp"
 #include "net/resolver.hpp"
 #include "telemetry/stats/tevra_stats_calculator.hpp"
 #include "telemetry/update/update_interface.hpp"
@@ -69,6 +73,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   int get_ga_sample_percent();
   void analytics_bucket(bool force);
   std::pair<std::string, std::string> get_local_api_user(std::string const& name);
+  // Opens the web UI in the browser once its base address is known.
+  void launch_web_ui(bool only_if_not_running, bool first_run, std::string const& media);
   static void report_exception(nlohmann::json const& body);
 
   // Engine alerts of the six types the core itself follows.
@@ -85,6 +91,9 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   webui_server& server() { return server_; }
   alert_dispatcher& dispatcher() { return dispatcher_; }
   libtorrent::auth& authentication() { return auth_; }
+  webui_task_handler& tasks() { return tasks_; }
+  libtorrent::auto_load& autoload() { return auto_load_; }
+  webui_launcher& launcher() { return launcher_; }
 
   bool stopping() const { return stopping_.load(); }
   bool stopped() const { return stopped_.load(); }
@@ -97,6 +106,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void load_engine_state();
   void save_engine_state();
   void wait_for_resume_data();
+  std::vector<http_handler*> handlers();
 
   // Members in construction order; destroyed in reverse.
   logger_registry registry_;
@@ -107,12 +117,16 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   libtorrent::torrent_history history_;
   libtorrent::auth auth_;
   libtorrent::save_resume resume_;
+  libtorrent::auto_load auto_load_;
   std::shared_ptr<settings_logger> settings_logger_;
   platform_api* platform_;
   update_platform_api* update_platform_;
   general_store store_;
   std::shared_ptr<tevra_stats_calculator> stats_;
+  webui_task_handler tasks_;
   std::shared_ptr<file_requests> file_requests_;
+  libtorrent::file_downloader file_downloader_;
+  webui_launcher launcher_;
   webui_server server_;
   std::shared_ptr<velmora::net::resolver> resolver_;
   std::shared_ptr<wallet_plugin> wallet_;

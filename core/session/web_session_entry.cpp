@@ -49,6 +49,19 @@ std::pair<std::string, std::string> web_session::get_local_api_user(std::string 
   return {user, password};
 }
 
+void web_session::launch_web_ui(bool only_if_not_running, bool first_run,
+                                std::string const& media) {
+  auto [user, password] = get_local_api_user("");
+  // The launcher may call back on the engine's network thread: capture
+  // values, never this object's members.
+  launcher_.get_url([platform = platform_, user = user, password = password, media,
+                     log = get_logger("LaunchWebUI"), only_if_not_running,
+                     first_run](std::string const& base) {
+    if (platform != nullptr)
+      platform->launch_web_ui(user, password, base, media, log, only_if_not_running, first_run);
+  });
+}
+
 void web_session::report_exception(nlohmann::json const& body) {
   if (auto* r = analytics_reporter::instance())
     r->report_event("exception", body, analytics_event_flags);

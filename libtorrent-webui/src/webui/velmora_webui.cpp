@@ -1,6 +1,5 @@
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <exception>
@@ -43,7 +42,6 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 // The decimal value of the leading digits, as atoi reads them (leading
 // white space and a sign allowed), clamped to int.
 int leading_int(std::string const& text) {
-  errno = 0;
   long long const v = std::strtoll(text.c_str(), nullptr, 10);
   if (v > INT_MAX) return INT_MAX;
   if (v < INT_MIN) return INT_MIN;

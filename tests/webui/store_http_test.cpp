@@ -145,11 +145,14 @@ TEST_F(store_http_test, bodies_with_a_bad_or_oversized_length_store_nothing) {
                 .raw,
             "HTTP/1.1 413 Payload Too Large\r\nVary: Origin\r\nContent-Length: 0\r\n"
             "Connection: close\r\n\r\n");
-  // A negative length is refused (by civetweb or by us) and stores nothing.
-  auto const negative =
-      finished_request("PUT /store/bad HTTP/1.1\r\n" + creds() + "Content-Length: -5\r\n\r\nabc");
-  EXPECT_GE(negative.status(), 400);
-  EXPECT_LT(negative.status(), 500);
+  // civetweb itself refuses lengths that do not start with a digit or are
+  // negative (411) before any handler runs; nothing is stored either way.
+  for (std::string const bad : {"-5", "abc"}) {
+    auto const refused = finished_request("PUT /store/bad HTTP/1.1\r\n" + creds() +
+                                          "Content-Length: " + bad + "\r\n\r\nabc");
+    EXPECT_GE(refused.status(), 400) << bad;
+    EXPECT_LT(refused.status(), 500) << bad;
+  }
   EXPECT_EQ(fetch("/store/bad").raw, not_found);
 
   // Exactly the cap is fine.

@@ -1,0 +1,230 @@
+#pragma once
+// Shared by the streamer benchmarks: a big H.264/AAC Matroska file made with
+// ffmpeg (cached), a loopback session that serves piece reads, a server with
+// the streamer, and a client that reads a "/stream" reply as fast as it
+// comes.
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/ip_filter.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <spdlog/sinks/null_sink.h>
+
+#include "core/engine/torrent_key.hpp"
+#include "core/pieces/file_requests.hpp"
+#include "libtorrent-webui/src/server/webui_server.hpp"
+#include "media/streamer/media_streamer.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/loopback_session.hpp"
+#include "tests/support/media_fixtures.hpp"
+
+namespace velmora::bench {
+
+using clk = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+inline double seconds_since(clk::time_point t0) {
+  return std::chrono::duration<double>(clk::now() - t0).count();
+}
+
+inline double cpu_seconds(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Anonymous memory only: the engine maps the torrent's files, and their
+// pages would count as resident too.
+inline long rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+  return 0;
+}
+
+inline std::filesystem::path work_folder() {
+  auto const dir = std::filesystem::temp_directory_path() / "velmora-bench-stream";
+  std::filesystem::create_directories(dir / "content");
+  return dir;
+}
+
+// An H.264/AAC Matroska file of about `mib` MiB: a 20 s clip at 20 Mbit/s,
+// copied end to end as often as needed.
+inline std::filesystem::path big_media(int mib) {
+  auto const dir = work_folder();
+  auto const out = dir / "content" / ("big_" + std::to_string(mib) + ".mkv");
+  if (std::filesystem::exists(out)) return out;
+  auto const clip = dir / "clip.mkv";
+  if (!std::filesystem::exists(clip)) {
+    int const rc = velmora::test::run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+         "testsrc2=duration=20:size=1280x720:rate=25", "-f", "lavfi", "-i",
+         "sine=frequency=440:duration=20:sample_rate=48000", "-c:v", "libx264", "-preset",
+         "ultrafast", "-g", "50", "-b:v", "20M", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
+         "128k", "-f", "matroska", clip.string()},
+        600s);
+    if (rc != 0) throw std::runtime_error("ffmpeg could not make the clip");
+  }
+  auto const clip_mib = std::max<std::uintmax_t>(1, std::filesystem::file_size(clip) >> 20);
+  int const loops = static_cast<int>(std::max<std::uintmax_t>(1, mib / clip_mib));
+  auto const tmp = out.string() + ".tmp.mkv";
+  int const rc = velmora::test::run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-stream_loop", std::to_string(loops - 1), "-i",
+       clip.string(), "-c", "copy", "-f", "matroska", tmp},
+      600s);
+  if (rc != 0) throw std::runtime_error("ffmpeg could not make the big file");
+  std::filesystem::rename(tmp, out);
+  return out;
+}
+
+inline std::shared_ptr<lt::torrent_info const> torrent_of(std::filesystem::path const& file,
+                                                          int piece_size) {
+  lt::file_storage fs;
+  lt::add_files(fs, file.string());
+  lt::create_torrent ct(fs, piece_size, lt::create_torrent::v1_only);
+  lt::set_piece_hashes(ct, file.parent_path().string());
+  std::vector<char> buf;
+  lt::bencode(std::back_inserter(buf), ct.generate());
+  return std::make_shared<lt::torrent_info const>(buf, lt::from_span);
+}
+
+// A loopback session with the piece-read service, its alerts popped on a
+// thread of its own.
+class reading_session {
+ public:
+  explicit reading_session(lt::settings_pack extra = {})
+      : requests_(std::make_shared<file_requests>()),
+        ses_(velmora::test::make_loopback_session(std::move(extra))) {
+    ses_->add_extension(requests_);
+    drain_ = std::thread([this] {
+      std::vector<lt::alert*> alerts;
+      while (!stop_.load()) {
+        ses_->wait_for_alert(20ms);
+        ses_->pop_alerts(&alerts);
+      }
+    });
+  }
+  ~reading_session() {
+    stop_ = true;
+    drain_.join();
+    requests_->cancel_all();
+  }
+  lt::session& ses() { return *ses_; }
+  file_requests& requests() { return *requests_; }
+  // Puts loopback peers under the rate limits.
+  void limit_loopback() {
+    lt::ip_filter f;
+    f.add_rule(boost::asio::ip::make_address_v4("0.0.0.0"),
+               boost::asio::ip::make_address_v4("255.255.255.255"),
+               1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+    ses_->set_peer_class_filter(f);
+  }
+  lt::torrent_handle add(std::shared_ptr<lt::torrent_info const> const& ti, std::string const& dir,
+                         lt::torrent_flags_t flags) {
+    lt::add_torrent_params p;
+    p.ti = std::make_shared<lt::torrent_info>(*ti);
+    p.save_path = dir;
+    p.flags = flags;
+    return ses_->add_torrent(std::move(p));
+  }
+
+ private:
+  std::shared_ptr<file_requests> requests_;
+  std::unique_ptr<lt::session> ses_;
+  std::atomic<bool> stop_{false};
+  std::thread drain_;
+};
+
+class stream_server {
+ public:
+  explicit stream_server(reading_session& s)
+      : streamer_(s.ses(), &s.requests(),
+                  std::make_shared<spdlog::logger>("stream",
+                                                   std::make_shared<spdlog::sinks::null_sink_mt>()),
+                  {}, nullptr) {
+    server_.add_handler(&streamer_);
+    server_.start(0, std::nullopt, 4);
+  }
+  ~stream_server() {
+    streamer_.stop();
+    server_.stop();
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(server_.bound_port()); }
+
+ private:
+  libtorrent::media_streamer streamer_;
+  webui_server server_;
+};
+
+struct stream_result {
+  double ttfb = -1;        // seconds to the first body byte
+  double seconds = 0;      // to the end of the reply
+  std::uint64_t bytes = 0; // reply bytes
+  bool complete = false;   // ended with the final chunk
+  long peak_rss_kib = 0;   // the process's highest RSS seen while streaming
+};
+
+// Reads one "/stream" reply to its end, discarding it.
+inline stream_result read_stream(std::uint16_t port, std::string const& target,
+                                 std::chrono::seconds timeout = 1800s, bool stop_at_first = false) {
+  stream_result r;
+  velmora::test::raw_connection c(port);
+  auto const t0 = clk::now();
+  // Any account will do: the server runs without an account store.
+  c.send_all("GET " + target +
+             " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YTpi\r\n\r\n");
+  std::vector<char> buf(1 << 20);
+  std::string head;
+  std::string tail;
+  bool in_body = false;
+  auto const deadline = t0 + timeout;
+  int samples = 0;
+  while (clk::now() < deadline) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t const n = ::recv(c.fd(), buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    r.bytes += static_cast<std::uint64_t>(n);
+    if (!in_body) {
+      head.append(buf.data(), static_cast<std::size_t>(n));
+      auto const end = head.find("\r\n\r\n");
+      if (end != std::string::npos && head.size() > end + 4) {
+        in_body = true;
+        r.ttfb = seconds_since(t0);
+        if (stop_at_first) return r;
+      }
+    }
+    tail.append(buf.data(), static_cast<std::size_t>(n));
+    if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+    if (++samples % 64 == 0) r.peak_rss_kib = std::max(r.peak_rss_kib, rss_kib());
+  }
+  r.seconds = seconds_since(t0);
+  r.complete = tail.size() >= 7 && tail.compare(tail.size() - 7, 7, "\r\n0\r\n\r\n") == 0;
+  return r;
+}
+
+}  // namespace velmora::bench

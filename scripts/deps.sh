@@ -11,7 +11,7 @@ build_packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
   libcivetweb-dev
 )
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev ffmpeg sqlite3 curl zip)
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev ffmpeg sqlite3 curl zip chromium wrk)
 
 wanted=("${build_packages[@]}")
 if [[ "${1:-}" == "--test" ]]; then

@@ -58,6 +58,7 @@ web_session::web_session(std::string const& downloads_folder, platform_api* plat
       stats_(std::make_shared<tevra_stats_calculator>(settings_, client_version_number)),
       tasks_(platform_, store_, resume_, stats_, registry_.get("notification_handler"),
              registry_.get("registration"), registry_.get("stats-gen")),
+      webui_(*ses_, registry_.get("webui"), &settings_, &tasks_, &auto_load_, &history_, &auth_),
       file_requests_(std::make_shared<file_requests>()),
       file_downloader_(*ses_, *file_requests_, &auth_),
       launcher_(ses_->get_context(), [this] {
@@ -65,11 +66,12 @@ web_session::web_session(std::string const& downloads_folder, platform_api* plat
         o.log = registry_.get("LaunchWebUI");
         return o;
       }()),
+      store_http_(store_),
       server_(registry_.get("webui")),
       resolver_(velmora::net::resolver::create()),
       remote_(std::make_shared<remote_connection>(ses_->get_context(), *ses_,
                                                   registry_.get("remote"), get_uid(), 6261,
-                                                  settings_, nullptr)) {
+                                                  settings_, &webui_)) {
   auto const& cfg = velmora::current_config();
   dispatcher_.set_logger(registry_.get("web_session"));
 
@@ -127,6 +129,7 @@ web_session::web_session(std::string const& downloads_folder, platform_api* plat
   resume_.load_all(defaults);
 
   ses_->add_extension(file_requests_);
+  webui_.set_version(std::string(VELMORA_VERSION) + "." + std::to_string(VELMORA_BUILD_NUMBER));
   launcher_.set_local_port([this] { return server_.bound_port(); });
   for (auto* h : handlers()) server_.add_handler(h);
   history_.start();
@@ -150,6 +153,7 @@ bool web_session::start() {
     uuid = platform_->generate_uuid();
     store_.put_string("/store/uuid", uuid);
   }
+  webui_.refresh_peer_id();
   start_check_for_update(ses_->get_context(), get_logger("check-for-update"), this,
                          update_platform_, platform_, settings_);
   auto const& cfg = velmora::current_config();
@@ -226,7 +230,9 @@ void web_session::save_engine_state() {
 }
 
 // The HTTP handlers in the order the server tries them.
-std::vector<http_handler*> web_session::handlers() { return {&file_downloader_}; }
+std::vector<http_handler*> web_session::handlers() {
+  return {&webui_, &file_downloader_, &store_http_};
+}
 
 std::vector<lt::torrent_status> web_session::get_torrent_list() {
   std::vector<lt::torrent_status> updated, pending;

@@ -33,7 +33,9 @@
 #include "libtorrent-webui/src/launcher/webui_launcher.hpp"
 #include "libtorrent-webui/src/remote/remote_connection.hpp"
 #include "libtorrent-webui/src/server/webui_server.hpp"
+#include "libtorrent-webui/src/store/general_store_http.hpp"
 #include "libtorrent-webui/src/tasks/webui_task_handler.hpp"
+#include "libtorrent-webui/src/webui/velmora_webui.hpp"
 #include "net/resolver.hpp"
 #include "telemetry/stats/tevra_stats_calculator.hpp"
 #include "telemetry/update/update_interface.hpp"
@@ -92,6 +94,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   alert_dispatcher& dispatcher() { return dispatcher_; }
   libtorrent::auth& authentication() { return auth_; }
   webui_task_handler& tasks() { return tasks_; }
+  libtorrent::velmora_webui& webui() { return webui_; }
   libtorrent::auto_load& autoload() { return auto_load_; }
   webui_launcher& launcher() { return launcher_; }
 
@@ -124,9 +127,11 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   general_store store_;
   std::shared_ptr<tevra_stats_calculator> stats_;
   webui_task_handler tasks_;
+  libtorrent::velmora_webui webui_;
   std::shared_ptr<file_requests> file_requests_;
   libtorrent::file_downloader file_downloader_;
   webui_launcher launcher_;
+  velmora::general_store_http store_http_;
   webui_server server_;
   std::shared_ptr<velmora::net::resolver> resolver_;
   std::shared_ptr<wallet_plugin> wallet_;

@@ -51,6 +51,7 @@ std::pair<std::string, std::string> web_session::get_local_api_user(std::string 
 
 void web_session::launch_web_ui(bool only_if_not_running, bool first_run,
                                 std::string const& media) {
+  if (only_if_not_running && webui_.is_ui_running()) return;
   auto [user, password] = get_local_api_user("");
   // The launcher may call back on the engine's network thread: capture
   // values, never this object's members.
@@ -60,6 +61,7 @@ void web_session::launch_web_ui(bool only_if_not_running, bool first_run,
     if (platform != nullptr)
       platform->launch_web_ui(user, password, base, media, log, only_if_not_running, first_run);
   });
+  webui_.mark_ui_active();
 }
 
 void web_session::report_exception(nlohmann::json const& body) {

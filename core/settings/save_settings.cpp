@@ -145,6 +145,37 @@ void save_settings::set_str(char const* name, std::string const& value) {
   if (cb) cb(key, value);
 }
 
+void save_settings::set_many(std::span<setting_value const> values) {
+  int_callback int_cb;
+  str_callback str_cb;
+  {
+    std::lock_guard lock(*mutex_);
+    bool changed = false;
+    for (auto const& v : values) {
+      if (v.name == nullptr) continue;
+      if (auto const* i = std::get_if<std::int64_t>(&v.value))
+        ints_[v.name] = *i;
+      else
+        strs_[v.name] = std::get<std::string>(v.value);
+      changed = true;
+    }
+    if (!changed) return;
+    ++changes_;
+    periodic_.request();
+    int_cb = int_callback_;
+    str_cb = str_callback_;
+  }
+  for (auto const& v : values) {
+    if (v.name == nullptr) continue;
+    std::string const key(v.name);
+    if (auto const* i = std::get_if<std::int64_t>(&v.value)) {
+      if (int_cb) int_cb(key, *i);
+    } else if (str_cb) {
+      str_cb(key, std::get<std::string>(v.value));
+    }
+  }
+}
+
 std::int64_t save_settings::get_int(char const* name, std::int64_t def) {
   if (name == nullptr) return def;
   std::lock_guard lock(*mutex_);

@@ -83,6 +83,9 @@ class save_settings : public save_settings_interface {
   void set_str(char const* name, std::string const& value) override;
   std::int64_t get_int(char const* name, std::int64_t def) override;
   std::string get_str(char const* name, char const* def) override;
+  // All values under one lock and one save request; the change callbacks
+  // follow in order, outside the lock.
+  void set_many(std::span<setting_value const> values) override;
 
   std::string const& path() const { return path_; }
 

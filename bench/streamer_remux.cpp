@@ -3,16 +3,17 @@
 // HTTP) against the ffmpeg command line doing the same remux to /dev/null,
 // measured in the same run. Prints the throughput ratio streamer/ffmpeg
 // (goal >= 0.9), CPU seconds of each and the streamer's peak RSS growth.
-//   bench_streamer_remux [size in MiB, default 1024]
+//   bench_streamer_remux [size in MiB, default 1024] [piece size in KiB, default 1024]
 #include "bench/streamer_common.hpp"
 
 using namespace velmora::bench;
 
 int main(int argc, char** argv) {
   int const mib = argc > 1 ? std::atoi(argv[1]) : 1024;
+  int const piece_kib = argc > 2 ? std::atoi(argv[2]) : 1024;
   auto const file = big_media(mib);
   double const size_mb = static_cast<double>(std::filesystem::file_size(file)) / 1e6;
-  std::printf("input: %s, %.1f MB\n", file.filename().c_str(), size_mb);
+  std::printf("input: %s, %.1f MB, pieces of %d KiB\n", file.filename().c_str(), size_mb, piece_kib);
 
   // Baseline: ffmpeg's own remux with the streamer's muxer options.
   double const child_cpu0 = cpu_seconds(RUSAGE_CHILDREN);
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
   }
 
   reading_session ses;
-  auto const ti = torrent_of(file, 1 << 20);
+  auto const ti = torrent_of(file, piece_kib * 1024);
   auto const h = ses.add(ti, file.parent_path().string(), {});
   // A full check first: in seed mode the engine would hash every piece on
   // its first read, inside the measurement.

@@ -1,5 +1,6 @@
 #include "media/streamer/output_writer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <new>
@@ -152,13 +153,21 @@ int send_chunk(output_writer& w, std::uint8_t const* data, int length) {
   if (length < 1) return 0;
   if (w.write_failed) return AVERROR(EPIPE);
   if (streaming_stopped(w)) return AVERROR_EXIT;
+  // The size line goes out in one write with the start of the data (a
+  // lone small write could wait for the peer's acknowledgement); the rest
+  // of a big chunk is written from FFmpeg's buffer without a copy.
+  constexpr int joined = 64 * 1024;
+  int const head = std::min(length, joined);
   w.chunk.clear();
   fmt::format_to(std::back_inserter(w.chunk), "\r\n{:X}\r\n", length);
-  w.chunk.append(reinterpret_cast<char const*>(data), static_cast<std::size_t>(length));
+  w.chunk.append(reinterpret_cast<char const*>(data), static_cast<std::size_t>(head));
   bool ok = false;
   {
     busy_connection const busy(w.state, w.abort_handle);
     ok = w.connection->write(w.chunk);
+    if (ok && length > head)
+      ok = w.connection->write(std::string_view(reinterpret_cast<char const*>(data) + head,
+                                                static_cast<std::size_t>(length - head)));
   }
   if (ok) return length;
   w.write_failed = true;

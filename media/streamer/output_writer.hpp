@@ -41,7 +41,7 @@ struct output_writer {
   std::shared_ptr<connection_abort_handle> abort_handle;
   // A socket write failed (the client went away).
   bool write_failed = false;
-  std::string chunk;  // reused: size line and data go out in one write
+  std::string chunk;  // reused: the size line and the start of the data
 
   void set_stage(output_stage next);
 };

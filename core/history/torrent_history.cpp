@@ -1,5 +1,7 @@
 #include "core/history/torrent_history.hpp"
 
+#include <algorithm>
+
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -197,6 +199,7 @@ void torrent_history::trim_removals() {
   std::int64_t const keep_from = static_cast<std::int64_t>(frame_) - removal_keep_frames;
   while (removals_.size() > removal_log_min) {
     if (removals_.back().frame >= keep_from) break;
+    trimmed_frame_ = std::max(trimmed_frame_, removals_.back().frame);
     removals_.pop_back();
   }
 }
@@ -251,6 +254,7 @@ torrent_history::list_result torrent_history::list_since(std::int32_t since) {
   collect_updated(since, r.updated, r.pending);
   collect_removed(since, r.removed);
   r.frame = take_frame();
+  r.trimmed_frame = trimmed_frame_;
   return r;
 }
 

@@ -92,6 +92,9 @@ class torrent_history final : public alert_observer {
     std::vector<lt::torrent_status> pending;
     std::vector<lt::sha1_hash> removed;
     std::int32_t frame = 0;
+    // The newest frame whose removal records were trimmed from the log: a
+    // client whose frame is older may have missed removals.
+    std::int32_t trimmed_frame = 0;
   };
   list_result list_since(std::int32_t since);
 
@@ -141,6 +144,7 @@ class torrent_history final : public alert_observer {
   std::deque<removed_record> removals_;  // newest first
   std::vector<history_message> messages_;
   std::int32_t frame_ = 1;
+  std::int32_t trimmed_frame_ = 0;  // newest frame of a trimmed removal record
   bool next_frame_ = false;  // changes stamped frame_ + 1 not yet handed out
   bool stop_ = false;
   std::uint64_t updates_applied_ = 0;  // state updates applied so far

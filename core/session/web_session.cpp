@@ -272,6 +272,3 @@ std::shared_ptr<spdlog::logger> web_session::get_logger(std::string const& name)
 
 boost::asio::io_context& web_session::get_io_context() { return ses_->get_context(); }
 
-void web_session::handle_alert(lt::alert const*) {}
-void web_session::on_update_row(std::string const&, std::string const&, bool) {}
-void web_session::on_feed_config(nlohmann::json const&) {}

@@ -142,4 +142,27 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   int alert_loop_state_ = 0;  // 0 idle, 1 running, 2 run again
   std::atomic<bool> stopped_{false};
   std::atomic<bool> stopping_{false};
+
+  // ---- Alert handling state (web_session_alerts.cpp) ----
+ public:
+  // The wallet plugin's events; installed as its alert receiver, called on
+  // the wallet's thread.
+  void on_wallet_alert(kvtwallet::alert const& a);
+
+ private:
+  void on_piece_finished(lt::piece_finished_alert const& a);
+  void on_torrent_added(lt::add_torrent_alert const& a);
+  void on_state_changed(lt::state_changed_alert const& a);
+  void send_completion_report(lt::torrent_handle const& h);
+  void on_helper_update(std::string const& version);
+  // The wallet plugin as it is now (the launch thread replaces it).
+  std::shared_ptr<wallet_plugin> current_wallet();
+  // How fast each download got going, by handle; main thread only. Made on
+  // the first finished piece.
+  struct timing_map;
+  struct timing_map_deleter {
+    void operator()(timing_map* m) const;
+  };
+  std::unique_ptr<timing_map, timing_map_deleter> torrent_timings_;
+  // ---- end of alert handling state ----
 };

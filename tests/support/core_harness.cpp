@@ -76,7 +76,7 @@ web_session& core_harness::create(bool start) {
   destroy();
   auto& cfg = current_config();
   if (cfg.server_port == 19575) cfg.server_port = static_cast<std::uint16_t>(free_port());
-  core_ = std::make_unique<web_session>(downloads_folder_path(), &platform, nullptr, 1);
+  core_ = std::make_unique<web_session>(downloads_folder_path(), &platform, update_platform, 1);
   alive_ = std::make_shared<std::atomic<bool>>(true);
   web_session* raw = core_.get();
   auto alive = alive_;

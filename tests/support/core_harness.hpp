@@ -77,6 +77,8 @@ class core_harness {
 
   main_loop loop;
   recording_platform platform;
+  // Handed to the core when it is created; none by default.
+  update_platform_api* update_platform = nullptr;
 
  private:
   std::shared_ptr<std::atomic<bool>> alive_;

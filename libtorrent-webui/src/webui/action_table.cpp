@@ -1,15 +1,58 @@
 // The action table of the query API and its lookup. Actions are members of
-// velmora_webui with the common shape; each row names one, several rows may
-// share a member.
+// velmora_webui with the common shape; several rows may share a member. A
+// row whose member is not built yet holds nullptr and answers as a name that
+// is not in the table (the "unknown action" notice).
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
 
 namespace libtorrent {
 
 std::span<velmora_webui::action_entry const> velmora_webui::action_table() {
+  using w = velmora_webui;
   static constexpr action_entry table[] = {
+      {"start", &w::start},
+      {"forcestart", &w::force_start},
+      {"stop", &w::stop},
+      {"pause", &w::stop},
+      {"unpause", &w::start},
+      {"queueup", &w::queue_up},
+      {"queuedown", &w::queue_down},
+      {"queuetop", &w::queue_top},
+      {"queuebottom", &w::queue_bottom},
+      {"getfiles", nullptr},
+      {"getpeers", nullptr},
+      {"getprops", nullptr},
+      {"recheck", &w::recheck},
+      {"remove", &w::remove},
+      {"setprio", nullptr},
+      {"getsettings", nullptr},
+      {"setsetting", nullptr},
+      {"add-url", nullptr},
+      {"removedata", &w::remove_data},
+      {"list-dirs", &w::list_dirs},
+      {"rss-update", nullptr},
+      {"rss-remove", nullptr},
+      {"filter-update", nullptr},
+      {"filter-remove", nullptr},
+      {"removetorrent", &w::remove},
+      {"removedatatorrent", &w::remove_data},
+      {"getversion", nullptr},
+      {"opentorrent-folder", nullptr},
+      {"notify", nullptr},
+      {"check_registration", &w::check_registration},
+      {"reregister", &w::reregister},
+      {"restart", nullptr},
+      {"verify-path", nullptr},
+      {"show-fs-picker", nullptr},
+      {"foldercontents", nullptr},
+      {"available_drives", nullptr},
+      {"folder-size", nullptr},
+      {"commit-torrent", &w::commit_torrent},
+      {"discard-torrent", &w::remove},
+      {"create-torrent", nullptr},
+      {"magnet-link", nullptr},
       // The request handler answers "ping" itself before looking here; the
       // row serves callers that come through call_action (the relay).
-      {"ping", &velmora_webui::ping},
+      {"ping", &w::ping},
   };
   return table;
 }
@@ -18,6 +61,7 @@ bool velmora_webui::call_action(std::string_view name, nlohmann::json& reply,
                                 std::string_view args, permissions_interface const* perms) {
   for (auto const& row : action_table()) {
     if (row.name != name) continue;
+    if (row.handler == nullptr) return false;
     (this->*row.handler)(reply, args, perms);
     return true;
   }

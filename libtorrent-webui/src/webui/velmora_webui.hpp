@@ -13,8 +13,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/fwd.hpp>
+#include <libtorrent/torrent_status.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 
@@ -31,6 +34,7 @@ class save_settings_interface;
 class torrent_history;
 class auto_load;
 class external_task_handler;
+class missing_files_aborter;
 
 class velmora_webui : public http_handler {
  public:
@@ -74,6 +78,20 @@ class velmora_webui : public http_handler {
   void list_extras(nlohmann::json& reply, std::string_view args,
                    permissions_interface const* perms);
 
+  // The engine's add parameters of an add with this tag (43 a normal add,
+  // 44 an add that waits for the add dialog), without the torrent source.
+  lt::add_torrent_params make_add_params(int tag) const;
+
+  // The recorded statuses of the torrents named by the "&hash=" values of
+  // args, in order (a hash named twice is selected twice); unknown,
+  // malformed and removed ones are left out.
+  std::vector<lt::torrent_status> get_selected_torrents(std::string_view args) const;
+
+  // Where the list and "start" learn of torrents the resume store stopped
+  // because their files shrank (libtorrent 2.0 offers no way to set a
+  // torrent's error from outside). Set once, before the server starts.
+  void set_stop_reasons(std::shared_ptr<missing_files_aborter> aborter);
+
   // Stores the engine's current peer id as 40 lowercase hexadecimal digits.
   void refresh_peer_id();
   std::string peer_id() const;
@@ -109,8 +127,33 @@ class velmora_webui : public http_handler {
   // on to the list and the JSON reply.
   bool add_file(velmora::http_request& req, permissions_interface const* perms);
 
-  // --- actions ---
+  // --- actions (each with the common shape) ---
   void ping(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
+  // Torrent actions on the selected torrents.
+  void start(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
+  void force_start(nlohmann::json& reply, std::string_view args,
+                   permissions_interface const* perms);
+  void stop(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
+  void recheck(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
+  void queue_up(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
+  void queue_down(nlohmann::json& reply, std::string_view args,
+                  permissions_interface const* perms);
+  void queue_top(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
+  void queue_bottom(nlohmann::json& reply, std::string_view args,
+                    permissions_interface const* perms);
+  void remove(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
+  void remove_data(nlohmann::json& reply, std::string_view args,
+                   permissions_interface const* perms);
+  // The download folder and its free space.
+  void list_dirs(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
+  // The add dialog's second step: move, recheck, start or pause.
+  void commit_torrent(nlohmann::json& reply, std::string_view args,
+                      permissions_interface const* perms);
+  // The default-handler role for ".torrent" files and "magnet" links.
+  void check_registration(nlohmann::json& reply, std::string_view args,
+                          permissions_interface const* perms);
+  void reregister(nlohmann::json& reply, std::string_view args,
+                  permissions_interface const* perms);
 
   std::shared_ptr<spdlog::logger> log_;
   lt::session& ses_;
@@ -131,6 +174,7 @@ class velmora_webui : public http_handler {
   std::atomic<webui_server*> last_server_{nullptr};
 
   velmora::web_files files_;
+  std::atomic<std::shared_ptr<missing_files_aborter>> stop_reasons_;
 };
 
 }  // namespace libtorrent

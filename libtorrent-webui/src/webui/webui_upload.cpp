@@ -1,23 +1,42 @@
 // The upload of a ".torrent" file through the query API ("add-file").
-#include "libtorrent-webui/src/webui/velmora_webui.hpp"
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
 
+#include "core/engine/add_tags.hpp"
+#include "core/engine/torrent_key.hpp"
+#include "core/settings/save_settings_interface.hpp"
 #include "libtorrent-webui/src/auth/permissions_interface.hpp"
 #include "libtorrent-webui/src/server/http_request.hpp"
 #include "libtorrent-webui/src/server/request_helpers.hpp"
+#include "libtorrent-webui/src/tasks/external_task_handler.hpp"
+#include "libtorrent-webui/src/webui/torrent_upload.hpp"
+#include "libtorrent-webui/src/webui/velmora_webui.hpp"
 
 namespace libtorrent {
 
-// Until the upload parser exists every upload fails the way an unreadable
-// one does: 400 with the parser's unset error value.
 bool velmora_webui::add_file(velmora::http_request& req, permissions_interface const* perms) {
-  if (!perms || !perms->allow_add()) {
+  if (perms == nullptr || !perms->allow_add()) {
     send_forbidden(req);
     return true;
   }
-  req.write("HTTP/1.1 400 Invalid Request (0)\r\n");
-  add_cors_headers(req);
-  req.write("Content-Length: 0\r\nConnection: close\r\n\r\n");
-  return true;
+  bool const dialog = settings_ == nullptr ||
+                      settings_->get_int("gui.show_add_torrent_dialog", 1) != 0;
+  lt::add_torrent_params params =
+      make_add_params(dialog ? velmora::dialog_add_value : velmora::normal_add_value);
+  lt::error_code ec;
+  if (!parse_torrent_upload(req, params, ec)) {
+    if (tasks_ != nullptr) tasks_->notify_add_torrent_error(ec.value());
+    req.write_fmt("HTTP/1.1 400 Invalid Request ({})\r\n", ec.value());
+    add_cors_headers(req);
+    req.write("Content-Length: 0\r\nConnection: close\r\n\r\n");
+    return true;
+  }
+  // The parameters' own info-hash field is empty for a parsed file: log the
+  // torrent's.
+  std::string const hash = velmora::torrent_key_hex(params.ti->info_hashes());
+  ses_.async_add_torrent(std::move(params));
+  if (log_) log_->info("Added torrent {}", hash);
+  return false;
 }
 
 }  // namespace libtorrent

@@ -1,0 +1,24 @@
+// Whether the program is the default handler for ".torrent" files and
+// "magnet" links, and taking that role over.
+#include "libtorrent-webui/src/auth/permissions_interface.hpp"
+#include "libtorrent-webui/src/tasks/external_task_handler.hpp"
+#include "libtorrent-webui/src/webui/velmora_webui.hpp"
+
+namespace libtorrent {
+
+void velmora_webui::check_registration(nlohmann::json& reply, std::string_view,
+                                       permissions_interface const*) {
+  bool const registered = tasks_ != nullptr && tasks_->is_default_handler();
+  reply["check"] = {{"result", registered ? "registered" : "unregistered"}};
+}
+
+// Taking the role changes the system's configuration: a read-only account
+// may not (the settings right that is not about one setting decides).
+void velmora_webui::reregister(nlohmann::json& reply, std::string_view,
+                               permissions_interface const* perms) {
+  if (perms == nullptr || !perms->allow_setsetting(-1)) return;
+  bool const ok = tasks_ != nullptr && tasks_->make_default_handler();
+  reply["reregister"] = {{"result", ok ? "success" : "failure"}};
+}
+
+}  // namespace libtorrent

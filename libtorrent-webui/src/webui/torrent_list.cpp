@@ -1,0 +1,88 @@
+// The torrent list of the query API ("list=1"): the torrents changed since
+// the client's cache id, those removed since, those waiting in the add
+// dialog, failed adds, statistics, and the next cache id.
+#include <climits>
+#include <cstdlib>
+
+#include "core/engine/torrent_key.hpp"
+#include "core/history/torrent_history.hpp"
+#include "libtorrent-webui/src/auth/permissions_interface.hpp"
+#include "libtorrent-webui/src/server/query_var.hpp"
+#include "libtorrent-webui/src/tasks/external_task_handler.hpp"
+#include "libtorrent-webui/src/webui/stop_reasons.hpp"
+#include "libtorrent-webui/src/webui/torrent_rows.hpp"
+#include "libtorrent-webui/src/webui/velmora_webui.hpp"
+
+namespace libtorrent {
+namespace {
+
+// The cache id sent by the client: the leading decimal digits of "cid" as
+// atoi reads them; 0 when absent, empty or longer than 49 characters.
+std::int32_t client_cache_id(std::string_view args) {
+  auto const v = velmora::get_query_var(args, "cid", 50);
+  if (!v.found()) return 0;
+  long long const n = std::strtoll(v.value.c_str(), nullptr, 10);
+  if (n > INT_MAX) return INT_MAX;
+  if (n < INT_MIN) return INT_MIN;
+  return static_cast<std::int32_t>(n);
+}
+
+}  // namespace
+
+void velmora_webui::list(nlohmann::json& reply, std::string_view args,
+                         permissions_interface const* perms) {
+  if (perms == nullptr || !perms->allow_list()) return;
+  std::int32_t const cid = client_cache_id(args);
+
+  torrent_history::list_result changes;
+  bool full = cid < 1;
+  if (history_ != nullptr) {
+    changes = history_->list_since(cid);
+    // A cache id from the future (a page kept open across a restart) would
+    // get nothing new for as long as the last run lasted; one older than
+    // the removal log would miss removals. Both get the full list.
+    if (!full && (cid > changes.frame || cid < changes.trimmed_frame)) {
+      changes = history_->list_since(0);
+      full = true;
+    }
+  }
+
+  nlohmann::json& rows = reply[full ? "torrents" : "torrentp"];
+  rows = nlohmann::json::array();
+  rows.get_ref<nlohmann::json::array_t&>().reserve(changes.updated.size());
+  auto const reasons = stop_reasons_.load();
+  for (auto const& st : changes.updated)
+    velmora::append_torrent_row(rows, st, velmora::torrent_error_text(st, reasons.get()),
+                                list_mode_);
+
+  nlohmann::json& pending = reply["torrentpd"];
+  pending = nlohmann::json::array();
+  for (auto const& st : changes.pending) velmora::append_dialog_row(pending, st);
+
+  if (!full) {
+    nlohmann::json& removed = reply["torrentm"];
+    removed = nlohmann::json::array();
+    for (auto const& key : changes.removed) removed.push_back(velmora::to_hex(key));
+  }
+
+  reply["label"] = nlohmann::json::array();
+  reply["torrentc"] = changes.frame;
+
+  // Failed adds, after whatever messages the action put there; null when
+  // there are none at all. Only the URL is sent, not the error.
+  nlohmann::json& messages = reply["messages"];
+  if (history_ != nullptr) {
+    for (auto& m : history_->take_messages())
+      messages.push_back({{"code", 1}, {"url", std::move(m.url)}});
+  }
+
+  nlohmann::json& stats = reply["stats"];
+  stats = nlohmann::json::object();
+  if (tasks_ != nullptr) tasks_->export_stats(stats);
+
+  mark_ui_active();
+}
+
+void velmora_webui::list_extras(nlohmann::json&, std::string_view, permissions_interface const*) {}
+
+}  // namespace libtorrent

@@ -1,8 +1,10 @@
 #include "wallet/wallet_api.hpp"
 
+#include <libtorrent/extensions.hpp>
+
 // Until the wallet session is built the plugin holds only what it was given;
-// it launches nothing.
-class wallet_plugin {
+// it launches nothing, and as an engine extension it does nothing.
+class wallet_plugin : public lt::plugin {
  public:
   std::string helper_path;
   std::vector<std::string> extra_args;
@@ -36,6 +38,10 @@ void set_wallet_alert_dispatcher(std::shared_ptr<wallet_plugin> const& plugin,
 
 void set_wallet_swarm_percent(std::shared_ptr<wallet_plugin> const& plugin, int percent) {
   if (plugin) plugin->swarm_percent = percent;
+}
+
+std::shared_ptr<lt::plugin> wallet_session_extension(std::shared_ptr<wallet_plugin> const& plugin) {
+  return plugin;
 }
 
 libtorrent::wallet_stats get_wallet_stats(std::shared_ptr<wallet_plugin> const&,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <libtorrent/fwd.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
 namespace kvtwallet {
@@ -55,5 +56,8 @@ void stop_wallet(std::shared_ptr<wallet_plugin> const& plugin);
 void set_wallet_alert_dispatcher(std::shared_ptr<wallet_plugin> const& plugin,
                                  std::function<void(kvtwallet::alert const&)> receiver);
 void set_wallet_swarm_percent(std::shared_ptr<wallet_plugin> const& plugin, int percent);
+// The plugin as the engine extension the caller adds with
+// session_handle::add_extension; empty for an empty plugin.
+std::shared_ptr<lt::plugin> wallet_session_extension(std::shared_ptr<wallet_plugin> const& plugin);
 libtorrent::wallet_stats get_wallet_stats(std::shared_ptr<wallet_plugin> const& plugin,
                                           lt::torrent_handle const& h);

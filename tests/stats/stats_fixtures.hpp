@@ -3,6 +3,7 @@
 // installed for one test, a settable clock, torrent statuses.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include <libtorrent/torrent_status.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/settings/save_settings_interface.hpp"
 #include "telemetry/analytics/analytics_reporter.hpp"
 
 namespace velmora::test {
@@ -31,6 +33,10 @@ class recording_reporter : public analytics_reporter {
   std::vector<recorded_event> events() const {
     std::lock_guard lock(mutex_);
     return events_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
   }
   int count(std::string const& name) const {
     std::lock_guard lock(mutex_);
@@ -56,6 +62,35 @@ class scoped_reporter {
 
  private:
   analytics_reporter* saved_;
+};
+
+// Settings kept in memory, for tests whose subject is not the settings file.
+class memory_settings final : public libtorrent::save_settings_interface {
+ public:
+  void save(std::error_code& ec) override { ec.clear(); }
+  void set_int(char const* name, std::int64_t value) override {
+    std::lock_guard lock(mutex_);
+    ints_[name] = value;
+  }
+  void set_str(char const* name, std::string const& value) override {
+    std::lock_guard lock(mutex_);
+    strs_[name] = value;
+  }
+  std::int64_t get_int(char const* name, std::int64_t def) override {
+    std::lock_guard lock(mutex_);
+    auto it = ints_.find(name);
+    return it == ints_.end() ? def : it->second;
+  }
+  std::string get_str(char const* name, char const* def) override {
+    std::lock_guard lock(mutex_);
+    auto it = strs_.find(name);
+    return it == strs_.end() ? std::string(def) : it->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::int64_t> ints_;
+  std::map<std::string, std::string> strs_;
 };
 
 // A UTC clock the test moves by hand.

@@ -7,6 +7,9 @@
 
 #include <openssl/rand.h>
 
+#include "app/platform/fs_picker.hpp"
+#include "libtorrent-webui/src/browse/browser.hpp"
+
 extern char** environ;
 
 namespace {
@@ -94,11 +97,32 @@ bool linux_platform::notify(int level, std::string const& title, std::string con
 bool linux_platform::is_default_handler(std::shared_ptr<spdlog::logger>) { return false; }
 bool linux_platform::make_default_handler(std::shared_ptr<spdlog::logger>) { return false; }
 void linux_platform::restart_for_update() {}
-std::string linux_platform::pick_path(fs_picker_descriptor) { return {}; }
-std::vector<browser_record> linux_platform::list_directory(std::string const&, bool, bool) {
-  return {};
+std::string linux_platform::pick_path(fs_picker_descriptor desc) {
+  try {
+    return velmora::program_picker().pick(desc);
+  } catch (std::exception const& e) {
+    if (log_) log_->error("File picker failed: {}", e.what());
+    return {};
+  }
 }
-std::vector<browser_record> linux_platform::list_volumes() { return {}; }
+
+std::vector<browser_record> linux_platform::list_directory(std::string const& path, bool folders,
+                                                           bool files) {
+  // A folder that cannot be read lists as empty.
+  try {
+    return ::list_directory(path, folders, files);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::vector<browser_record> linux_platform::list_volumes() {
+  try {
+    return ::list_volumes();
+  } catch (...) {
+    return {};
+  }
+}
 
 std::string linux_platform::last_web_ui_base() const {
   std::lock_guard lock(mutex_);

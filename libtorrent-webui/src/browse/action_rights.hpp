@@ -1,0 +1,18 @@
+#pragma once
+// Rights of the actions that change the program itself rather than a
+// torrent: restarting for an update and taking over the default-handler
+// role. Read-only accounts must not; the settings right says who may.
+#include "libtorrent-webui/src/auth/permissions_interface.hpp"
+
+namespace velmora {
+
+// -1: the settings right that is not about one setting.
+inline bool may_restart(libtorrent::permissions_interface const* perms) {
+  return perms != nullptr && perms->allow_setsetting(-1);
+}
+
+inline bool may_reregister(libtorrent::permissions_interface const* perms) {
+  return perms != nullptr && perms->allow_setsetting(-1);
+}
+
+}  // namespace velmora

@@ -61,6 +61,7 @@ web_session::web_session(std::string const& downloads_folder, platform_api* plat
       webui_(*ses_, registry_.get("webui"), &settings_, &tasks_, &auto_load_, &history_, &auth_),
       file_requests_(std::make_shared<file_requests>()),
       file_downloader_(*ses_, *file_requests_, &auth_),
+      streamer_(*ses_, file_requests_.get(), registry_.get("stream"), {}, &auth_),
       launcher_(ses_->get_context(), [this] {
         auto o = velmora::webui_launcher_options::from_config();
         o.log = registry_.get("LaunchWebUI");
@@ -172,6 +173,15 @@ void web_session::stop() {
   save_engine_state();
   resolver_->abort();
   launcher_.abort();
+  streamer_.stop();
+  {
+    // The streamer's writes end at their next packet; bounded all the same.
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (streamer_.socket_busy() != 0 && std::chrono::steady_clock::now() < until) {
+      std::printf("m_media_handler.socket_busy \n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   for (auto* h : handlers()) server_.remove_handler(h);
   auto_load_.stop();
 
@@ -195,6 +205,9 @@ void web_session::wait_for_resume_data() {
   // nothing has arrived for a while, so quitting never hangs.
   auto const stall = std::min<std::chrono::milliseconds>(velmora::current_config().stall_timeout,
                                                          std::chrono::seconds(10));
+  // Alerts still queued may announce torrents the resume store has not seen
+  // yet (a stop right after an add): hand them out before asking for data.
+  dispatcher_.dispatch_alerts();
   resume_.save_all();
   while (!resume_.done()) {
     ses_->wait_for_alert(std::chrono::seconds(1));
@@ -231,7 +244,7 @@ void web_session::save_engine_state() {
 
 // The HTTP handlers in the order the server tries them.
 std::vector<http_handler*> web_session::handlers() {
-  return {&webui_, &file_downloader_, &store_http_};
+  return {&webui_, &file_downloader_, &streamer_, &store_http_};
 }
 
 std::vector<lt::torrent_status> web_session::get_torrent_list() {

@@ -36,6 +36,7 @@
 #include "libtorrent-webui/src/store/general_store_http.hpp"
 #include "libtorrent-webui/src/tasks/webui_task_handler.hpp"
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
+#include "media/streamer/media_streamer.hpp"
 #include "net/resolver.hpp"
 #include "telemetry/stats/tevra_stats_calculator.hpp"
 #include "telemetry/update/update_interface.hpp"
@@ -95,6 +96,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   libtorrent::auth& authentication() { return auth_; }
   webui_task_handler& tasks() { return tasks_; }
   libtorrent::velmora_webui& webui() { return webui_; }
+  libtorrent::media_streamer& streamer() { return streamer_; }
   libtorrent::auto_load& autoload() { return auto_load_; }
   webui_launcher& launcher() { return launcher_; }
 
@@ -130,6 +132,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   libtorrent::velmora_webui webui_;
   std::shared_ptr<file_requests> file_requests_;
   libtorrent::file_downloader file_downloader_;
+  libtorrent::media_streamer streamer_;
   webui_launcher launcher_;
   velmora::general_store_http store_http_;
   webui_server server_;

@@ -65,7 +65,8 @@ void statistics_thread::start() {
     thread_ = std::thread(&statistics_thread::run, this);
     state_ = created;
   } catch (std::system_error const& e) {
-    log_->critical("Can't start statistics generation ({}) - {}", e.code().value(), e.what());
+    log_->critical("Can't start statistics generation ({}) - {}", e.code().value(),
+                   e.code().message());
   }
 }
 

@@ -140,7 +140,7 @@ void wallet_launcher::launch_locked(std::unique_lock<std::mutex>& lock) {
     log->debug("Started wallet launch thread");
   } catch (std::system_error const& e) {
     set_state(idle);
-    log->critical("Can't start wallet launcher ({}) - {}", e.code().value(), e.what());
+    log->critical("Can't start wallet launcher ({}) - {}", e.code().value(), e.code().message());
   }
 }
 

@@ -206,10 +206,9 @@ class http_exchange : public std::enable_shared_from_this<http_exchange> {
   void read_head() {
     parser_.emplace();
     parser_->header_limit(opts_.max_header_size);
-    if (opts_.max_body_size == unlimited_body)
-      parser_->body_limit(boost::none);
-    else
-      parser_->body_limit(opts_.max_body_size);
+    // Not boost::none for "unlimited": Boost 1.74's parser compares a
+    // Content-Length with the empty limit and refuses every such body.
+    parser_->body_limit(opts_.max_body_size);
     if (req_.method == "HEAD") parser_->skip(true);
     if (!arm_io()) return;
     with_stream([&](auto& s) {
@@ -289,6 +288,9 @@ class http_exchange : public std::enable_shared_from_this<http_exchange> {
   }
 
   void read_body() {
+    // Beast reads as much as the buffer's free room (at least 512 bytes):
+    // without room, a large body arrives in 512-byte reads.
+    if (buffer_.capacity() - buffer_.size() < read_chunk) buffer_.reserve(buffer_.size() + read_chunk);
     auto& body = parser_->get().body();
     body.data = chunk_.data();
     body.size = chunk_.size();

@@ -166,10 +166,8 @@ void http_proxy::forward(velmora::http_request& req) {
   auto signal = std::make_shared<velmora::net::cancel_signal>();
   velmora::net::fetch_options fo;
   fo.follow_redirects = false;  // the browser follows them itself
-  // Relayed as it arrives, never held: no cap of its own. (Not the client's
-  // "unlimited" value: Boost 1.74's parser then refuses every response
-  // that has a Content-Length.)
-  fo.max_body_size = std::uint64_t{1} << 62;
+  // Relayed as it arrives, never held whole: no cap of its own.
+  fo.max_body_size = velmora::net::unlimited_body;
   fo.max_header_size = 64 * 1024;
   fo.connect_timeout = opts_.connect_timeout;
   fo.io_timeout = opts_.stall_timeout.count() > 0 ? opts_.stall_timeout

@@ -288,6 +288,37 @@ TEST_F(forwarder_test, request_bodies_are_bounded_and_must_be_whole) {
   EXPECT_EQ(origin_.request_count(), 1u);
 }
 
+TEST_F(forwarder_test, expect_continue_is_answered_here_and_not_forwarded) {
+  origin_.otherwise([](recorded_request const& r) { return http_reply::text(200, r.body); });
+  start();
+  std::string const body(5000, 'e');
+  auto a = send("POST", with_token("/http_proxy/127.0.0.1/e"), "Expect: 100-continue\r\n", body);
+  // The local server may answer the expectation itself first.
+  std::string const interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  if (a.raw.rfind(interim, 0) == 0) a.raw.erase(0, interim.size());
+  EXPECT_EQ(a.status(), 200) << a.raw.substr(0, 200);
+  EXPECT_TRUE(a.body() == body);
+  auto const reqs = wait_requests(origin_, 1);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].header("Expect"));
+}
+
+TEST_F(forwarder_test, a_browser_that_leaves_ends_the_relay) {
+  http_reply slow = http_reply::huge(64 * 1024 * 1024);
+  slow.delay_between_chunks = 20ms;  // about 50 s for the whole body
+  origin_.on("/slow", slow);
+  start();
+  {
+    auto const a = exchange(port(), request("GET", with_token("/http_proxy/127.0.0.1/slow")), 500ms);
+    EXPECT_EQ(a.status(), 200);
+    EXPECT_FALSE(a.closed);
+  }  // the browser closes its end here
+  EXPECT_TRUE(wait_until([&] { return proxy_->stats().active == 0; }, 15s));
+  auto const st = proxy_->stats();
+  EXPECT_EQ(st.forwarded, 1u);
+  EXPECT_EQ(st.completed, 0u);
+}
+
 // Stops while the origin keeps the forward waiting, before and during the
 // body: the server's stop ends the outside request at once.
 TEST_F(forwarder_test, server_stop_ends_a_slow_forward) {

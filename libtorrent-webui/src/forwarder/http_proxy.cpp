@@ -100,7 +100,7 @@ void http_proxy::stop() {
 }
 
 velmora::http_proxy_stats http_proxy::stats() const {
-  return {forwarded_.load(), completed_.load(), refused_.load(), cancelled_.load()};
+  return {active_.load(), forwarded_.load(), completed_.load(), refused_.load(), cancelled_.load()};
 }
 
 bool http_proxy::handle_http(velmora::http_request& req) {
@@ -116,6 +116,11 @@ bool http_proxy::handle_http(velmora::http_request& req) {
                        "Content-Length: 0\r\nConnection: close\r\n\r\n");
     return true;
   }
+  ++active_;
+  struct leave {
+    std::atomic<std::int64_t>& n;
+    ~leave() { --n; }
+  } const counted{active_};
   forward(req);
   return true;
 }

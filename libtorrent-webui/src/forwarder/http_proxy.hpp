@@ -39,6 +39,7 @@ struct http_proxy_options {
 };
 
 struct http_proxy_stats {
+  std::int64_t active = 0;      // forwards holding a worker now
   std::uint64_t forwarded = 0;  // outside answers relayed (whole or not)
   std::uint64_t completed = 0;  // of those, relayed to their end
   std::uint64_t refused = 0;    // answered by the forwarder itself (400, 413, 502, token)
@@ -72,6 +73,7 @@ class http_proxy final : public http_handler {
   libtorrent::auth_interface const* auth_;
   velmora::http_proxy_options const opts_;
   std::atomic<bool> stopped_{false};
+  std::atomic<std::int64_t> active_{0};
   std::atomic<std::uint64_t> forwarded_{0};
   std::atomic<std::uint64_t> completed_{0};
   std::atomic<std::uint64_t> refused_{0};

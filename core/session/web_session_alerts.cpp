@@ -135,11 +135,14 @@ void web_session::handle_alert(lt::alert const* a) {
 
 void web_session::on_piece_finished(lt::piece_finished_alert const& a) {
   if (!torrent_timings_) torrent_timings_.reset(new timing_map);
-  auto& timing = torrent_timings_->by_handle[a.handle];
+  auto& timings = torrent_timings_->by_handle;
+  auto const it = timings.find(a.handle);
   // Nothing left to learn: spare the engine the status query.
-  if (timing.complete()) return;
+  if (it != timings.end() && it->second.complete()) return;
+  // Asked first: a torrent that is gone gets no entry (its removal, which
+  // erases entries, may have been handled already).
   lt::torrent_status const st = a.handle.status({});
-  timing.on_piece(st);
+  (it != timings.end() ? it->second : timings[a.handle]).on_piece(st);
 }
 
 void web_session::on_torrent_added(lt::add_torrent_alert const& a) {
@@ -275,7 +278,9 @@ void web_session::on_feed_config(nlohmann::json const& config) {
 
 // ---------------------------------------------------------------- wallet
 
-std::shared_ptr<wallet_plugin> web_session::current_wallet() { return wallet_; }
+std::shared_ptr<wallet_plugin> web_session::current_wallet() {
+  return stats_threads_ ? stats_threads_->wallet() : nullptr;
+}
 
 void web_session::on_wallet_alert(kvtwallet::alert const& a) {
   auto log = get_logger("wallet_launcher");

@@ -31,7 +31,7 @@ class add_dialog_test : public core_api_test {
     EXPECT_EQ(api().upload(t.torrent_file).status(), 200);
     auto const th = wait_added(t);
     auto const listed = list_until(
-        [&](auto const& r) { return !row_of(r, "torrentpd", t.key_hex()).is_null(); });
+        [&](nlohmann::json const& r) { return !row_of(r, "torrentpd", t.key_hex()).is_null(); });
     EXPECT_FALSE(row_of(listed, "torrentpd", t.key_hex()).is_null());
     return th;
   }
@@ -84,7 +84,7 @@ TEST_F(add_dialog_test, commit_moves_checks_and_starts_or_pauses_by_the_start_va
     // The history drops the waiting mark once the storage moved; the
     // resume store keeps it from then on.
     auto const listed = list_until(
-        [&](auto const& l) { return !row_of(l, "torrents", t.key_hex()).is_null(); });
+        [&](nlohmann::json const& l) { return !row_of(l, "torrents", t.key_hex()).is_null(); });
     EXPECT_FALSE(row_of(listed, "torrents", t.key_hex()).is_null()) << spec.name;
     EXPECT_TRUE(row_of(listed, "torrentpd", t.key_hex()).is_null()) << spec.name;
     EXPECT_TRUE(pump_until([&] { return has_row(t); })) << spec.name;
@@ -144,7 +144,7 @@ TEST_F(add_dialog_test, discard_removes_the_waiting_torrent_but_not_its_files) {
   api().call("action=discard-torrent&hash=" + t.key_hex());
   ASSERT_TRUE(pump_until([&] { return !find(t).is_valid(); }));
 
-  auto const after = list_until([&](auto const&) { return true; });
+  auto const after = list_until([&](nlohmann::json const&) { return true; });
   EXPECT_TRUE(row_of(after, "torrentpd", t.key_hex()).is_null());
   auto const incremental = list(cid);
   EXPECT_EQ(incremental["torrentm"], nlohmann::json::array({t.key_hex()}));

@@ -202,12 +202,12 @@ TEST_F(upload_test, a_normal_add_notifies_keeps_a_row_is_listed_and_downloads) {
   std::vector<char> data;
   lt::error_code ec;
   EXPECT_TRUE(pump_until([&] { return core().resume().load_one(t.key(), data, ec); }));
-  auto const listed = list_until([&](auto const& r) { return !row_of(r, "torrents", t.key_hex()).is_null(); });
+  auto const listed = list_until([&](nlohmann::json const& r) { return !row_of(r, "torrents", t.key_hex()).is_null(); });
   EXPECT_FALSE(row_of(listed, "torrents", t.key_hex()).is_null());
 
   s.connect(th);
   auto const done = list_until(
-      [&](auto const& r) {
+      [&](nlohmann::json const& r) {
         auto const row = row_of(r, "torrents", t.key_hex());
         return !row.is_null() && row[4] == 1000;
       },

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/platform/fs_picker.hpp"
 #include "app/platform/linux_platform.hpp"
 #include "app/shell/signal_watch.hpp"
 #include "core/base/config.hpp"
@@ -84,6 +85,9 @@ int run() {
 
   std::printf("Stopping...\n");
   std::fflush(stdout);
+  // An open file picker holds a server worker: close it before the stop.
+  velmora::close_file_pickers();
+  core->report_session_stats();
   alive->store(false);
   core->engine().set_alert_notify([] {});
   core.reset();  // stops in order

@@ -55,18 +55,22 @@ web_session::web_session(std::string const& downloads_folder, platform_api* plat
       platform_(platform),
       update_platform_(update_platform),
       store_(&auth_, registry_.get("general-store"), store_file_path()),
-      stats_(std::make_shared<tevra_stats_calculator>(settings_, client_version_number)),
+      stats_(std::make_shared<tevra_stats_calculator>(settings_, client_version_number,
+                                                      registry_.get("stats-gen"))),
       tasks_(platform_, store_, resume_, stats_, registry_.get("notification_handler"),
              registry_.get("registration"), registry_.get("stats-gen")),
       webui_(*ses_, registry_.get("webui"), &settings_, &tasks_, &auto_load_, &history_, &auth_),
       file_requests_(std::make_shared<file_requests>()),
       file_downloader_(*ses_, *file_requests_, &auth_),
-      streamer_(*ses_, file_requests_.get(), registry_.get("stream"), {}, &auth_),
+      streamer_(*ses_, file_requests_.get(), registry_.get("stream"),
+                velmora::playback_reporter(store_, registry_.get("torrent_file_playback")),
+                &auth_),
       launcher_(ses_->get_context(), [this] {
         auto o = velmora::webui_launcher_options::from_config();
         o.log = registry_.get("LaunchWebUI");
         return o;
       }()),
+      forwarder_(&auth_),
       store_http_(store_),
       server_(registry_.get("webui")),
       resolver_(velmora::net::resolver::create()),
@@ -135,6 +139,20 @@ web_session::web_session(std::string const& downloads_folder, platform_api* plat
   for (auto* h : handlers()) server_.add_handler(h);
   history_.start();
   remote_->start();
+
+  stats_threads_ = std::make_unique<velmora::stats_threads>(velmora::stats_threads_config{
+      .sources = {.loading_status = [this](int& s, int& p) { resume_.loading_status(s, p); },
+                  .torrents = [this] { return get_torrent_list(); }},
+      .calculator = stats_,
+      .wallet = {.engine = *ses_,
+                 .settings = settings_,
+                 .store = store_,
+                 .update_platform = update_platform_,
+                 .log_level = registry_.level(),
+                 .on_alert = [this](kvtwallet::alert const& a) { on_wallet_alert(a); },
+                 .log = registry_.get("wallet_launcher")},
+      .stats_log = registry_.get("stats-gen"),
+      .playback_log = registry_.get("torrent_file_playback")});
 }
 
 web_session::~web_session() {
@@ -160,6 +178,7 @@ bool web_session::start() {
   auto const& cfg = velmora::current_config();
   if (cfg.loopback) server_.set_bind_address("127.0.0.1");
   server_.start(cfg.server_port, std::nullopt, 25);
+  stats_threads_->start_statistics();
   return true;
 }
 
@@ -167,6 +186,7 @@ void web_session::stop() {
   if (stopped_ || stopping_.exchange(true)) return;
   auto log = get_logger("web_session");
 
+  stats_threads_->prevent_wallet_launch();
   dispatcher_.unsubscribe(this);
   restore_ffmpeg_log_callback();
   set_ffmpeg_logger(nullptr);
@@ -182,8 +202,10 @@ void web_session::stop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  forwarder_.stop();
   for (auto* h : handlers()) server_.remove_handler(h);
   auto_load_.stop();
+  stats_threads_->stop_statistics();
 
   wait_for_resume_data();
   dispatcher_.abort();
@@ -195,7 +217,7 @@ void web_session::stop() {
   settings_.save(ec);
   if (ec) log->error("Can't save settings: {}", ec.message());
   remote_->stop();
-  ::stop_wallet(wallet_);
+  stats_threads_->stop_wallet();
   stopped_ = true;
   stopping_ = false;
 }
@@ -244,7 +266,7 @@ void web_session::save_engine_state() {
 
 // The HTTP handlers in the order the server tries them.
 std::vector<http_handler*> web_session::handlers() {
-  return {&webui_, &file_downloader_, &streamer_, &store_http_};
+  return {&webui_, &file_downloader_, &streamer_, &forwarder_, &store_http_};
 }
 
 std::vector<lt::torrent_status> web_session::get_torrent_list() {
@@ -273,9 +295,15 @@ void web_session::tick() {
   resume_.on_tick();
 }
 
-void web_session::launch_wallet() {}
-void web_session::stop_wallet() { ::stop_wallet(wallet_); }
-void web_session::report_session_stats() {}
+void web_session::launch_wallet() {
+  if (stats_threads_) stats_threads_->launch_wallet();
+}
+void web_session::stop_wallet() {
+  if (stats_threads_) stats_threads_->stop_wallet();
+}
+void web_session::report_session_stats() {
+  if (stats_threads_) stats_threads_->report_session_stats();
+}
 
 bool web_session::is_server_running() const { return server_.is_running(); }
 

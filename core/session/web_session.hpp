@@ -27,9 +27,12 @@
 #include "core/resume/save_resume.hpp"
 #include "core/settings/save_settings.hpp"
 #include "core/settings/settings_logger.hpp"
+#include "core/stats/session_reports.hpp"
+#include "core/stats/stats_threads.hpp"
 #include "core/store/general_store.hpp"
 #include "libtorrent-webui/src/auth/auth.hpp"
 #include "libtorrent-webui/src/download/file_downloader.hpp"
+#include "libtorrent-webui/src/forwarder/http_proxy.hpp"
 #include "libtorrent-webui/src/launcher/webui_launcher.hpp"
 #include "libtorrent-webui/src/remote/remote_connection.hpp"
 #include "libtorrent-webui/src/server/webui_server.hpp"
@@ -134,10 +137,10 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   libtorrent::file_downloader file_downloader_;
   libtorrent::media_streamer streamer_;
   webui_launcher launcher_;
+  http_proxy forwarder_;
   velmora::general_store_http store_http_;
   webui_server server_;
   std::shared_ptr<velmora::net::resolver> resolver_;
-  std::shared_ptr<wallet_plugin> wallet_;
   std::shared_ptr<remote_connection> remote_;
 
   std::atomic<bool> add_torrent_new_tab_{true};
@@ -168,4 +171,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   };
   std::unique_ptr<timing_map, timing_map_deleter> torrent_timings_;
   // ---- end of alert handling state ----
+
+  // Last, so it is destroyed first: its threads read the members above.
+  std::unique_ptr<velmora::stats_threads> stats_threads_;
 };

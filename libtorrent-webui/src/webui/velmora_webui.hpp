@@ -129,6 +129,19 @@ class velmora_webui : public http_handler {
 
   // --- actions (each with the common shape) ---
   void ping(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
+  // Creation, magnet links, browsing and restart (creation_browse_actions.cpp).
+  void create_torrent(nlohmann::json& reply, std::string_view args,
+                      permissions_interface const* perms);
+  void magnet_link(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
+  void verify_path(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
+  void show_fs_picker(nlohmann::json& reply, std::string_view args,
+                      permissions_interface const* perms);
+  void folder_contents(nlohmann::json& reply, std::string_view args,
+                       permissions_interface const* perms);
+  void available_drives(nlohmann::json& reply, std::string_view args,
+                        permissions_interface const* perms);
+  void folder_size(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
+  void restart(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
   // Torrent actions on the selected torrents.
   void start(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
   void force_start(nlohmann::json& reply, std::string_view args,

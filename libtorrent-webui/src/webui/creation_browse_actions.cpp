@@ -1,0 +1,62 @@
+// The table's rows for torrent creation, magnet links, folder browsing and
+// restart: thin members over the actions in create/ and browse/, which check
+// their own rights.
+#include <libtorrent/session.hpp>
+
+#include "libtorrent-webui/src/browse/browse_actions.hpp"
+#include "libtorrent-webui/src/create/create_torrent_action.hpp"
+#include "libtorrent-webui/src/create/magnet_link_action.hpp"
+#include "libtorrent-webui/src/server/webui_server.hpp"
+#include "libtorrent-webui/src/webui/velmora_webui.hpp"
+
+namespace libtorrent {
+
+void velmora_webui::create_torrent(nlohmann::json& reply, std::string_view args,
+                                   permissions_interface const* perms) {
+  velmora::create_torrent_env env{
+      .ses = ses_,
+      .make_add_params = [this] { return make_add_params(43); },
+      .stopping = [this] {
+        auto* s = last_server();
+        return s != nullptr && s->is_stopping();
+      }};
+  velmora::create_torrent_action(reply, args, perms, env);
+}
+
+void velmora_webui::magnet_link(nlohmann::json& reply, std::string_view args,
+                                permissions_interface const* perms) {
+  if (history_ == nullptr) return;
+  velmora::magnet_link_action(reply, args, perms, *history_);
+}
+
+void velmora_webui::verify_path(nlohmann::json& reply, std::string_view args,
+                                permissions_interface const* perms) {
+  velmora::verify_path_action(reply, args, perms, tasks_);
+}
+
+void velmora_webui::show_fs_picker(nlohmann::json& reply, std::string_view args,
+                                   permissions_interface const* perms) {
+  velmora::show_fs_picker_action(reply, args, perms, tasks_);
+}
+
+void velmora_webui::folder_contents(nlohmann::json& reply, std::string_view args,
+                                    permissions_interface const* perms) {
+  velmora::folder_contents_action(reply, args, perms, tasks_);
+}
+
+void velmora_webui::available_drives(nlohmann::json& reply, std::string_view args,
+                                     permissions_interface const* perms) {
+  velmora::available_drives_action(reply, args, perms, tasks_);
+}
+
+void velmora_webui::folder_size(nlohmann::json& reply, std::string_view args,
+                                permissions_interface const* perms) {
+  velmora::folder_size_action(reply, args, perms, tasks_);
+}
+
+void velmora_webui::restart(nlohmann::json& reply, std::string_view args,
+                            permissions_interface const* perms) {
+  velmora::restart_action(reply, args, perms, tasks_);
+}
+
+}  // namespace libtorrent

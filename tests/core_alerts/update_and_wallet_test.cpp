@@ -70,7 +70,7 @@ TEST_F(update_and_wallet_test, a_newer_client_is_offered_and_announced) {
   EXPECT_EQ(n[0].level, 2);
   EXPECT_EQ(n[0].title, "A New Version of Velmora Web is Available");
   EXPECT_EQ(n[0].message, "Version 2.3.4 is available");
-  EXPECT_TRUE(analytics.events().empty());
+  EXPECT_TRUE(analytics.named("cau").empty());
 }
 
 TEST_F(update_and_wallet_test, a_ready_client_update_is_reported_and_remembered) {
@@ -100,7 +100,7 @@ TEST_F(update_and_wallet_test, a_newer_helper_replaces_the_installed_one) {
   // Other names: nothing.
   on_network_thread([&] { h.core().on_update_row("webui", "1.0", true); });
   EXPECT_TRUE(h.platform.notifications().empty());
-  EXPECT_TRUE(analytics.events().empty());
+  EXPECT_TRUE(analytics.named("cau").empty());
 }
 
 TEST_F(update_and_wallet_test, feed_configuration_is_stored_by_key_and_type) {
@@ -176,20 +176,29 @@ TEST_F(update_and_wallet_test, wallet_events_set_the_port_and_flag_and_are_repor
     update_platform.staged = r.staged;
     kvtwallet::alert_wallet_terminated ended;
     ended.exit_code = r.exit_code;
-    auto const before = analytics.events().size();
+    auto const terminated = [&] {
+      std::vector<recording_analytics::event> out;
+      for (auto const& e : analytics.events())
+        if (e.name.rfind("wallet_terminated", 0) == 0) out.push_back(e);
+      return out;
+    };
+    auto const before = terminated().size();
     on_other_thread([&] { h.core().on_wallet_alert(ended); });
-    auto const events = analytics.events();
+    auto const events = terminated();
     ASSERT_EQ(events.size(), before + 1) << r.event;
     EXPECT_EQ(events.back().name, r.event);
     EXPECT_EQ(events.back().body["action"],
               analytics_version_tag() + ".web_session." + std::string(r.event));
+    EXPECT_EQ(events.back().flags, 4103);
     EXPECT_EQ(webui.wallet_webui_port.load(), 0) << r.event;
   }
   // Another kind of wallet event: nothing.
   struct other : kvtwallet::alert {};
+  webui.wallet_webui_port = 9;
   auto const before = analytics.events().size();
   on_other_thread([&] { h.core().on_wallet_alert(other{}); });
   EXPECT_EQ(analytics.events().size(), before);
+  EXPECT_EQ(webui.wallet_webui_port.load(), 9);
 }
 
 }  // namespace

@@ -148,6 +148,25 @@ TEST_F(multipart_test, a_torrent_the_engine_cannot_parse_gives_its_error) {
   }
 }
 
+TEST_F(multipart_test, a_binary_field_typed_like_a_torrent_does_not_hide_the_torrent) {
+  std::string const blob("\0\x01binary\r\n--", 12);
+  lt::add_torrent_params p;
+  auto const o = parse(
+      multipart_body(boundary, {{"pad", "pad.bin", "application/octet-stream", blob},
+                                {"torrent_file", "a.torrent", "application/octet-stream", file()}}),
+      form_type, p);
+  ASSERT_TRUE(o.ok);
+  EXPECT_EQ(torrent_key(p.ti->info_hashes()), torrent_->key());
+  // When no such part parses, the first one's error is reported.
+  lt::add_torrent_params q;
+  auto const bad = parse(
+      multipart_body(boundary, {{"pad", "pad.bin", "application/octet-stream", "de"},
+                                {"other", "b.bin", "application/octet-stream", blob}}),
+      form_type, q);
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.error, 0);
+}
+
 TEST_F(multipart_test, the_first_torrent_part_wins) {
   torrent_spec other_spec;
   other_spec.name = "second";

@@ -13,6 +13,7 @@
 #include "core/engine/torrent_key.hpp"
 #include "core/paths/paths.hpp"
 #include "tests/support/core_api_fixture.hpp"
+#include "tests/support/media_fixtures.hpp"
 
 namespace velmora::test {
 namespace {
@@ -214,6 +215,29 @@ TEST_F(upload_test, a_normal_add_notifies_keeps_a_row_is_listed_and_downloads) {
       std::chrono::seconds(30));
   EXPECT_EQ(row_of(done, "torrents", t.key_hex())[4], 1000);
   EXPECT_TRUE(with_code(9).empty());
+}
+
+TEST_F(upload_test, curl_uploads_a_torrent_as_a_browser_form_does) {
+  core().settings().set_int("gui.show_add_torrent_dialog", 0);
+  auto const t = make_binary_torrent();
+  temp_dir files;
+  save_torrent_file(t, files.path() / "a.torrent");
+  // A large field first: curl then waits for "100 Continue" before the body.
+  write_text(files.path() / "big.bin", std::string(2 * 1048576, 'z'));
+  auto const headers = files.sub("headers.txt");
+  auto const body = files.sub("body.txt");
+  int const rc = run_program(
+      {"curl", "-s", "-u", "admin:secret", "-D", headers, "-o", body, "-F",
+       "pad=@" + files.sub("big.bin"), "-F", "torrent_file=@" + files.sub("a.torrent"),
+       "http://127.0.0.1:" + std::to_string(api().port()) + "/gui/?token=" + api().token() +
+           "&action=add-file&list=1"},
+      std::chrono::seconds(30));
+  ASSERT_EQ(rc, 0);
+  EXPECT_NE(read_text(headers).find("HTTP/1.1 200 OK"), std::string::npos) << read_text(headers);
+  auto const j = nlohmann::json::parse(read_text(body), nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << read_text(body);
+  EXPECT_EQ(j["build"], 10202);
+  EXPECT_TRUE(wait_added(t).is_valid());
 }
 
 TEST_F(upload_test, start_paused_adds_to_the_download_folder_paused_and_unmanaged) {

@@ -98,6 +98,8 @@ bool find_torrent_part(std::string_view body, std::string_view content_type,
   // Every later boundary line is the line break, "--" and the boundary: a
   // part's content ends before that line break.
   std::string const delimiter = "\r\n--" + std::string(boundary);
+  lt::error_code first_error;
+  bool found_candidate = false;
   while (pos < body.size()) {
     std::size_t end = body.find(delimiter, pos);
     if (end == std::string_view::npos) end = body.size();
@@ -110,15 +112,18 @@ bool find_torrent_part(std::string_view body, std::string_view content_type,
         params.ti = std::make_shared<lt::torrent_info>(
             lt::span<char const>(content.data(), static_cast<std::ptrdiff_t>(content.size())),
             lt::load_torrent_limits{}, lt::from_span);
+        return true;
       } catch (lt::system_error const& e) {
-        ec = e.code();
-        return false;
+        // Another file field typed as binary data may come first (curl
+        // types every file so): a later part may still be the torrent.
+        if (!found_candidate) first_error = e.code();
+        found_candidate = true;
       }
-      return true;
     }
     if (end == body.size()) break;
     pos = end + delimiter.size();
   }
+  if (found_candidate) ec = first_error;
   return false;
 }
 

@@ -15,13 +15,13 @@ class http_request;
 inline constexpr std::int64_t max_torrent_upload = 10485760;
 
 // Finds the first part of the multipart body whose "content-type" is exactly
-// "application/octet-stream" or "application/x-bittorrent" and sets
-// params.ti from its content. content_type is the request's header value
-// (the boundary is everything after "boundary="). A part's content ends
-// before the line break that precedes the next boundary. False, ec
-// untouched, when the header or the body is not such a form or holds no
-// torrent part; false with the engine's error when the torrent does not
-// parse.
+// "application/octet-stream" or "application/x-bittorrent" and whose content
+// the engine parses as a torrent, and sets params.ti from it. content_type
+// is the request's header value (the boundary is everything after
+// "boundary="). A part's content ends before the line break that precedes
+// the next boundary. False, ec untouched, when the header or the body is not
+// such a form or holds no part of those types; false with the engine's
+// error for the first such part when none parses.
 bool find_torrent_part(std::string_view body, std::string_view content_type,
                        lt::add_torrent_params& params, lt::error_code& ec);
 

@@ -134,6 +134,9 @@ web_session::web_session(std::string const& downloads_folder, platform_api* plat
   resume_.load_all(defaults);
 
   ses_->add_extension(file_requests_);
+  // A torrent stopped for missing files is stopped for that reason, which
+  // the list shows instead of a plain "Stopped".
+  webui_.set_stop_reasons(resume_.aborter());
   webui_.set_version(std::string(VELMORA_VERSION) + "." + std::to_string(VELMORA_BUILD_NUMBER));
   launcher_.set_local_port([this] { return server_.bound_port(); });
   for (auto* h : handlers()) server_.add_handler(h);

@@ -144,7 +144,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   std::shared_ptr<remote_connection> remote_;
 
   std::atomic<bool> add_torrent_new_tab_{true};
-  bool forced_analytics_ = false;
+  std::atomic<bool> forced_analytics_{false};
   int alert_loop_state_ = 0;  // 0 idle, 1 running, 2 run again
   std::atomic<bool> stopped_{false};
   std::atomic<bool> stopping_{false};

@@ -25,7 +25,7 @@ int web_session::get_ga_sample_percent() {
 }
 
 void web_session::analytics_bucket(bool force) {
-  forced_analytics_ = forced_analytics_ || force;
+  if (force) forced_analytics_ = true;
   std::random_device rd("/dev/urandom");
   auto decision = velmora::decide_analytics_bucket(store_, [&](int n) {
     return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rd));

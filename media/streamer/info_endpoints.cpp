@@ -14,7 +14,7 @@
 #include "media/formats/media_formats.hpp"
 #include "media/formats/transcoded_mime_type.hpp"
 #include "media/input/media_input.hpp"
-#include "media/streamer/client_watch.hpp"
+#include "libtorrent-webui/src/server/client_watch.hpp"
 #include "media/streamer/media_streamer.hpp"
 #include "media/streamer/stream_plan.hpp"
 #include "media/streamer/stream_query.hpp"
@@ -32,7 +32,7 @@ using velmora::redacted;
 
 // Waits for pieces end when the server stops or the client leaves.
 velmora::reader_options request_reader_options(velmora::http_request const& req,
-                                               velmora::stream_client_watch& client) {
+                                               velmora::client_watch& client) {
   velmora::reader_options o;
   o.stop = [&req, &client] { return req.is_stopping() || client.gone(); };
   return o;
@@ -61,7 +61,7 @@ void media_streamer::handle_ts_offset(velmora::http_request& req, velmora::strea
                                       lt::torrent_handle const& h, std::string const& file_name) {
   logger_->debug("Handling ts_offset for file {} torrent {}", redacted, redacted);
   try {
-    velmora::stream_client_watch client(req);
+    velmora::client_watch client(req.native_connection());
     media_input in(h, q.file, *piece_reader_, request_reader_options(req, client));
     AVFormatContext* ctx = in.format();
     int const seconds = q.ts > 0 ? q.ts : 0;
@@ -111,7 +111,7 @@ void media_streamer::handle_metadata(velmora::http_request& req, velmora::stream
                                      lt::torrent_handle const& h, std::string const& file_name) {
   logger_->debug("Handling metadata");
   try {
-    velmora::stream_client_watch client(req);
+    velmora::client_watch client(req.native_connection());
     media_input in(h, q.file, *piece_reader_, request_reader_options(req, client));
     AVFormatContext const* ctx = in.format();
 

@@ -71,7 +71,7 @@ stream_pipeline::stream_pipeline(streamer_state& state, pipeline_services servic
       handle_(std::move(handle)),
       file_name_(std::move(file_name)),
       log_(*services.logger),
-      client_(req),
+      client_(req.native_connection()),
       abort_(req.abort_handle()) {}
 
 stream_pipeline::~stream_pipeline() {

@@ -17,7 +17,7 @@
 
 #include "media/adapters/adapter_factory.hpp"
 #include "media/adapters/stream_adapter.hpp"
-#include "media/streamer/client_watch.hpp"
+#include "libtorrent-webui/src/server/client_watch.hpp"
 #include "media/streamer/output_choice.hpp"
 #include "media/streamer/output_writer.hpp"
 #include "media/streamer/stream_plan.hpp"
@@ -84,7 +84,7 @@ class stream_pipeline {
   std::string file_name_;
   spdlog::logger& log_;
 
-  stream_client_watch client_;
+  client_watch client_;
   std::shared_ptr<connection_abort_handle> abort_;
   std::unique_ptr<media_input> input_;
   std::vector<stream_decision> plan_;

@@ -18,7 +18,7 @@
 #include "libtorrent-webui/src/auth/request_auth.hpp"
 #include "libtorrent-webui/src/download/body_writer.hpp"
 #include "libtorrent-webui/src/download/byte_range.hpp"
-#include "libtorrent-webui/src/download/client_watch.hpp"
+#include "libtorrent-webui/src/server/client_watch.hpp"
 #include "libtorrent-webui/src/download/download_query.hpp"
 #include "libtorrent-webui/src/server/request_helpers.hpp"
 
@@ -174,7 +174,7 @@ void file_downloader::serve(velmora::http_request& req, std::string_view info_ha
 
   // The reader checks the whole range before anything is written: a paused
   // torrent that lacks a piece of it is answered 416 here, not after the head.
-  velmora::download_client_watch watch(req.native_connection());
+  velmora::client_watch watch(req.native_connection());
   std::optional<torrent_reader> reader;
   if (length > 0) {
     velmora::reader_options options;

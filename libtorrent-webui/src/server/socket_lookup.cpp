@@ -1,14 +1,13 @@
-#include "libtorrent-webui/src/download/client_watch.hpp"
+#include "libtorrent-webui/src/server/socket_lookup.hpp"
 
 #include <arpa/inet.h>
-#include <civetweb.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace velmora {
 namespace {
@@ -33,7 +32,7 @@ std::string address_text(sockaddr_storage const& sa) {
   return buf;
 }
 
-bool matches(int fd, std::string const& peer_address, std::uint16_t peer_port,
+bool matches(int fd, std::string_view peer_address, std::uint16_t peer_port,
              std::uint16_t local_port) {
   int type = 0;
   socklen_t len = sizeof type;
@@ -49,53 +48,26 @@ bool matches(int fd, std::string const& peer_address, std::uint16_t peer_port,
   return address_text(peer) == peer_address;
 }
 
-// The descriptor of this process's TCP socket with that peer and local
-// port; -1 when there is none.
-int find_socket_by_addresses(std::string const& peer_address, std::uint16_t peer_port,
-                             std::uint16_t local_port) {
+}  // namespace
+
+int find_connection_socket(std::string_view peer_address, std::uint16_t peer_port,
+                           std::uint16_t local_port) {
+  if (peer_address.empty()) return -1;
   std::unique_ptr<DIR, dir_closer> dir(::opendir("/proc/self/fd"));
   if (!dir) return -1;
+  int const own = ::dirfd(dir.get());
   // The descriptor table is finite; the bound only guards against a listing
   // that never ends.
   for (int i = 0; i < 1 << 20; ++i) {
     dirent const* e = ::readdir(dir.get());
-    if (!e) break;
+    if (e == nullptr) break;
     char* end = nullptr;
     long const fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd < 0) continue;
-    if (fd == ::dirfd(dir.get())) continue;
+    if (end == e->d_name || *end != '\0' || fd < 0 || fd == own) continue;
     if (matches(static_cast<int>(fd), peer_address, peer_port, local_port))
       return static_cast<int>(fd);
   }
   return -1;
-}
-
-}  // namespace
-
-download_client_watch::download_client_watch(mg_connection const* conn) {
-  mg_request_info const* info = conn ? ::mg_get_request_info(conn) : nullptr;
-  if (!info) {
-    searched_ = true;  // nothing to look for
-    return;
-  }
-  peer_address_ = info->remote_addr;
-  peer_port_ = static_cast<std::uint16_t>(info->remote_port);
-  local_port_ = static_cast<std::uint16_t>(info->server_port);
-}
-
-bool download_client_watch::gone() {
-  if (gone_) return true;
-  if (!searched_) {
-    searched_ = true;
-    fd_ = find_socket_by_addresses(peer_address_, peer_port_, local_port_);
-  }
-  if (fd_ < 0) return false;
-  // civetweb keeps the descriptor open until the request ends, so it still
-  // names this connection. A peer's FIN or RST shows without reading.
-  pollfd p{fd_, POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
-    gone_ = true;
-  return gone_;
 }
 
 }  // namespace velmora

@@ -73,8 +73,9 @@ int run() {
     std::printf("Web UI:      not running (no free port)\n");
   if (cfg.loopback) std::printf("Loopback mode: engine on 127.0.0.1, no DHT, LSD, UPnP, NAT-PMP\n");
   std::fflush(stdout);
-  // With a desktop, open the web UI in the browser as the shell does at start.
-  if (has_display() && core->is_server_running()) core->launch_web_ui(false, false, "");
+  // As the shell does at start: with a desktop the browser opens the web UI;
+  // either way its address is printed.
+  if (core->is_server_running()) core->launch_web_ui(false, false, "");
 
   {
     ticker tick(loop, [raw, alive] {

@@ -65,13 +65,13 @@ void linux_platform::launch_web_ui(std::string const& user, std::string const& p
   if (first_run) url += "&firstrun=1";
   if (!media.empty()) url += "&media=" + url_encode_query(media);
   url += "&localauth=" + url_encode_query(user + ":" + password);
-  if (!has_display()) {
-    // Headless: the credentials stay out of the terminal and the log.
-    std::printf("Web UI: %s/gui/\n", base_url.c_str());
-    std::fflush(stdout);
-    return;
-  }
-  if (spawn_detached({"xdg-open", url}) < 0 && log) log->error("Can't start xdg-open");
+  // The address goes to the terminal of whoever started the program, never
+  // to the log: it carries the local account's password, which only opens
+  // the server to connections from this machine.
+  std::printf("Open the web UI: %s\n", url.c_str());
+  std::fflush(stdout);
+  if (has_display() && spawn_detached({"xdg-open", url}) < 0 && log)
+    log->error("Can't start xdg-open");
 }
 
 std::string linux_platform::generate_uuid() {

@@ -18,18 +18,36 @@ if [[ "${1:-}" == "--test" ]]; then
   wanted+=("${test_packages[@]}")
 fi
 
+# Node builds the web UI archive (both modes) and runs the browser tests.
+# Any Node from 18 on will do; Debian's own is used when there is none.
+if ! node --version >/dev/null 2>&1 || ! npm --version >/dev/null 2>&1; then
+  wanted+=(nodejs npm)
+fi
+
 missing=()
 for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
 done
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "Installing: ${missing[*]}"
-sudo_cmd=()
-if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
-"${sudo_cmd[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The browser tests' packages (playwright-core, which drives Debian's
+# chromium and never downloads a browser), installed from the lock file only
+# when it changed since the last install.
+if [[ "${1:-}" == "--test" ]]; then
+  browser_dir="$(dirname "$0")/../tests/browser"
+  stamp="$browser_dir/node_modules/.velmora-lock-sha256"
+  lock_sum=$(sha256sum "$browser_dir/package-lock.json" | cut -d' ' -f1)
+  if [[ ! -f $stamp || "$(cat "$stamp")" != "$lock_sum" ]]; then
+    echo "Installing the browser tests' npm packages"
+    (cd "$browser_dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
+    echo "$lock_sum" > "$stamp"
+  fi
+fi

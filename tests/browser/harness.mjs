@@ -1,0 +1,288 @@
+// Shared pieces of the browser tests: a tiny BitTorrent tracker on
+// 127.0.0.1, the loopback seeder program, the real client started with a
+// fresh data folder and port (its launcher URL caught by a stand-in for
+// xdg-open), and headless Chromium driven by playwright-core. Every wait is
+// bounded.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import { join, dirname } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const CHROMIUM = '/usr/bin/chromium';
+export const VELMORA_BIN = process.env.VELMORA_BIN || join(here, '../../build/asan/app/velmora');
+export const SEEDER_BIN = process.env.VELMORA_SEEDER || join(here, '../../build/asan/tests/browser_seeder');
+export const OUTPUT_DIR = process.env.VELMORA_TEST_OUTPUT || join(os.tmpdir(), 'velmora-browser-output');
+
+export function haveChromium() {
+  return existsSync(CHROMIUM);
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls fn until it returns a truthy value; throws after timeoutMs.
+export async function waitFor(fn, timeoutMs, what) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(200);
+  }
+  throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}${last instanceof Error ? `: ${last.message}` : ''}`);
+}
+
+export function tempDir(prefix) {
+  return mkdtempSync(join(os.tmpdir(), `velmora-${prefix}-`));
+}
+
+export async function freePort() {
+  const srv = net.createServer();
+  srv.listen(0, '127.0.0.1');
+  await once(srv, 'listening');
+  const { port } = srv.address();
+  srv.close();
+  await once(srv, 'close');
+  return port;
+}
+
+// ---- tracker -------------------------------------------------------------
+
+function bencode(v) {
+  if (Buffer.isBuffer(v)) return Buffer.concat([Buffer.from(`${v.length}:`), v]);
+  if (typeof v === 'number') return Buffer.from(`i${Math.trunc(v)}e`);
+  if (typeof v === 'string') return bencode(Buffer.from(v));
+  const keys = Object.keys(v).sort();
+  return Buffer.concat([Buffer.from('d'), ...keys.flatMap((k) => [bencode(k), bencode(v[k])]), Buffer.from('e')]);
+}
+
+// The raw bytes of a query value ("info_hash" is binary, percent-encoded).
+function rawParam(query, name) {
+  for (const part of query.split('&')) {
+    const eq = part.indexOf('=');
+    if (eq > 0 && part.slice(0, eq) === name) {
+      const bytes = [];
+      const s = part.slice(eq + 1);
+      for (let i = 0; i < s.length; i++) {
+        if (s[i] === "%" && i + 2 < s.length) {
+          bytes.push(parseInt(s.slice(i + 1, i + 3), 16));
+          i += 2;
+        } else bytes.push(s.charCodeAt(i));
+      }
+      return Buffer.from(bytes);
+    }
+  }
+  return null;
+}
+
+// Answers announces with the other peers of the same torrent (compact form).
+export async function startTracker() {
+  const swarms = new Map();
+  const server = http.createServer((req, res) => {
+    const [path, query = ''] = req.url.split('?');
+    if (path !== '/announce') {
+      res.writeHead(404).end();
+      return;
+    }
+    const ih = rawParam(query, 'info_hash');
+    const port = Number((rawParam(query, 'port') || Buffer.from('0')).toString());
+    const event = (rawParam(query, 'event') || Buffer.from('')).toString();
+    if (!ih || !port) {
+      res.writeHead(200).end(bencode({ 'failure reason': 'bad announce' }));
+      return;
+    }
+    const key = ih.toString('hex');
+    const swarm = swarms.get(key) || new Map();
+    swarms.set(key, swarm);
+    const self = `127.0.0.1:${port}`;
+    if (event === 'stopped') swarm.delete(self);
+    else swarm.set(self, port);
+    const peers = [];
+    for (const [id, p] of swarm) {
+      if (id === self) continue;
+      const b = Buffer.alloc(6);
+      b.set([127, 0, 0, 1], 0);
+      b.writeUInt16BE(p, 4);
+      peers.push(b);
+    }
+    res.writeHead(200, { 'Content-Type': 'text/plain' });
+    res.end(bencode({ interval: 5, 'min interval': 2, complete: 0, incomplete: 0, peers: Buffer.concat(peers) }));
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return {
+    url: `http://127.0.0.1:${server.address().port}/announce`,
+    close: () => new Promise((r) => {
+      server.close(r);
+      server.closeAllConnections(); // the engines keep their announce connections open
+    }),
+  };
+}
+
+// ---- processes -------------------------------------------------------------
+
+function stopProcess(child, graceMs = 15000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  const exited = once(child, 'exit');
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), graceMs);
+  return exited.finally(() => clearTimeout(timer));
+}
+
+// The seeder prints one JSON line per torrent, then "ready <port>".
+export async function startSeeder(dir, trackerUrl, { media = false, rate } = {}) {
+  const args = ['--dir', dir, '--tracker', trackerUrl];
+  if (media) args.push('--media');
+  if (rate) args.push('--rate', String(rate));
+  const child = spawn(SEEDER_BIN, args, { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' } });
+  const torrents = {};
+  const lines = createInterface({ input: child.stdout });
+  const ready = new Promise((resolve, reject) => {
+    lines.on('line', (line) => {
+      if (line.startsWith('ready')) resolve();
+      else if (line.startsWith('{')) {
+        const t = JSON.parse(line);
+        torrents[t.name] = t;
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`seeder exited with ${code}`)));
+  });
+  let timer;
+  const timeout = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error('seeder not ready in time')), 120000);
+  });
+  try {
+    await Promise.race([ready, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+  return {
+    torrents,
+    stop: async () => {
+      child.stdin.end();
+      await stopProcess(child, 5000);
+    },
+  };
+}
+
+// Starts the client in a fresh folder. The launcher's URL (with
+// "localauth") is handed to xdg-open, here a stand-in that writes it down.
+export async function startClient(name) {
+  const root = tempDir(name);
+  const dirs = Object.fromEntries(['data', 'downloads', 'temp', 'bin', 'autoload'].map((d) => {
+    const p = join(root, d);
+    mkdirSync(p, { recursive: true });
+    return [d, p];
+  }));
+  const urlFile = join(root, 'launch-url.txt');
+  const shim = join(dirs.bin, 'xdg-open');
+  writeFileSync(shim, '#!/bin/sh\nprintf \'%s\\n\' "$1" > "$VELMORA_TEST_URL_FILE.tmp" && mv "$VELMORA_TEST_URL_FILE.tmp" "$VELMORA_TEST_URL_FILE"\n');
+  chmodSync(shim, 0o755);
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    VELMORA_LOOPBACK: '1',
+    VELMORA_DATA_DIR: dirs.data,
+    VELMORA_DOWNLOADS_DIR: dirs.downloads,
+    VELMORA_TEMP_DIR: dirs.temp,
+    VELMORA_LOG_FILE: join(root, 'vlweb.log'),
+    VELMORA_PORT: String(port),
+    VELMORA_HOSTED_WEBUI_URL: '',
+    VELMORA_TEST_URL_FILE: urlFile,
+    DISPLAY: ':velmora-test',
+    PATH: `${dirs.bin}:${process.env.PATH}`,
+    ASAN_OPTIONS: 'detect_leaks=0',
+  };
+  const child = spawn(VELMORA_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  const url = await waitFor(() => {
+    if (child.exitCode !== null) throw new Error(`client exited: ${output}`);
+    return existsSync(urlFile) ? readFileSync(urlFile, 'utf8').trim() : null;
+  }, 90000, 'the launcher URL');
+  return {
+    url,
+    origin: new URL(url).origin,
+    root,
+    dirs,
+    output: () => output,
+    stop: async () => {
+      await stopProcess(child);
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// ---- browser ---------------------------------------------------------------
+
+export async function launchBrowser() {
+  const profile = tempDir('chromium');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--autoplay-policy=no-user-gesture-required'],
+    viewport: { width: 1400, height: 900 },
+    acceptDownloads: true,
+    timeout: 60000,
+  });
+  context.setDefaultTimeout(20000);
+  const errors = [];
+  const dialogs = [];
+  context.on('page', (page) => watchPage(page, errors, dialogs));
+  for (const page of context.pages()) watchPage(page, errors, dialogs);
+  return {
+    context,
+    errors,
+    dialogs,
+    page: context.pages()[0] || (await context.newPage()),
+    close: async () => {
+      await context.close().catch(() => {});
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+function watchPage(page, errors, dialogs) {
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    d.dismiss().catch(() => {});
+  });
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(OUTPUT_DIR, { recursive: true });
+  await page.screenshot({ path: join(OUTPUT_DIR, `${name}.png`) }).catch(() => {});
+}
+
+// One request to the client's API from the test itself (not the browser).
+async function rawApi(client, q) {
+  const auth = encodeURIComponent(new URL(client.url).searchParams.get('localauth'));
+  const tokenPage = await fetch(`${client.origin}/gui/token.html?localauth=${auth}`);
+  const token = /<div id='token'[^>]*>([^<]*)</.exec(await tokenPage.text())[1];
+  return fetch(`${client.origin}/gui/?${q}&localauth=${auth}`, { headers: { 'X-Vlweb-Token': token } });
+}
+
+export async function apiGet(client, q) {
+  return (await rawApi(client, q)).json();
+}
+
+// Whether the client serves an action: an unknown one is answered with a
+// notice header (when no list is asked for).
+export async function serverKnows(client, name) {
+  const r = await rawApi(client, `action=${name}`);
+  await r.arrayBuffer();
+  return !r.headers.get('noxel-notice');
+}

@@ -1,0 +1,187 @@
+// The main page against the real client and a loopback seeder: the list,
+// uploads through the add dialog (commit and discard), a magnet link, file
+// priorities, pause and resume, removal with data, and a torrent whose name
+// is markup.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  apiGet, haveChromium, launchBrowser, screenshot, serverKnows, startClient, startSeeder, startTracker,
+  tempDir, waitFor,
+} from './harness.mjs';
+
+const skip = haveChromium() ? false : 'chromium is not installed';
+
+// The row of the torrent with this name in the page's list, or undefined.
+function rowOf(page, name) {
+  return page.evaluate((n) => {
+    for (const it of window.velmora.store.items.values()) if (it.name === n) return { hash: it.hash, row: it.row };
+    return undefined;
+  }, name);
+}
+
+async function openApp(browser, client) {
+  const page = browser.page;
+  await page.goto(client.url);
+  await page.waitForSelector('body[data-list-ready="1"]', { timeout: 30000 });
+  return page;
+}
+
+// Uploads .torrent files through the page's file field; with the add
+// dialog on (the default) each comes back as a pending torrent to decide.
+async function upload(page, paths) {
+  await page.setInputFiles('#file-input', paths);
+}
+
+async function commitPending(page, savePath, name) {
+  await page.waitForSelector('#pending-commit', { timeout: 30000 });
+  assert.equal(await page.textContent('dialog.modal .pending-name'), name);
+  await page.fill('#pending-path', savePath);
+  await page.click('#pending-commit');
+  await page.waitForSelector('#pending-commit', { state: 'detached' });
+}
+
+async function selectRow(page, hash) {
+  await page.evaluate((h) => {
+    const view = window.velmora.store.getView();
+    window.velmora.scrollToIndex(Math.max(0, view.findIndex((it) => it.hash === h)));
+  }, hash);
+  await page.click(`#tbody .tr[data-hash="${hash}"]`);
+}
+
+describe('web UI against the real client', { skip }, () => {
+  let tracker;
+  let seeder;
+
+  before(async () => {
+    tracker = await startTracker();
+    seeder = await startSeeder(tempDir('seed'), tracker.url);
+  });
+
+  after(async () => {
+    if (seeder) await seeder.stop();
+    if (tracker) await tracker.close();
+  });
+
+  test('upload, priorities, pause and resume, remove with data; markup names stay text', async (t) => {
+    const client = await startClient('main');
+    const browser = await launchBrowser();
+    try {
+      const page = await openApp(browser, client);
+      await screenshot(page, 'list-empty');
+      const payload = seeder.torrents.payload;
+      const markup = seeder.torrents['<img src=x onerror=alert(1)>'];
+
+      await upload(page, [payload.torrent]);
+      await page.waitForSelector('#pending-commit', { timeout: 30000 });
+      await screenshot(page, 'add-dialog');
+      await commitPending(page, client.dirs.downloads, 'payload');
+
+      await waitFor(async () => {
+        const r = await rowOf(page, 'payload');
+        return r && r.row[4] === 1000;
+      }, 60000, 'payload to reach 100 %');
+      const payloadRow = await rowOf(page, 'payload');
+      assert.equal(payloadRow.hash, payload.hash);
+      const first = join(client.dirs.downloads, 'payload', payload.files.find((f) => f.size > 0).path.replace(/^payload\//, ''));
+      assert.ok(existsSync(join(client.dirs.downloads, 'payload')), 'the download folder holds the files');
+      t.diagnostic(`first file ${first}`);
+
+      // The markup name: shown as text, no element made from it, no script run.
+      await upload(page, [markup.torrent]);
+      await commitPending(page, client.dirs.downloads, markup.name);
+      await waitFor(() => rowOf(page, markup.name), 30000, 'the markup torrent in the list');
+      await selectRow(page, markup.hash);
+      const cell = page.locator(`#tbody .tr[data-hash="${markup.hash}"] .col-name`);
+      assert.equal(await cell.textContent(), markup.name);
+      assert.equal(await page.locator('#tbody img, #details img, .toast img').count(), 0);
+      await page.dblclick(`#tbody .tr[data-hash="${markup.hash}"]`);
+      await page.waitForSelector('#details .facts');
+      assert.equal(await page.locator('#details img').count(), 0);
+      assert.deepEqual(browser.dialogs, [], 'no alert() ran');
+      await screenshot(page, 'list-and-details');
+
+      // File priorities (when the server lists files).
+      await selectRow(page, payload.hash);
+      await page.click('#details [data-tab="files"]');
+      if (await serverKnows(client, 'getfiles')) {
+        const prio = page.locator('#details select.prio').first();
+        await prio.waitFor();
+        await prio.selectOption('3');
+        await waitFor(async () => {
+          const r = await apiGet(client, `action=getfiles&hash=${payload.hash}`);
+          return r.files && r.files[1][0][3] === 3;
+        }, 15000, 'the priority to reach the engine');
+        await page.waitForFunction(() => document.querySelector('#details select.prio').value === '3');
+        await screenshot(page, 'details-files');
+      } else {
+        t.diagnostic('getfiles is not served yet: priority step skipped');
+      }
+
+      // Pause and resume.
+      await selectRow(page, payload.hash);
+      await page.click('#btn-pause');
+      await waitFor(async () => ((await rowOf(page, 'payload')).row[1] & 8) !== 0, 15000, 'paused');
+      await waitFor(async () => /Finished|Stopped/.test((await rowOf(page, 'payload')).row[29][2]), 15000,
+        'the status text of a paused torrent');
+      await page.click('#btn-start');
+      // Started again: running, or handed back to the queue (auto-managed),
+      // which starts it at its next turn.
+      await waitFor(async () => {
+        const bits = (await rowOf(page, 'payload')).row[1];
+        return (bits & 8) === 0 || (bits & 64) !== 0;
+      }, 15000, 'resumed');
+
+      // Remove with data: the row and the files go.
+      await page.click('#btn-removedata');
+      await page.click('#confirm-ok');
+      await waitFor(async () => !(await rowOf(page, 'payload')), 15000, 'the row to go');
+      await waitFor(() => !existsSync(join(client.dirs.downloads, 'payload')), 15000, 'the files to go');
+      // It stays gone after the next incremental lists.
+      await page.waitForTimeout(1500);
+      assert.equal(await rowOf(page, 'payload'), undefined);
+      assert.deepEqual(browser.errors, []);
+    } finally {
+      await browser.close();
+      await client.stop();
+    }
+  });
+
+  test('add dialog: discard; add by magnet link', async (t) => {
+    const client = await startClient('magnet');
+    const browser = await launchBrowser();
+    try {
+      const page = await openApp(browser, client);
+      const payload = seeder.torrents.payload;
+
+      await upload(page, [payload.torrent]);
+      await page.waitForSelector('#pending-discard', { timeout: 30000 });
+      await page.click('#pending-discard');
+      await waitFor(async () => {
+        const reply = await apiGet(client, 'list=1');
+        return reply.torrents.length === 0 && reply.torrentpd.length === 0;
+      }, 15000, 'the discarded torrent to go');
+      assert.equal(await rowOf(page, 'payload'), undefined);
+
+      if (!(await serverKnows(client, 'add-url'))) {
+        t.diagnostic('add-url is not served yet: magnet step skipped');
+        return;
+      }
+      await page.click('#btn-add');
+      await page.fill('#add-links', payload.magnet);
+      await page.click('#add-ok');
+      // A magnet link goes through the add dialog too once its metadata is in.
+      await commitPending(page, client.dirs.downloads, 'payload');
+      await waitFor(async () => {
+        const r = await rowOf(page, 'payload');
+        return r && r.row[4] === 1000;
+      }, 60000, 'the magnet download to finish');
+      await screenshot(page, 'magnet-done');
+      assert.deepEqual(browser.errors, []);
+    } finally {
+      await browser.close();
+      await client.stop();
+    }
+  });
+});

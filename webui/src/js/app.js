@@ -1,0 +1,291 @@
+// The main page: the torrent list, its actions, the details pane and the
+// dialogs. The list is polled once a second with the cache id.
+import { api, action, hashArgs, AuthError, loadPrefs, savePrefs } from './api.js';
+import { $, toast } from './dom.js';
+import { TorrentStore } from './torrent_store.js';
+import { VirtualTable } from './virtual_table.js';
+import { F } from './rows.js';
+import * as fmt from './format.js';
+import { Details } from './details.js';
+import { AddFlow } from './add.js';
+import { openSettings } from './settings.js';
+import { openCreate } from './create.js';
+import { confirmRemove, copyMagnet } from './torrent_actions.js';
+
+const POLL_MS = 1000;
+const POLL_BACKOFF_MAX_MS = 10000;
+
+const store = new TorrentStore();
+const selection = new Set();
+let anchor = null; // last clicked hash, for shift ranges
+let prefs = {};
+let prefsTimer = null;
+
+function showNoAuth() {
+  location.replace('noauth.html');
+}
+
+function reportError(e) {
+  if (e instanceof AuthError) showNoAuth();
+  else toast(String(e.message || e), 'error');
+}
+
+const MESSAGE_TEXT = {
+  1: (m) => (m.url ? `Could not add ${m.url}` : 'A torrent could not be added'),
+  2: () => 'That folder cannot be written to',
+  3: () => 'That language name is not allowed',
+};
+
+export function showMessages(messages) {
+  for (const m of messages || []) {
+    const text = MESSAGE_TEXT[m && m.code];
+    toast(text ? text(m) : `Server message ${JSON.stringify(m)}`, 'error');
+  }
+}
+
+const table = new VirtualTable($('#tbody'), $('#thead'), store, selection, {
+  onSort: (key) => {
+    store.setSort(key);
+    setPref('sort', { key: store.sortKey, desc: store.sortDesc });
+  },
+  onClick: (hash, e) => selectRow(hash, e),
+  onOpen: (hash) => {
+    selectOnly(hash);
+    details.show(hash);
+  },
+  onMenu: (hash, e) => {
+    if (!selection.has(hash)) selectOnly(hash);
+    e.preventDefault();
+  },
+  onRendered: () => updateStatusbar(),
+});
+
+const details = new Details($('#details'), store, reportError);
+const addFlow = new AddFlow(store, reportError, () => poll());
+
+store.onChange((d) => {
+  if (d.structural) {
+    for (const h of [...selection]) if (!store.items.has(h)) selection.delete(h);
+    updateButtons();
+  }
+  table.schedule();
+  details.onListChange(d.changed);
+  addFlow.onPending(d.pending);
+});
+
+function selectOnly(hash) {
+  selection.clear();
+  selection.add(hash);
+  anchor = hash;
+  selectionChanged();
+}
+
+function selectRow(hash, e) {
+  if (e.shiftKey && anchor) {
+    const view = store.getView();
+    const a = view.findIndex((it) => it.hash === anchor);
+    const b = view.findIndex((it) => it.hash === hash);
+    if (a >= 0 && b >= 0) {
+      if (!e.ctrlKey && !e.metaKey) selection.clear();
+      for (let i = Math.min(a, b); i <= Math.max(a, b); i++) selection.add(view[i].hash);
+    }
+  } else if (e.ctrlKey || e.metaKey) {
+    if (selection.has(hash)) selection.delete(hash);
+    else selection.add(hash);
+    anchor = hash;
+  } else {
+    selection.clear();
+    selection.add(hash);
+    anchor = hash;
+  }
+  selectionChanged();
+}
+
+function selectionChanged() {
+  updateButtons();
+  table.schedule();
+  if (selection.size === 1) details.select([...selection][0]);
+  else details.select(null);
+}
+
+function updateButtons() {
+  const none = selection.size === 0;
+  for (const b of document.querySelectorAll('[data-needs]')) b.disabled = none;
+}
+
+function updateStatusbar() {
+  let down = 0;
+  let up = 0;
+  for (const it of store.items.values()) {
+    down += it.row[F.DOWN_RATE];
+    up += it.row[F.UP_RATE];
+  }
+  const shown = store.view.length;
+  const total = store.items.size;
+  $('#status-count').textContent = shown === total ? `${total} torrents` : `${shown} of ${total} torrents`;
+  $('#status-rates').textContent = `↓ ${fmt.rate(down) || '0 B/s'}  ↑ ${fmt.rate(up) || '0 B/s'}`;
+}
+
+// ---- polling -----------------------------------------------------------
+
+let pollTimer = null;
+let polling = null;
+let failures = 0;
+
+async function pollOnce() {
+  const cid = store.cid;
+  const reply = await api(`list=1${cid > 0 ? `&cid=${cid}` : ''}`);
+  showMessages(store.apply(reply));
+  if (!window.velmoraFirstList) {
+    window.velmoraFirstList = performance.now();
+    document.body.dataset.listReady = '1';
+    performance.mark('velmora-first-list');
+  }
+}
+
+export function poll() {
+  if (polling) return polling;
+  clearTimeout(pollTimer);
+  polling = pollOnce()
+    .then(() => {
+      failures = 0;
+      $('#status-conn').textContent = '';
+    })
+    .catch((e) => {
+      if (e instanceof AuthError) return showNoAuth();
+      failures++;
+      $('#status-conn').textContent = 'Connection lost, retrying…';
+    })
+    .finally(() => {
+      polling = null;
+      const delay = Math.min(POLL_BACKOFF_MAX_MS, POLL_MS * 2 ** Math.min(failures, 4));
+      pollTimer = setTimeout(poll, document.hidden ? Math.max(delay, 5000) : delay);
+    });
+  return polling;
+}
+
+// ---- actions -----------------------------------------------------------
+
+async function run(name, hashes = [...selection]) {
+  if (hashes.length === 0) return;
+  try {
+    const reply = await action(name, hashArgs(hashes));
+    showMessages(reply.messages);
+    await poll();
+  } catch (e) {
+    reportError(e);
+  }
+}
+
+function bind(id, fn) {
+  $(id).addEventListener('click', fn);
+}
+
+bind('#btn-start', () => run('start'));
+bind('#btn-forcestart', () => run('forcestart'));
+bind('#btn-pause', () => run('stop'));
+bind('#btn-recheck', () => run('recheck'));
+bind('#btn-queuetop', () => run('queuetop', orderedSelection(false)));
+bind('#btn-queueup', () => run('queueup', orderedSelection(false)));
+bind('#btn-queuedown', () => run('queuedown', orderedSelection(true)));
+bind('#btn-queuebottom', () => run('queuebottom', orderedSelection(true)));
+bind('#btn-folder', () => run('opentorrent-folder'));
+bind('#btn-remove', async () => {
+  const hashes = [...selection];
+  if (await confirmRemove(store, hashes, false)) {
+    await run('remove', hashes);
+    store.forget(hashes);
+  }
+});
+bind('#btn-removedata', async () => {
+  const hashes = [...selection];
+  if (await confirmRemove(store, hashes, true)) {
+    await run('removedata', hashes);
+    store.forget(hashes);
+  }
+});
+bind('#btn-magnet', () => copyMagnet([...selection][0]).catch(reportError));
+bind('#btn-add', () => addFlow.open());
+bind('#btn-create', () => openCreate(reportError, () => poll()));
+bind('#btn-settings', () => openSettings(reportError));
+
+// Queue moves apply one torrent after another: move the ones nearest the
+// target first so that a block keeps its order.
+function orderedSelection(downwards) {
+  const items = [...selection].map((h) => store.get(h)).filter(Boolean);
+  items.sort((a, b) => (downwards ? -1 : 1) * (a.row[F.QUEUE] - b.row[F.QUEUE]));
+  return items.map((it) => it.hash);
+}
+
+function applyFilter() {
+  store.setFilter($('#filter').value, $('#filter-category').value);
+}
+$('#filter').addEventListener('input', applyFilter);
+$('#filter-category').addEventListener('change', () => {
+  applyFilter();
+  setPref('category', $('#filter-category').value);
+});
+
+document.addEventListener('keydown', (e) => {
+  if (e.target.closest('input, textarea, select, dialog')) return;
+  if (e.key === 'a' && (e.ctrlKey || e.metaKey)) {
+    for (const it of store.getView()) selection.add(it.hash);
+    selectionChanged();
+    e.preventDefault();
+  } else if (e.key === 'Delete' && selection.size > 0) {
+    $('#btn-remove').click();
+  }
+});
+
+document.addEventListener('visibilitychange', () => {
+  if (!document.hidden) poll();
+});
+
+// ---- preferences -------------------------------------------------------
+
+function setPref(name, value) {
+  prefs[name] = value;
+  clearTimeout(prefsTimer);
+  prefsTimer = setTimeout(() => savePrefs(prefs), 500);
+}
+
+async function start() {
+  updateButtons();
+  try {
+    prefs = await loadPrefs();
+  } catch (e) {
+    return reportError(e);
+  }
+  if (prefs.sort && typeof prefs.sort.key === 'string') {
+    store.sortKey = prefs.sort.key;
+    store.sortDesc = !!prefs.sort.desc;
+  }
+  if (typeof prefs.category === 'string') {
+    $('#filter-category').value = prefs.category;
+    store.filterCategory = $('#filter-category').value;
+  }
+  details.onTabChange = (tab) => setPref('tab', tab);
+  if (typeof prefs.tab === 'string') details.tab = prefs.tab;
+  table.schedule();
+  poll();
+  action('getversion')
+    .then((r) => {
+      if (r.version && typeof r.version.vlweb_version === 'string')
+        $('#status-version').textContent = `Velmora ${r.version.vlweb_version}`;
+    })
+    .catch(() => {});
+}
+
+// Test and benchmark hooks: read-only views of the list.
+window.velmora = {
+  store,
+  table,
+  selection,
+  poll,
+  scrollToIndex: (i) => table.scrollToIndex(i),
+  visibleNames: () => [...document.querySelectorAll('#tbody .tr:not([hidden])')]
+    .sort((a, b) => Number(a.getAttribute('aria-rowindex')) - Number(b.getAttribute('aria-rowindex')))
+    .map((r) => r.querySelector('.col-name').textContent),
+};
+
+start();

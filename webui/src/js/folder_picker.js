@@ -1,0 +1,54 @@
+// Browsing the client machine's folders through "foldercontents".
+import { api, query } from './api.js';
+import { el, modal } from './dom.js';
+
+async function listFolder(path, files) {
+  const reply = await api(query([['action', 'foldercontents'], ['path', path], ['folders', '1'], ['files', files ? '1' : '0']]));
+  const arr = (v) => (Array.isArray(v) ? v : []);
+  return { folders: arr(reply.subfolders), files: arr(reply.subfiles), meta: reply.meta || {} };
+}
+
+// Resolves with the chosen path, or null.
+export function showFolderPicker(start, { files = false } = {}) {
+  return new Promise((resolve) => {
+    let current = start || '/';
+    const where = el('input', { type: 'text', id: 'picker-path', class: 'wide', value: current });
+    const listing = el('ul', { class: 'picker-list' });
+    let chosen = null;
+
+    async function go(path) {
+      listing.replaceChildren(el('li', { class: 'muted', text: 'Loading…' }));
+      try {
+        const { folders, files: fileList, meta } = await listFolder(path, files);
+        current = path;
+        where.value = path;
+        const items = [];
+        const parent = typeof meta.parent === 'string' ? meta.parent : '';
+        if (parent && parent !== path && !meta.top) items.push(el('li', {}, el('button', { type: 'button', class: 'link', text: '..', onclick: () => go(parent) })));
+        for (const f of folders) {
+          items.push(el('li', { class: 'folder' }, el('button', { type: 'button', class: 'link', text: `${f.name}/`, onclick: () => go(f.path) })));
+        }
+        for (const f of fileList) {
+          items.push(el('li', { class: 'file' }, el('button', { type: 'button', class: 'link', text: f.name, onclick: () => {
+            chosen = f.path;
+            where.value = f.path;
+          } })));
+        }
+        listing.replaceChildren(...(items.length ? items : [el('li', { class: 'muted', text: 'Empty folder' })]));
+      } catch (e) {
+        listing.replaceChildren(el('li', { class: 'error', text: String(e.message || e) }));
+      }
+    }
+    where.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        go(where.value);
+      }
+    });
+    go(current);
+    modal(files ? 'Choose a file or folder' : 'Choose a folder', el('div', { class: 'picker' }, where, listing), [
+      { id: 'picker-cancel', label: 'Cancel', value: false },
+      { id: 'picker-ok', label: 'Choose', value: true, primary: true },
+    ]).then((ok) => resolve(ok ? (where.value || chosen || current) : null));
+  });
+}

@@ -102,16 +102,36 @@ function zip(entries) {
   return Buffer.concat([...locals, ...centrals, end]);
 }
 
+// Pages load their modules through imports, one level after another; the
+// marker "<!-- modulepreload -->" becomes preload links for every module the
+// page's entry module needs, so the browser fetches them all at once.
+export function withModulePreloads(html, srcDir = SRC) {
+  const entry = /<script type="module" src="([^"]+)"><\/script>/.exec(html);
+  if (!entry) return html;
+  const needed = new Set();
+  const visit = (path) => {
+    if (needed.has(path)) return;
+    needed.add(path);
+    const code = readFileSync(join(srcDir, path), 'utf8');
+    for (const m of code.matchAll(/^import[^'"]*['"]\.\/([\w.-]+\.js)['"]/gm)) visit(join(dirname(path), m[1]).split(sep).join('/'));
+  };
+  visit(entry[1]);
+  needed.delete(entry[1]);
+  const links = [...needed].sort().map((m) => `<link rel="modulepreload" href="${m}">`).join('\n');
+  return html.replace('<!-- modulepreload -->', links);
+}
+
 function main() {
   const out = argValue('--out');
   if (!out) {
     console.error('usage: build.mjs --out <path>/webui.zip');
     process.exit(2);
   }
-  const entries = listFiles(SRC).map((path) => ({
-    name: relative(SRC, path).split(sep).join('/'),
-    data: readFileSync(path),
-  }));
+  const entries = listFiles(SRC).map((path) => {
+    const name = relative(SRC, path).split(sep).join('/');
+    const raw = readFileSync(path);
+    return { name, data: name.endsWith('.html') ? Buffer.from(withModulePreloads(raw.toString('utf8'))) : raw };
+  });
   const digest = createHash('sha256');
   for (const e of entries) digest.update(e.name).update('\0').update(e.data);
   const version = `${VERSION}.${digest.digest('hex').slice(0, 12)}`;
@@ -125,4 +145,4 @@ function main() {
   console.log(`webui.zip ${version}: ${entries.length} files, ${bytes.length} bytes -> ${out}`);
 }
 
-main();
+if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) main();

@@ -175,6 +175,11 @@ export async function startSeeder(dir, trackerUrl, { media = false, rate } = {})
   };
 }
 
+// Keeps the local login out of test logs.
+export function redact(text) {
+  return String(text).replace(/localauth=[^&\s]*/g, 'localauth=(hidden)');
+}
+
 // Starts the client in a fresh folder. The launcher's URL (with
 // "localauth") is handed to xdg-open, here a stand-in that writes it down.
 export async function startClient(name) {
@@ -207,8 +212,12 @@ export async function startClient(name) {
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
+  // The program prints the launcher URL; older builds only hand it to
+  // xdg-open (the stand-in above, which also keeps a real browser away).
   const url = await waitFor(() => {
-    if (child.exitCode !== null) throw new Error(`client exited: ${output}`);
+    if (child.exitCode !== null) throw new Error(`client exited: ${redact(output)}`);
+    const printed = /Open the web UI: (\S+)/.exec(output);
+    if (printed) return printed[1];
     return existsSync(urlFile) ? readFileSync(urlFile, 'utf8').trim() : null;
   }, 90000, 'the launcher URL');
   return {

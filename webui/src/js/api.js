@@ -38,6 +38,7 @@ async function fetchToken() {
   token = node ? node.textContent : '';
 }
 
+// Asked for at once: every first request needs it.
 async function ensureToken() {
   if (token !== null) return;
   if (!tokenRequest) tokenRequest = fetchToken().finally(() => { tokenRequest = null; });
@@ -146,3 +147,7 @@ export function playerUrl(hash, fileIndex, name) {
   const q = query([['ih', hash], ['file', fileIndex], ['name', name]]);
   return withAuth(`player.html?${q}`);
 }
+
+ensureToken().catch(() => {
+  // The first request asks again and reports the failure.
+});

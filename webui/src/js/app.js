@@ -19,6 +19,7 @@ const store = new TorrentStore();
 const selection = new Set();
 let anchor = null; // last clicked hash, for shift ranges
 let prefs = {};
+let sortChosen = false; // the user sorted before the stored preference arrived
 let prefsTimer = null;
 
 function showNoAuth() {
@@ -45,6 +46,7 @@ export function showMessages(messages) {
 
 const table = new VirtualTable($('#tbody'), $('#thead'), store, selection, {
   onSort: (key) => {
+    sortChosen = true;
     store.setSort(key);
     setPref('sort', { key: store.sortKey, desc: store.sortDesc });
   },
@@ -57,7 +59,10 @@ const table = new VirtualTable($('#tbody'), $('#thead'), store, selection, {
     if (!selection.has(hash)) selectOnly(hash);
     e.preventDefault();
   },
-  onRendered: () => updateStatusbar(),
+  onRendered: (total) => {
+    updateStatusbar();
+    if (total > 0 && !window.velmoraFirstRender) window.velmoraFirstRender = performance.now();
+  },
 });
 
 const details = new Details($('#details'), store, reportError);
@@ -249,25 +254,27 @@ function setPref(name, value) {
   prefsTimer = setTimeout(() => savePrefs(prefs), 500);
 }
 
-async function start() {
-  updateButtons();
-  try {
-    prefs = await loadPrefs();
-  } catch (e) {
-    return reportError(e);
-  }
-  if (prefs.sort && typeof prefs.sort.key === 'string') {
+function applyPrefs(loaded) {
+  prefs = { ...loaded, ...prefs };
+  if (prefs.sort && typeof prefs.sort.key === 'string' && !sortChosen) {
     store.sortKey = prefs.sort.key;
     store.sortDesc = !!prefs.sort.desc;
+    store.viewDirty = true;
   }
-  if (typeof prefs.category === 'string') {
+  if (typeof prefs.category === 'string' && $('#filter-category').value === 'all') {
     $('#filter-category').value = prefs.category;
-    store.filterCategory = $('#filter-category').value;
+    applyFilter();
   }
-  details.onTabChange = (tab) => setPref('tab', tab);
   if (typeof prefs.tab === 'string') details.tab = prefs.tab;
   table.schedule();
+}
+
+function start() {
+  updateButtons();
+  details.onTabChange = (tab) => setPref('tab', tab);
+  // The list first: preferences and the version arrive beside it.
   poll();
+  loadPrefs().then(applyPrefs).catch(reportError);
   action('getversion')
     .then((r) => {
       if (r.version && typeof r.version.vlweb_version === 'string')

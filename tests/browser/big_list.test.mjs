@@ -78,3 +78,17 @@ test('10,000 torrents: renders and scrolls with the right rows', { skip }, async
     await server.close();
   }
 });
+
+test('without the local login the page shows the sign-in notice', { skip }, async () => {
+  const server = await startFakeServer({ count: 1 });
+  const browser = await launchBrowser();
+  try {
+    const page = browser.page;
+    await page.goto(server.url.replace(/&localauth=[^&]*/, ''));
+    await page.waitForURL(/noauth\.html$/, { timeout: 20000 });
+    assert.match(await page.textContent('h1'), /Not signed in/);
+  } finally {
+    await browser.close();
+    await server.close();
+  }
+});

@@ -4,7 +4,7 @@
 // is markup.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   apiGet, haveChromium, launchBrowser, screenshot, serverKnows, startClient, startSeeder, startTracker,
@@ -178,6 +178,61 @@ describe('web UI against the real client', { skip }, () => {
         return r && r.row[4] === 1000;
       }, 60000, 'the magnet download to finish');
       await screenshot(page, 'magnet-done');
+      assert.deepEqual(browser.errors, []);
+    } finally {
+      await browser.close();
+      await client.stop();
+    }
+  });
+
+  test('create a torrent from a folder and show its magnet link; settings', async (t) => {
+    const client = await startClient('create');
+    const browser = await launchBrowser();
+    try {
+      const page = await openApp(browser, client);
+      const content = join(client.root, 'shared', 'holiday');
+      mkdirSync(content, { recursive: true });
+      writeFileSync(join(content, 'notes.txt'), 'x'.repeat(100000));
+      writeFileSync(join(content, 'more.txt'), 'y'.repeat(5000));
+
+      await page.click('#btn-create');
+      await page.fill('#create-source', content);
+      await page.fill('#create-trackers', `${tracker.url}\nhttp://127.0.0.1:9/announce`);
+      await screenshot(page, 'create-dialog');
+      await page.click('#create-ok');
+      const link = page.locator('#create-magnet');
+      await link.waitFor({ timeout: 60000 });
+      const magnet = await link.inputValue();
+      assert.match(magnet, /^magnet:\?xt=urn:btih:[0-9a-f]{40}/);
+      assert.match(magnet, /dn=holiday/);
+      assert.match(magnet, /&tr=/);
+      assert.ok(existsSync(`${content}.torrent`), 'the .torrent file is written beside the folder');
+      await screenshot(page, 'create-done');
+      await page.click('#create-done');
+      const created = await rowOf(page, 'holiday');
+      assert.ok(created, 'the new torrent is listed');
+      assert.equal(created.row[26].replace(/\/$/, ''), join(client.root, 'shared'), 'it seeds where the content lies');
+
+      // Settings, when the server offers them.
+      await page.click('#btn-settings');
+      if (!(await serverKnows(client, 'getsettings'))) {
+        await page.click('#settings-close');
+        t.diagnostic('getsettings is not served yet: settings step skipped');
+        return;
+      }
+      await page.waitForSelector('#set-max_dl_rate');
+      await screenshot(page, 'settings');
+      await page.fill('#set-max_dl_rate', '321');
+      await page.fill('#set-language', 'x/y');
+      await page.click('#settings-save');
+      await page.waitForSelector('.toast.error'); // the language with a slash is refused
+      const rows = (await apiGet(client, 'action=getsettings')).settings;
+      const value = (name) => (rows.find((r) => r[0] === name) || [])[2];
+      await waitFor(async () => {
+        const again = (await apiGet(client, 'action=getsettings')).settings;
+        return (again.find((r) => r[0] === 'max_dl_rate') || [])[2] === '321';
+      }, 10000, 'the download limit to be applied');
+      assert.notEqual(value('language'), 'x/y');
       assert.deepEqual(browser.errors, []);
     } finally {
       await browser.close();

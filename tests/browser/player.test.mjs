@@ -46,8 +46,11 @@ describe('player', { skip }, () => {
         page.click('#details a.play'),
       ]);
       const subtitleAnswers = [];
+      const pauseAnswers = [];
       player.on('response', (r) => {
-        if (new URL(r.url()).pathname === '/subtitle') subtitleAnswers.push(r.status());
+        const path = new URL(r.url()).pathname;
+        if (path === '/subtitle') subtitleAnswers.push(r.status());
+        if (path === '/pause_stream') pauseAnswers.push(r.status());
       });
       await player.waitForFunction(() => window.velmoraPlayer && window.velmoraPlayer.meta, null, { timeout: 60000 });
       const accept = await player.evaluate(() => window.velmoraPlayer.accept);
@@ -67,6 +70,15 @@ describe('player', { skip }, () => {
         return window.velmoraPlayer.position() >= d / 2 + 1 && v.currentTime > 0.5 && !v.paused;
       }, duration, { timeout: 60000 });
       await screenshot(player, 'player-seeked');
+
+      // Paused: the stream is held by "/pause_stream"; playing again goes on.
+      await player.click('#play');
+      await waitFor(() => pauseAnswers.length > 0, 15000, 'a pause request');
+      // 404 only when the server had already sent the whole clip.
+      assert.ok(pauseAnswers.every((a) => a === 200 || a === 404), `pause_stream answered ${pauseAnswers}`);
+      const heldAt = await player.evaluate(() => window.velmoraPlayer.position());
+      await player.click('#play');
+      await player.waitForFunction((p) => window.velmoraPlayer.position() > p + 1, heldAt, { timeout: 30000 });
 
       const cues = await waitFor(() => player.evaluate(() => window.velmoraPlayer.cues()).then((c) => (c.length ? c : null)),
         20000, 'subtitle cues').catch(() => null);

@@ -9,7 +9,7 @@ export const ROW_HEIGHT = 28;
 const OVERSCAN = 6;
 
 export const COLUMNS = [
-  { key: 'queue', label: '#', width: '48px', text: (it) => (it.row[F.QUEUE] >= 0 ? String(it.row[F.QUEUE] + 1) : '') },
+  { key: 'queue', label: '#', width: '60px', text: (it) => (it.row[F.QUEUE] >= 0 ? String(it.row[F.QUEUE] + 1) : '') },
   { key: 'name', label: 'Name', width: 'minmax(200px, 4fr)', text: (it) => it.name },
   { key: 'size', label: 'Size', width: '90px', text: (it) => fmt.size(it.row[F.SIZE]) },
   { key: 'progress', label: 'Progress', width: '120px', progress: true, text: (it) => fmt.permille(it.row[F.PROGRESS]) },

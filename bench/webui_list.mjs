@@ -34,11 +34,15 @@ function stats(values) {
 function measure(page, ms, scrollPx) {
   return page.evaluate(({ ms, scrollPx }) => new Promise((resolve) => {
     const { table, store } = window.velmora;
+    const host = document.getElementById('tbody');
     const work = [];
     const render = table.render.bind(table);
+    // Style and layout forced inside the timed part: the main thread's
+    // whole share of a frame but painting.
     table.render = () => {
       const t0 = performance.now();
       render();
+      void host.offsetHeight;
       work.push(performance.now() - t0);
     };
     const apply = store.apply.bind(store);
@@ -49,7 +53,6 @@ function measure(page, ms, scrollPx) {
       updates.push(performance.now() - t0);
       return out;
     };
-    const host = document.getElementById('tbody');
     const frames = [];
     const start = performance.now();
     let last = start;
@@ -98,7 +101,7 @@ async function main() {
     await page.goto(still.url);
     await page.waitForFunction(() => window.velmoraFirstRender, null, { timeout: 30000 });
     const scroll = await measure(page, SECONDS * 1000, 120);
-    results.scrolling = { frameIntervalMs: stats(scroll.frames), renderMs: stats(scroll.work) };
+    results.scrolling = { frameIntervalMs: stats(scroll.frames), renderAndLayoutMs: stats(scroll.work) };
     await page.close();
     await still.close();
 
@@ -110,7 +113,7 @@ async function main() {
       if (sortKey !== 'queue') await p.click(`#thead .th[data-key="${sortKey}"]`);
       const m = await measure(p, SECONDS * 1000, 0);
       results[`changing1pct_sortedBy_${sortKey}`] = {
-        frameIntervalMs: stats(m.frames), renderMs: stats(m.work), listUpdateMs: stats(m.updates),
+        frameIntervalMs: stats(m.frames), renderAndLayoutMs: stats(m.work), listUpdateMs: stats(m.updates),
       };
       await p.close();
     }
@@ -119,10 +122,10 @@ async function main() {
     await browser.close();
   }
   console.log(JSON.stringify({ torrents: COUNT, seconds: SECONDS, ...results }, null, 2));
-  const worst = Math.max(results.scrolling.renderMs.p95,
-    results.changing1pct_sortedBy_queue.renderMs.p95 + results.changing1pct_sortedBy_queue.listUpdateMs.p95);
+  const worst = Math.max(results.scrolling.renderAndLayoutMs.p95,
+    results.changing1pct_sortedBy_down.renderAndLayoutMs.p95 + results.changing1pct_sortedBy_down.listUpdateMs.p95);
   console.log(`first render p50 ${results.firstRenderMs.p50} ms (goal < 1000); ` +
-    `scroll frame p95 ${results.scrolling.frameIntervalMs.p95} ms, render p95 ${results.scrolling.renderMs.p95} ms; ` +
+    `scroll frame p95 ${results.scrolling.frameIntervalMs.p95} ms, render+layout p95 ${results.scrolling.renderAndLayoutMs.p95} ms; ` +
     `1 % changing: frame p95 ${results.changing1pct_sortedBy_queue.frameIntervalMs.p95} ms (goal < 16.7); worst work p95 ${worst.toFixed(2)} ms`);
 }
 

@@ -105,6 +105,11 @@ describe('web UI against the real client', { skip }, () => {
       // File priorities (when the server lists files).
       await selectRow(page, payload.hash);
       await page.click('#details [data-tab="files"]');
+      // The download link serves byte ranges, so a browser can resume.
+      const href = await page.locator('#details a.download').first().getAttribute('href');
+      const part = await page.request.get(new URL(href, client.url).href, { headers: { Range: 'bytes=10-109' } });
+      assert.equal(part.status(), 206);
+      assert.equal((await part.body()).length, 100);
       if (await serverKnows(client, 'getfiles')) {
         const prio = page.locator('#details select.prio').first();
         await prio.waitFor();
@@ -122,7 +127,9 @@ describe('web UI against the real client', { skip }, () => {
       // Pause and resume.
       await selectRow(page, payload.hash);
       await page.click('#btn-pause');
-      await waitFor(async () => ((await rowOf(page, 'payload')).row[1] & 8) !== 0, 15000, 'paused');
+      // Paused: neither started (1) nor checking (2); 8 alone stays.
+      await waitFor(async () => ((await rowOf(page, 'payload')).row[1] & 3) === 0, 15000, 'paused');
+      assert.equal(await page.evaluate((h) => window.velmora.store.get(h).category, payload.hash), 'paused');
       await waitFor(async () => /Finished|Stopped/.test((await rowOf(page, 'payload')).row[29][2]), 15000,
         'the status text of a paused torrent');
       await page.click('#btn-start');
@@ -130,7 +137,7 @@ describe('web UI against the real client', { skip }, () => {
       // which starts it at its next turn.
       await waitFor(async () => {
         const bits = (await rowOf(page, 'payload')).row[1];
-        return (bits & 8) === 0 || (bits & 64) !== 0;
+        return (bits & 1) !== 0 || (bits & 64) !== 0;
       }, 15000, 'resumed');
 
       // Remove with data: the row and the files go.

@@ -16,6 +16,7 @@ export class AddFlow {
     this.queue = [];
     this.showing = false;
     this.defaultPath = null;
+    this.current = null; // the pending torrent on screen
 
     const input = $('#file-input');
     input.addEventListener('change', () => {
@@ -110,16 +111,24 @@ export class AddFlow {
     this.next();
   }
 
+  askAgain() {
+    this.asked.clear();
+    if (this.current) this.asked.add(this.current); // the one on screen now
+    this.onPending(this.store.pending);
+  }
+
   async next() {
     if (this.showing || this.queue.length === 0) return;
     this.showing = true;
     const row = this.queue.shift();
+    this.current = row[D.HASH];
     try {
       if (this.store.pending.has(row[D.HASH])) await this.askPending(row);
     } catch (e) {
       this.onError(e);
     } finally {
       this.showing = false;
+      this.current = null;
       this.next();
     }
   }

@@ -76,7 +76,12 @@ store.onChange((d) => {
   table.schedule();
   details.onListChange(d.changed);
   addFlow.onPending(d.pending);
+  const waiting = $('#status-pending');
+  waiting.hidden = d.pending.size === 0;
+  waiting.textContent = `${d.pending.size} waiting to be added`;
 });
+// Torrents put off with "Later" are offered again.
+$('#status-pending').addEventListener('click', () => addFlow.askAgain());
 
 function selectOnly(hash) {
   selection.clear();

@@ -24,11 +24,12 @@ export const F = Object.freeze({
   EXTRA: 29, // [.., .., status text, hash, added, completed, .., save path, 0, ""]
 });
 
-// Status bits.
+// Status bits. 8 is set for a paused torrent and also for a running one
+// that is not checking (1 + 8): "paused" is 8 without 1 and 2.
 export const S = Object.freeze({
   STARTED: 1,
   CHECKING: 2,
-  PAUSED: 8,
+  LOADED: 8,
   ERROR: 16,
   AUTO: 64,
   METADATA: 128,
@@ -43,7 +44,7 @@ export function statusText(row) {
   const bits = row[F.STATUS];
   if (bits & S.ERROR) return 'Error';
   if (bits & S.CHECKING) return 'Checking';
-  if (bits & S.PAUSED) return (bits & S.AUTO) ? 'Queued' : 'Stopped';
+  if (isPaused(row)) return (bits & S.AUTO) ? 'Queued' : 'Stopped';
   if (row[F.PROGRESS] >= 1000) return 'Seeding';
   return 'Downloading';
 }
@@ -53,11 +54,11 @@ export function category(row) {
   const bits = row[F.STATUS];
   if (bits & S.ERROR) return 'error';
   if (bits & S.CHECKING) return 'checking';
-  if (bits & S.PAUSED) return 'paused';
+  if (isPaused(row)) return 'paused';
   if (row[F.PROGRESS] >= 1000) return 'seeding';
   return 'downloading';
 }
 
 export function isPaused(row) {
-  return (row[F.STATUS] & S.PAUSED) !== 0;
+  return (row[F.STATUS] & (S.STARTED | S.CHECKING)) === 0;
 }

@@ -79,6 +79,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   int get_ga_sample_percent();
   void analytics_bucket(bool force);
   std::pair<std::string, std::string> get_local_api_user(std::string const& name);
+  // Adds a torrent from an http(s) URL, a magnet link or a file path.
+  void add_torrent_url(std::string const& text);
   // Opens the web UI in the browser once its base address is known.
   void launch_web_ui(bool only_if_not_running, bool first_run, std::string const& media);
   static void report_exception(nlohmann::json const& body);

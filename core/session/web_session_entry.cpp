@@ -4,6 +4,8 @@
 
 #include "core/paths/localisation.hpp"
 #include "core/paths/paths.hpp"
+#include "core/engine/add_tags.hpp"
+#include "core/session/file_url.hpp"
 #include "core/session/uid.hpp"
 #include "core/session/web_session.hpp"
 #include "telemetry/analytics/analytics_reporter.hpp"
@@ -47,6 +49,17 @@ std::pair<std::string, std::string> web_session::get_local_api_user(std::string 
     auth_.save_accounts(users_file_path(), ec);
   }
   return {user, password};
+}
+
+void web_session::add_torrent_url(std::string const& text) {
+  bool const show = settings_.get_int("gui.show_add_torrent_dialog", 1) != 0;
+  int const mode = show ? velmora::dialog_add_value : velmora::normal_add_value;
+  // Case-sensitive, as the shell hands links over; anything else is a path.
+  bool const is_url = text.starts_with("http://") || text.starts_with("https://") ||
+                      text.starts_with("magnet:");
+  webui_.add_url(is_url ? text : file_url(text), mode);
+  // The add dialog is in the web UI: open it when it is not showing.
+  if (show && !webui_.is_ui_running()) launch_web_ui(false, false, "");
 }
 
 void web_session::launch_web_ui(bool only_if_not_running, bool first_run,

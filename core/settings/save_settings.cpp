@@ -25,6 +25,10 @@ constexpr int max_items = 1000000;
 
 std::string backup_path(std::string const& path) { return path + ".bak"; }
 
+bool is_protected(char const* name) {
+  return name != nullptr && std::string_view(name) == velmora::protected_setting_name;
+}
+
 }  // namespace
 
 // A decoded file; root refers into buffer.
@@ -95,6 +99,7 @@ void save_settings::periodic_save::run_once() {
 save_settings::save_settings(lt::session& ses, std::string path)
     : session_(ses),
       path_(std::move(path)),
+      secret_(velmora::protected_secret_path(path_)),
       mutex_(std::make_shared<std::recursive_mutex>()),
       periodic_(*this, mutex_) {}
 
@@ -135,7 +140,13 @@ void save_settings::set_str(char const* name, std::string const& value) {
   if (name == nullptr) return;
   std::string key(name);
   str_callback cb;
-  {
+  if (is_protected(name)) {
+    // Kept in its own file, never in the settings file; a failed write keeps
+    // the old value (nothing else to do with it: nobody may see the value).
+    (void)secret_.store(value);
+    std::lock_guard lock(*mutex_);
+    cb = str_callback_;
+  } else {
     std::lock_guard lock(*mutex_);
     strs_[key] = value;
     ++changes_;
@@ -153,6 +164,10 @@ void save_settings::set_many(std::span<setting_value const> values) {
     bool changed = false;
     for (auto const& v : values) {
       if (v.name == nullptr) continue;
+      if (is_protected(v.name)) {
+        if (auto const* text = std::get_if<std::string>(&v.value)) (void)secret_.store(*text);
+        continue;
+      }
       if (auto const* i = std::get_if<std::int64_t>(&v.value))
         ints_[v.name] = *i;
       else
@@ -184,7 +199,9 @@ std::int64_t save_settings::get_int(char const* name, std::int64_t def) {
 }
 
 std::string save_settings::get_str(char const* name, char const* def) {
-  if (name != nullptr) {
+  if (is_protected(name)) {
+    if (auto stored = secret_.load()) return std::move(*stored);
+  } else if (name != nullptr) {
     std::lock_guard lock(*mutex_);
     if (auto it = strs_.find(name); it != strs_.end()) return it->second;
   }
@@ -215,6 +232,13 @@ void save_settings::apply(parsed_file const& f) {
     for (int i = 0; i < n; ++i) {
       auto const [key, value] = f.root.dict_at(i);
       std::string name(key);
+      if (is_protected(name.c_str())) {
+        // A file written before the value had its own place: move it there
+        // (unless it already has one); the next save drops it from here.
+        if (value.type() == lt::bdecode_node::string_t && !secret_.load())
+          (void)secret_.store(std::string(value.string_value()));
+        continue;
+      }
       switch (value.type()) {
         case lt::bdecode_node::int_t: ints_[name] = value.int_value(); break;
         case lt::bdecode_node::string_t: strs_[name] = std::string(value.string_value()); break;

@@ -17,6 +17,7 @@
 #include <libtorrent/fwd.hpp>
 
 #include "core/settings/periodic_operation.hpp"
+#include "core/settings/protected_secret.hpp"
 #include "core/settings/save_settings_interface.hpp"
 
 namespace libtorrent {
@@ -88,6 +89,9 @@ class save_settings : public save_settings_interface {
   void set_many(std::span<setting_value const> values) override;
 
   std::string const& path() const { return path_; }
+  // The file of the one setting kept out of the settings file
+  // (velmora::protected_setting_name).
+  std::string const& secret_path() const { return secret_.path(); }
 
  private:
   struct parsed_file;
@@ -98,6 +102,7 @@ class save_settings : public save_settings_interface {
 
   lt::session& session_;
   std::string const path_;
+  velmora::protected_secret secret_;
 
   std::shared_ptr<std::recursive_mutex> mutex_;
   // Guarded by *mutex_:

@@ -16,6 +16,7 @@
 #include "libtorrent-webui/src/server/http_request.hpp"
 #include "libtorrent-webui/src/server/query_var.hpp"
 #include "libtorrent-webui/src/server/request_helpers.hpp"
+#include "libtorrent-webui/src/addurl/url_adder.hpp"
 #include "libtorrent-webui/src/webui/api_reply.hpp"
 #include "libtorrent-webui/src/webui/header_text.hpp"
 #include "libtorrent-webui/src/webui/webui_mime.hpp"
@@ -71,7 +72,8 @@ velmora_webui::velmora_webui(lt::session& ses, std::shared_ptr<spdlog::logger> l
       auth_(auth_or_default(auth)),
       settings_(settings),
       tasks_(tasks),
-      history_(history) {}
+      history_(history),
+      url_adder_(std::make_unique<velmora::url_adder>()) {}
 
 velmora_webui::~velmora_webui() = default;
 

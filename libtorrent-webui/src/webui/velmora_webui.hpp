@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,10 @@
 #include "libtorrent-webui/src/webui/web_files.hpp"
 
 class webui_server;
+
+namespace velmora {
+class url_adder;
+}
 
 namespace libtorrent {
 
@@ -110,6 +115,19 @@ class velmora_webui : public http_handler {
   // The server of the last query-API request; null before the first.
   webui_server* last_server() const { return last_server_.load(); }
 
+  // Adds a torrent from an http(s) URL (downloaded on a thread of its own),
+  // a magnet link or a file:// URL (the core's entry points only), with
+  // the add tag. A failure is reported like a failed add, with the URL.
+  // Returns at once.
+  void add_url(std::string const& url, int tag);
+  // The loader behind add_url (its limits and the test seam for TLS).
+  velmora::url_adder& url_downloads();
+
+  // How "opentorrent-folder" opens a folder: given the program and its
+  // arguments (never a shell); true when it started. Tests replace it.
+  using process_launcher = std::function<bool(std::vector<std::string> const& argv)>;
+  void set_process_launcher(process_launcher launcher);
+
   // The value of list mode, read by the list and "getfiles".
   std::int32_t list_mode() const { return list_mode_; }
 
@@ -167,6 +185,26 @@ class velmora_webui : public http_handler {
                           permissions_interface const* perms);
   void reregister(nlohmann::json& reply, std::string_view args,
                   permissions_interface const* perms);
+  // Settings (settings/).
+  void get_settings(nlohmann::json& reply, std::string_view args,
+                    permissions_interface const* perms);
+  void set_setting(nlohmann::json& reply, std::string_view args,
+                   permissions_interface const* perms);
+  // A torrent's files, priorities, properties and peers, and its folder
+  // (details/).
+  void get_files(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
+  void set_priority(nlohmann::json& reply, std::string_view args,
+                    permissions_interface const* perms);
+  void get_props(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
+  void get_peers(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
+  void open_torrent_folder(nlohmann::json& reply, std::string_view args,
+                           permissions_interface const* perms);
+  // Version, notifications and adds by URL (addurl/).
+  void get_version(nlohmann::json& reply, std::string_view args,
+                   permissions_interface const* perms);
+  void notify(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
+  void add_url_action(nlohmann::json& reply, std::string_view args,
+                      permissions_interface const* perms);
 
   std::shared_ptr<spdlog::logger> log_;
   lt::session& ses_;
@@ -188,6 +226,12 @@ class velmora_webui : public http_handler {
 
   velmora::web_files files_;
   std::atomic<std::shared_ptr<missing_files_aborter>> stop_reasons_;
+
+  mutable std::mutex launcher_mutex_;  // guards process_launcher_
+  process_launcher process_launcher_;
+  // Last: destroyed first, ending downloads whose completions use the
+  // members above.
+  std::unique_ptr<velmora::url_adder> url_adder_;
 };
 
 }  // namespace libtorrent

@@ -1,0 +1,90 @@
+// "getsettings": every setting the web UI shows, as rows of
+// [name, type, value text, ["access", 89 or 82]], from one engine snapshot.
+#include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+#include "core/autoload/auto_load.hpp"
+#include "core/paths/platform_info.hpp"
+#include "core/settings/save_settings_interface.hpp"
+#include "libtorrent-webui/src/auth/permissions_interface.hpp"
+#include "libtorrent-webui/src/server/webui_server.hpp"
+#include "libtorrent-webui/src/settings/own_settings.hpp"
+#include "libtorrent-webui/src/settings/settings_rows.hpp"
+#include "libtorrent-webui/src/webui/velmora_webui.hpp"
+
+namespace libtorrent {
+
+void velmora_webui::get_settings(nlohmann::json& reply, std::string_view,
+                                 permissions_interface const* perms) {
+  if (perms == nullptr) return;
+  using velmora::setting_type;
+  nlohmann::json rows = nlohmann::json::array();
+  auto const add = [&rows](std::string_view name, setting_type type, std::string value,
+                           nlohmann::json access) {
+    rows.push_back(velmora::setting_row(name, type, std::move(value), std::move(access)));
+  };
+  auto const access = [](bool may_change) { return velmora::access_code(may_change); };
+  auto const store_int = [this](char const* name, std::int64_t def) {
+    return settings_ ? settings_->get_int(name, def) : def;
+  };
+  auto const store_str = [this](char const* name, char const* def) {
+    return settings_ ? settings_->get_str(name, def) : std::string(def);
+  };
+
+  lt::settings_pack const snapshot = ses_.get_settings();
+  velmora::append_engine_rows(rows, snapshot, *perms);
+
+  add("torrents_start_stopped", setting_type::boolean,
+      velmora::bool_text(store_int("start_paused", 0) == 1), access(perms->allow_stop()));
+
+  if (auto_loader_ != nullptr) {
+    bool const may = perms->allow_setsetting(-1);
+    add("dir_autoload", setting_type::string, auto_loader_->auto_load_dir(), access(may));
+    add("dir_autoload_flag", setting_type::boolean,
+        velmora::bool_text(auto_loader_->auto_load_interval() != 0), access(may));
+  }
+
+  if (auto transport = velmora::transport_disposition(snapshot, *perms))
+    add("bt.transp_disposition", setting_type::integer, std::to_string(transport->value),
+        access(transport->may_change));
+
+  if (perms->allow_getsettings(-1)) {
+    bool const may = perms->allow_setsetting(-1);
+    add("dir_active_download", setting_type::string, store_str("save_path", "."), access(may));
+    add("bind_port", setting_type::integer,
+        std::to_string(static_cast<std::uint16_t>(ses_.listen_port())), access(may));
+  }
+  add("gui.default_del_action", setting_type::integer,
+      std::to_string(store_int("default_del_action", 0)), access(perms->allow_setsetting(-1)));
+
+  webui_server const* server = last_server();
+  add("webui.cookie", setting_type::string, store_str("vl_webui_cookie", "{}"), access(true));
+  add("language", setting_type::string, store_str("language", preferred_language().c_str()),
+      access(true));
+  add("webui.enable_listen", setting_type::boolean, "true", access(false));
+  add("webui.enable_guest", setting_type::boolean, "false", access(false));
+  add("webui.port", setting_type::integer, std::to_string(server ? server->bound_port() : 0),
+      access(false));
+  add("cache.override", setting_type::boolean, "true", access(false));
+  add("webui.vlconnect_enable", setting_type::boolean, "false", access(false));
+  add("autostart", setting_type::boolean, velmora::bool_text(store_int("autostart", 0) != 0),
+      access(true));
+  // The one row whose access is the letter itself, as the web UI expects.
+  add("webvui.add_torrent_new_tab", setting_type::boolean,
+      velmora::bool_text(store_int("add_torrent_new_tab", 1) != 0),
+      nlohmann::json::array({"access", "Y"}));
+  add("webui.vlconnect_username", setting_type::string, store_str("webui.vlconnect_username", ""),
+      access(perms->allow_setsetting(-1)));
+  add("wallet.enable", setting_type::boolean, velmora::bool_text(store_int("wallet.enable", 1) != 0),
+      access(true));
+  add("wallet.failed", setting_type::boolean, velmora::bool_text(wallet_failed.load()),
+      access(false));
+  add("wallet.webui_port", setting_type::integer, std::to_string(wallet_webui_port.load()),
+      access(false));
+  add("gui.show_add_torrent_dialog", setting_type::boolean,
+      velmora::bool_text(store_int("gui.show_add_torrent_dialog", 1) != 0), access(true));
+
+  reply["settings"] = std::move(rows);
+}
+
+}  // namespace libtorrent

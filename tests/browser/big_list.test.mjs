@@ -48,6 +48,12 @@ test('10,000 torrents: renders and scrolls with the right rows', { skip }, async
     assert.equal(names[0], torrentName(0));
     assert.equal(names[1], torrentName(1));
 
+    // Keyboard: the arrows move the selection.
+    await page.click('#tbody .tr[aria-rowindex="1"]');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.textContent('#tbody .tr.selected .col-name'), torrentName(2));
+
     await scrollTo(page, 5000);
     names = await namesInView(page);
     assert.equal(names[0], torrentName(5000));

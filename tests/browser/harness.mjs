@@ -226,6 +226,8 @@ export async function startClient(name) {
     root,
     dirs,
     output: () => output,
+    // What the program last handed to xdg-open (after the launcher URL).
+    lastOpened: () => (existsSync(urlFile) ? readFileSync(urlFile, 'utf8').trim() : ''),
     stop: async () => {
       await stopProcess(child);
       rmSync(root, { recursive: true, force: true });

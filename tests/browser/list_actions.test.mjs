@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  apiGet, haveChromium, launchBrowser, screenshot, serverKnows, startClient, startSeeder, startTracker,
+  apiGet, haveChromium, launchBrowser, screenshot, startClient, startSeeder, startTracker,
   tempDir, waitFor,
 } from './harness.mjs';
 
@@ -64,7 +64,7 @@ describe('web UI against the real client', { skip }, () => {
     if (tracker) await tracker.close();
   });
 
-  test('upload, priorities, pause and resume, remove with data; markup names stay text', async (t) => {
+  test('upload, priorities, pause and resume, remove with data; markup names stay text', async () => {
     const client = await startClient('main');
     const browser = await launchBrowser();
     try {
@@ -84,9 +84,7 @@ describe('web UI against the real client', { skip }, () => {
       }, 60000, 'payload to reach 100 %');
       const payloadRow = await rowOf(page, 'payload');
       assert.equal(payloadRow.hash, payload.hash);
-      const first = join(client.dirs.downloads, 'payload', payload.files.find((f) => f.size > 0).path.replace(/^payload\//, ''));
       assert.ok(existsSync(join(client.dirs.downloads, 'payload')), 'the download folder holds the files');
-      t.diagnostic(`first file ${first}`);
 
       // The markup name: shown as text, no element made from it, no script run.
       await upload(page, [markup.torrent]);
@@ -110,19 +108,23 @@ describe('web UI against the real client', { skip }, () => {
       const part = await page.request.get(new URL(href, client.url).href, { headers: { Range: 'bytes=10-109' } });
       assert.equal(part.status(), 206);
       assert.equal((await part.body()).length, 100);
-      if (await serverKnows(client, 'getfiles')) {
-        const prio = page.locator('#details select.prio').first();
-        await prio.waitFor();
-        await prio.selectOption('3');
-        await waitFor(async () => {
-          const r = await apiGet(client, `action=getfiles&hash=${payload.hash}`);
-          return r.files && r.files[1][0][3] === 3;
-        }, 15000, 'the priority to reach the engine');
-        await page.waitForFunction(() => document.querySelector('#details select.prio').value === '3');
-        await screenshot(page, 'details-files');
-      } else {
-        t.diagnostic('getfiles is not served yet: priority step skipped');
-      }
+      const prio = page.locator('#details select.prio').first();
+      await prio.waitFor();
+      await prio.selectOption('3');
+      await waitFor(async () => {
+        const r = await apiGet(client, `action=getfiles&hash=${payload.hash}`);
+        return r.files && r.files[1][0][3] === 3;
+      }, 15000, 'the priority to reach the engine');
+      await page.waitForFunction(() => document.querySelector('#details select.prio').value === '3');
+      await screenshot(page, 'details-files');
+
+      // The folder opens in the desktop's file manager (here the stand-in
+      // for xdg-open, which writes down what it was given).
+      await page.click('#btn-folder');
+      await waitFor(() => {
+        const opened = client.lastOpened();
+        return opened.startsWith('file:') && decodeURIComponent(new URL(opened).pathname) === join(client.dirs.downloads, 'payload');
+      }, 15000, 'the folder to be opened');
 
       // Pause and resume.
       await selectRow(page, payload.hash);
@@ -155,7 +157,7 @@ describe('web UI against the real client', { skip }, () => {
     }
   });
 
-  test('add dialog: discard; add by magnet link', async (t) => {
+  test('add dialog: discard; add by magnet link', async () => {
     const client = await startClient('magnet');
     const browser = await launchBrowser();
     try {
@@ -171,10 +173,6 @@ describe('web UI against the real client', { skip }, () => {
       }, 15000, 'the discarded torrent to go');
       assert.equal(await rowOf(page, 'payload'), undefined);
 
-      if (!(await serverKnows(client, 'add-url'))) {
-        t.diagnostic('add-url is not served yet: magnet step skipped');
-        return;
-      }
       await page.click('#btn-add');
       await page.fill('#add-links', payload.magnet);
       await page.click('#add-ok');
@@ -192,7 +190,7 @@ describe('web UI against the real client', { skip }, () => {
     }
   });
 
-  test('create a torrent from a folder and show its magnet link; settings', async (t) => {
+  test('create a torrent from a folder and show its magnet link; settings', async () => {
     const client = await startClient('create');
     const browser = await launchBrowser();
     try {
@@ -222,11 +220,6 @@ describe('web UI against the real client', { skip }, () => {
 
       // Settings, when the server offers them.
       await page.click('#btn-settings');
-      if (!(await serverKnows(client, 'getsettings'))) {
-        await page.click('#settings-close');
-        t.diagnostic('getsettings is not served yet: settings step skipped');
-        return;
-      }
       await page.waitForSelector('#set-max_dl_rate');
       await screenshot(page, 'settings');
       await page.fill('#set-max_dl_rate', '321');

@@ -15,7 +15,6 @@ export class AddFlow {
     this.asked = new Set(); // pending torrents already shown (or being shown)
     this.queue = [];
     this.showing = false;
-    this.defaultPath = null;
     this.current = null; // the pending torrent on screen
 
     const input = $('#file-input');
@@ -133,21 +132,23 @@ export class AddFlow {
     }
   }
 
+  // The download folder and its free space (MiB), asked each time: both change.
   async downloadFolder() {
-    if (this.defaultPath !== null) return this.defaultPath;
     try {
       const reply = await action('list-dirs');
       const dirs = reply['download-dirs'];
-      this.defaultPath = Array.isArray(dirs) && dirs[0] && typeof dirs[0].path === 'string' ? dirs[0].path : '';
+      if (Array.isArray(dirs) && dirs[0] && typeof dirs[0].path === 'string')
+        return { path: dirs[0].path, freeMiB: Number(dirs[0].available) || 0 };
     } catch {
-      this.defaultPath = '';
+      // Left to the user.
     }
-    return this.defaultPath;
+    return { path: '', freeMiB: 0 };
   }
 
   async askPending(row) {
     const hash = row[D.HASH];
-    const path = el('input', { type: 'text', id: 'pending-path', class: 'wide', value: await this.downloadFolder() });
+    const folder = await this.downloadFolder();
+    const path = el('input', { type: 'text', id: 'pending-path', class: 'wide', value: folder.path });
     const start = el('input', { type: 'checkbox', id: 'pending-start', checked: true });
     const fileBox = el('div', { class: 'pending-files', text: 'Loading the file list…' });
     const checks = [];
@@ -171,6 +172,7 @@ export class AddFlow {
       el('p', {}, el('strong', { class: 'pending-name', text: row[D.NAME] })),
       el('p', { class: 'muted', text: `Peers ${fmt.count(row[D.PEERS], row[D.PEERS_SWARM])}, seeds ${fmt.count(row[D.SEEDS], row[D.SEEDS_SWARM])}` }),
       el('label', { for: 'pending-path', text: 'Save in' }), path,
+      folder.freeMiB > 0 ? el('p', { class: 'muted', text: `${fmt.size(folder.freeMiB * 1048576)} free in the download folder` }) : null,
       fileBox,
       el('label', {}, start, ' Start downloading'));
     const choice = await modal('Add torrent', content, [

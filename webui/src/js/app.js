@@ -1,6 +1,6 @@
 // The main page: the torrent list, its actions, the details pane and the
 // dialogs. The list is polled once a second with the cache id.
-import { api, action, hashArgs, AuthError, loadPrefs, savePrefs } from './api.js';
+import { api, action, hashArgs, AuthError, launchParam, loadPrefs, savePrefs } from './api.js';
 import { $, toast } from './dom.js';
 import { TorrentStore } from './torrent_store.js';
 import { VirtualTable } from './virtual_table.js';
@@ -244,6 +244,16 @@ document.addEventListener('keydown', (e) => {
     e.preventDefault();
   } else if (e.key === 'Delete' && selection.size > 0) {
     $('#btn-remove').click();
+  } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+    const view = store.getView();
+    if (!view.length) return;
+    const at = anchor ? view.findIndex((it) => it.hash === anchor) : -1;
+    const next = Math.max(0, Math.min(view.length - 1, at + (e.key === 'ArrowDown' ? 1 : -1)));
+    selectOnly(view[next].hash);
+    table.scrollIntoView(next);
+    e.preventDefault();
+  } else if (e.key === 'Enter' && anchor) {
+    details.show(anchor);
   }
 });
 
@@ -279,6 +289,7 @@ function start() {
   details.onTabChange = (tab) => setPref('tab', tab);
   // The list first: preferences and the version arrive beside it.
   poll();
+  if (launchParam('firstrun') === '1') toast('Welcome to Velmora. Drop .torrent files anywhere on this page to add them.');
   loadPrefs().then(applyPrefs).catch(reportError);
   action('getversion')
     .then((r) => {

@@ -56,6 +56,29 @@ function currentValue(node) {
   return node.type === 'checkbox' ? (node.checked ? 'true' : 'false') : node.value;
 }
 
+// Whether this program opens .torrent files and magnet links, with a
+// button to make it so.
+function registration(onError) {
+  const state = el('span', { id: 'registration-state', class: 'muted', text: '…' });
+  const button = el('button', { type: 'button', id: 'registration-make', text: 'Make Velmora the default', hidden: true });
+  const show = (reply) => {
+    const registered = reply.check && reply.check.result === 'registered';
+    state.textContent = registered ? 'Velmora opens .torrent files and magnet links.' : 'Another program opens .torrent files and magnet links.';
+    button.hidden = registered;
+  };
+  action('check_registration').then(show).catch(() => { state.textContent = ''; });
+  button.addEventListener('click', async () => {
+    try {
+      const reply = await action('reregister');
+      if (!reply.reregister || reply.reregister.result !== 'success') toast('Could not make Velmora the default', 'error');
+      show(await action('check_registration'));
+    } catch (e) {
+      onError(e);
+    }
+  });
+  return el('fieldset', {}, el('legend', { text: 'Files and links' }), el('div', { class: 'setting' }, state, button));
+}
+
 export async function openSettings(onError) {
   let reply;
   try {
@@ -99,7 +122,7 @@ export async function openSettings(onError) {
       [...rows.values()].filter((r) => !known.has(r[0]) && r[0] !== 'webui.cookie')
         .map((r) => el('tr', {}, el('td', { class: 'mono', text: r[0] }), el('td', { text: String(r[2]) }))))));
 
-  const ok = await modal('Settings', el('form', { class: 'settings', onsubmit: (e) => e.preventDefault() }, sections, advanced), [
+  const ok = await modal('Settings', el('form', { class: 'settings', onsubmit: (e) => e.preventDefault() }, sections, registration(onError), advanced), [
     { id: 'settings-cancel', label: 'Cancel', value: false },
     { id: 'settings-save', label: 'Save', value: true, primary: true },
   ]);

@@ -163,6 +163,15 @@ export class VirtualTable {
     if (this.handlers.onRendered) this.handlers.onRendered(total);
   }
 
+  // Scrolls just enough to show the row.
+  scrollIntoView(index) {
+    const top = index * ROW_HEIGHT;
+    if (top < this.host.scrollTop) this.host.scrollTop = top;
+    else if (top + ROW_HEIGHT > this.host.scrollTop + this.host.clientHeight)
+      this.host.scrollTop = top + ROW_HEIGHT - this.host.clientHeight;
+    this.schedule();
+  }
+
   scrollToIndex(index) {
     this.host.scrollTop = index * ROW_HEIGHT;
     this.schedule();

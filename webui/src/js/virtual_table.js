@@ -129,13 +129,17 @@ export class VirtualTable {
     const first = Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN);
     const wanted = Math.ceil(viewport / ROW_HEIGHT) + 2 * OVERSCAN;
     while (this.pool.length < wanted) this.pool.push(this.makeRow());
-    for (let i = 0; i < this.pool.length; i++) {
-      const node = this.pool[i];
-      const index = first + i;
-      if (i >= wanted || index >= total) {
+    // Row index i always lives in pool slot i % n: scrolling by k rows
+    // refills only the k slots whose rows came into view.
+    const n = this.pool.length;
+    for (let slot = 0; slot < n; slot++) {
+      const node = this.pool[slot];
+      const index = first + ((slot - (first % n)) + n) % n;
+      if (index >= total) {
         if (!node.hidden) {
           node.hidden = true;
           node.item = null;
+          node.top = -1;
           delete node.dataset.hash;
         }
         continue;
@@ -143,11 +147,11 @@ export class VirtualTable {
       if (node.hidden) node.hidden = false;
       const item = view[index];
       this.fill(node, item);
-      node.setAttribute('aria-rowindex', String(index + 1));
       const top = index * ROW_HEIGHT;
       if (node.top !== top) {
         node.top = top;
         node.style.transform = `translateY(${top}px)`;
+        node.setAttribute('aria-rowindex', String(index + 1));
       }
       const selected = this.selection.has(item.hash);
       if (node.selected !== selected) {

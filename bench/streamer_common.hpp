@@ -161,11 +161,12 @@ class reading_session {
 
 class stream_server {
  public:
-  explicit stream_server(reading_session& s)
+  // adapters: the encoders the streamer may use (none: remux only).
+  explicit stream_server(reading_session& s, velmora::adapter_factory adapters = {})
       : streamer_(s.ses(), &s.requests(),
                   std::make_shared<spdlog::logger>("stream",
                                                    std::make_shared<spdlog::sinks::null_sink_mt>()),
-                  {}, nullptr) {
+                  {}, nullptr, std::move(adapters)) {
     server_.add_handler(&streamer_);
     server_.start(0, std::nullopt, 4);
   }

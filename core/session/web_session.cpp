@@ -51,6 +51,7 @@ web_session::web_session(std::string const& downloads_folder, platform_api* plat
       auth_("localauth"),
       resume_(*ses_, registry_.get("save-resume"), resume_file_path(), dispatcher_),
       auto_load_(*ses_, &settings_, registry_.get("web_session")),
+      notifier_(ses_->get_context(), dispatcher_, registry_.get("fennic-notify")),
       settings_logger_(std::make_shared<settings_logger>(registry_.get("settings"))),
       platform_(platform),
       update_platform_(update_platform),
@@ -64,7 +65,7 @@ web_session::web_session(std::string const& downloads_folder, platform_api* plat
       file_downloader_(*ses_, *file_requests_, &auth_),
       streamer_(*ses_, file_requests_.get(), registry_.get("stream"),
                 velmora::playback_reporter(store_, registry_.get("torrent_file_playback")),
-                &auth_),
+                &auth_, velmora::media_adapters()),
       launcher_(ses_->get_context(), [this] {
         auto o = velmora::webui_launcher_options::from_config();
         o.log = registry_.get("LaunchWebUI");

@@ -39,6 +39,7 @@
 #include "libtorrent-webui/src/store/general_store_http.hpp"
 #include "libtorrent-webui/src/tasks/webui_task_handler.hpp"
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
+#include "media/notifier/notifier.hpp"
 #include "media/streamer/media_streamer.hpp"
 #include "net/resolver.hpp"
 #include "telemetry/stats/tevra_stats_calculator.hpp"
@@ -128,6 +129,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   libtorrent::auth auth_;
   libtorrent::save_resume resume_;
   libtorrent::auto_load auto_load_;
+  fennicserver::notifier notifier_;
   std::shared_ptr<settings_logger> settings_logger_;
   platform_api* platform_;
   update_platform_api* update_platform_;

@@ -1,8 +1,8 @@
 #pragma once
 // Makers of the adapters that encode: audio that the player cannot take as it
-// is, and subtitle streams whose cues go to "/subtitle". Until they are
-// given, such streams are left out of the stream (a video file with AC-3
-// audio then streams its video alone).
+// is, and subtitle streams whose cues go to "/subtitle". A streamer made
+// without them leaves such streams out (a video file with AC-3 audio then
+// streams its video alone); the program gives it media_adapters().
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -25,5 +25,8 @@ struct adapter_factory {
                                                 stream_session&, std::shared_ptr<spdlog::logger>)>
       subtitles;
 };
+
+// The program's adapters: AAC from FFmpeg's own encoder, WebVTT cues.
+adapter_factory media_adapters();
 
 }  // namespace velmora

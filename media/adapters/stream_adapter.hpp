@@ -32,10 +32,18 @@ class stream_adapter {
   // The adapter's own encoder context, when it encodes (the pipeline sets
   // the global-header flag there); null for adapters that only copy.
   virtual AVCodecContext* output_codec_context() noexcept { return nullptr; }
+  // The input has ended: an adapter that holds samples back (an encoder's
+  // last frames) releases them; fetch_output_packet then hands them out.
+  // 0 or a negative FFmpeg error.
+  virtual int end_of_input() { return 0; }
 
   // Set by the pipeline once it has made the output stream; stays null for
   // adapters that feed no output stream (subtitles).
   AVStream* output_stream = nullptr;
+  // Set by the pipeline before fill_output_context: the container wants the
+  // codec configuration in its header (an encoder must then be opened with
+  // the global-header flag, or the header carries no AudioSpecificConfig).
+  bool global_header = false;
   // The decoding time stamp last written for this stream; read and written
   // only by the pipeline.
   std::int64_t last_dts = AV_NOPTS_VALUE;

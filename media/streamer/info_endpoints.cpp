@@ -19,6 +19,7 @@
 #include "media/streamer/stream_plan.hpp"
 #include "media/streamer/stream_query.hpp"
 #include "media/streamer/streamer_replies.hpp"
+#include "media/subtitles/text_subtitles.hpp"
 
 extern "C" {
 #include <libavutil/dict.h>
@@ -161,6 +162,8 @@ void media_streamer::handle_metadata(velmora::http_request& req, velmora::stream
           j["atracks"].push_back(std::move(track));
           break;
         case AVMEDIA_TYPE_SUBTITLE:
+          // Only tracks that "/subtitle" can turn into cues.
+          if (!velmora::is_text_subtitle_codec(par.codec_id)) continue;
           if (lang) track["lang"] = lang->value;
           j["stracks"].push_back(std::move(track));
           break;

@@ -96,9 +96,7 @@ media_streamer::~media_streamer() = default;
 
 bool media_streamer::handle_http(velmora::http_request& req) {
   endpoint const which = endpoint_of(req.raw_path());
-  // "/subtitle" comes with the subtitle adapters; until then the request
-  // goes on to the other handlers.
-  if (which == endpoint::none || which == endpoint::subtitle) return false;
+  if (which == endpoint::none) return false;
   try {
     if (is_preflight_request(req)) {
       send_preflight_response(req, {"POST", "GET"});
@@ -135,12 +133,19 @@ bool media_streamer::handle_http(velmora::http_request& req) {
       handle_pause(req, q);
       return true;
     }
+    // The file's own name, for the exception lines only.
+    auto name_of = [&] {
+      return q.file < 0 ? std::string() : std::string(ti->files().file_name(lt::file_index_t{q.file}));
+    };
+    if (which == endpoint::subtitle) {
+      handle_subtitle(req, q, h, name_of());
+      return true;
+    }
     if (q.file < 0) {
       out_of_range();
       return true;
     }
-    // The file's own name, for the exception lines only.
-    std::string const file_name(ti->files().file_name(lt::file_index_t{q.file}));
+    std::string const file_name = name_of();
     switch (which) {
       case endpoint::ts_offset: handle_ts_offset(req, q, h, file_name); break;
       case endpoint::metadata: handle_metadata(req, q, h, file_name); break;

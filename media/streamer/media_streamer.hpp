@@ -2,8 +2,9 @@
 // The media faces of the local server: "/stream" (a file of a torrent as a
 // chunked fragmented-MP4 or MP3 stream while the torrent downloads),
 // "/metadata" (its tracks as JSON), "/ts_offset" (where a stream asked to
-// start at "ts" really starts) and "/pause_stream" (holds a running stream
-// back for 10 s). Files are read through FFmpeg from torrent pieces.
+// start at "ts" really starts), "/pause_stream" (holds a running stream
+// back for 10 s) and "/subtitle" (the next subtitle cue of a running
+// stream, from its own subtitle track or from another file of the torrent). Files are read through FFmpeg from torrent pieces.
 //
 // Threads: every request runs on a server worker, a "/stream" for its whole
 // length. stop() may be called from any thread; the core then waits
@@ -61,6 +62,8 @@ class media_streamer final : public http_handler {
 
  private:
   void handle_pause(velmora::http_request& req, velmora::stream_query const& q);
+  void handle_subtitle(velmora::http_request& req, velmora::stream_query const& q,
+                       lt::torrent_handle const& h, std::string const& file_name);
   void handle_ts_offset(velmora::http_request& req, velmora::stream_query const& q,
                         lt::torrent_handle const& h, std::string const& file_name);
   void handle_metadata(velmora::http_request& req, velmora::stream_query const& q,

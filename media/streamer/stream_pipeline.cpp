@@ -215,6 +215,9 @@ bool stream_pipeline::add_muxed_adapter(int index, std::unique_ptr<stream_adapte
     return false;
   }
   a.output_stream = out;
+  // An encoder must know before it opens whether its configuration goes
+  // into the container's header.
+  a.global_header = (output_->oformat->flags & AVFMT_GLOBALHEADER) != 0;
   r = a.fill_output_context(in);
   if (r < 0) {
     log_.error("Failed to copy context from input stream {} to output stream codec context:  {}",
@@ -396,7 +399,17 @@ stream_pipeline::loop_end stream_pipeline::packet_loop() {
     int r = av_read_frame(in, pkt.p);
     if (r < 0) {
       end_code_ = r;
-      return r == AVERROR_EOF ? loop_end::input_end : loop_end::input_error;
+      if (r != AVERROR_EOF) return loop_end::input_error;
+      // What the encoders still hold belongs to the stream too.
+      for (auto& [index, adapter] : adapters_) {
+        if (adapter->output_stream == nullptr) continue;
+        if (int const e = adapter->end_of_input(); e < 0) {
+          end_code_ = e;
+          return loop_end::adapter_error;
+        }
+        if (auto const end = write_output(*adapter, index); end) return *end;
+      }
+      return loop_end::input_end;
     }
     int const index = pkt.p->stream_index;
     auto const it = adapters_.find(index);
@@ -408,42 +421,50 @@ stream_pipeline::loop_end stream_pipeline::packet_loop() {
     AVStream* ist = in->streams[index];
     if (!start_known && pkt.p->pts != AV_NOPTS_VALUE) {
       start_known = true;
-      std::lock_guard lock(state_.mutex);
-      entry_->start_time_us = av_rescale_q(pkt.p->pts, ist->time_base, AVRational{1, 1000000});
+      {
+        std::lock_guard lock(state_.mutex);
+        entry_->start_time_us = av_rescale_q(pkt.p->pts, ist->time_base, AVRational{1, 1000000});
+      }
+      // "/subtitle" requests wait for it.
+      state_.cond.notify_all();
     }
     stream_adapter& adapter = *it->second;
     r = adapter.process_packet(ist, pkt.p);
+    av_packet_unref(pkt.p);
     if (r != 0) {
       end_code_ = r;
-      av_packet_unref(pkt.p);
       return loop_end::adapter_error;
     }
-    while (AVPacket* out = adapter.fetch_output_packet()) {
-      fix_output_timestamps(*out, adapter, index, ist->codecpar->codec_type, *output_->oformat,
-                            log_);
-      adapter.last_dts = out->dts;
-      pause_if_asked();
-      if (should_stop()) {
-        av_packet_unref(out);
-        av_packet_unref(pkt.p);
-        return loop_end::stopped;
-      }
-      writer_.kind = output_kind::frame;
-      {
-        count_scope const busy(state_.socket_busy);
-        r = av_interleaved_write_frame(output_, out);
-      }
-      if (r < 0) {
-        log_.log(r == AVERROR(ENOENT) ? spdlog::level::warn : spdlog::level::err,
-                 "Error muxing packet for {}: {} {}", redacted, r, ffmpeg_error_string(r));
-        end_code_ = r;
-        av_packet_unref(pkt.p);
-        return loop_end::write_error;
-      }
-      ++muxed_;
-    }
-    av_packet_unref(pkt.p);
+    if (auto const end = write_output(adapter, index); end) return *end;
   }
+}
+
+std::optional<stream_pipeline::loop_end> stream_pipeline::write_output(stream_adapter& adapter,
+                                                                       int index) {
+  AVMediaType const type = input_->format()->streams[index]->codecpar->codec_type;
+  while (AVPacket* out = adapter.fetch_output_packet()) {
+    fix_output_timestamps(*out, adapter, index, type, *output_->oformat, log_);
+    adapter.last_dts = out->dts;
+    pause_if_asked();
+    if (should_stop()) {
+      av_packet_unref(out);
+      return loop_end::stopped;
+    }
+    writer_.kind = output_kind::frame;
+    int r = 0;
+    {
+      count_scope const busy(state_.socket_busy);
+      r = av_interleaved_write_frame(output_, out);
+    }
+    if (r < 0) {
+      log_.log(r == AVERROR(ENOENT) ? spdlog::level::warn : spdlog::level::err,
+               "Error muxing packet for {}: {} {}", redacted, r, ffmpeg_error_string(r));
+      end_code_ = r;
+      return loop_end::write_error;
+    }
+    ++muxed_;
+  }
+  return std::nullopt;
 }
 
 void stream_pipeline::cut_connection() {

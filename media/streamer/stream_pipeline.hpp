@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,9 @@ class stream_pipeline {
   void seek();
   bool start_output();
   loop_end packet_loop();
+  // Hands the adapter's ready packets to the muxer; a value when the loop
+  // must end.
+  std::optional<loop_end> write_output(stream_adapter& adapter, int index);
   void pause_if_asked();
   void finish(loop_end end);
   void cut_connection();

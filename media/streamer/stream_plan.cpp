@@ -1,6 +1,7 @@
 #include "media/streamer/stream_plan.hpp"
 
 #include "media/formats/codec_string.hpp"
+#include "media/subtitles/text_subtitles.hpp"
 
 namespace velmora {
 namespace {
@@ -35,7 +36,8 @@ std::vector<stream_decision> plan_streams(AVFormatContext const& input, std::str
     if (accepted || always_passes(par.codec_id)) {
       d.role = stream_role::passthrough;
     } else if (par.codec_type == AVMEDIA_TYPE_SUBTITLE) {
-      d.role = stream_role::subtitle;
+      // Bitmap subtitles have no text for cues.
+      d.role = is_text_subtitle_codec(par.codec_id) ? stream_role::subtitle : stream_role::discard;
     } else if (par.codec_type == AVMEDIA_TYPE_AUDIO) {
       d.role = par.sample_rate != 0 ? stream_role::transcode : stream_role::skip;
     } else {

@@ -24,10 +24,13 @@ struct subtitle_cue {
 // subtitle adapter and stream. Defined with the "/subtitle" endpoint.
 struct subtitle_source;
 
+using subtitle_choice = std::variant<int, std::shared_ptr<subtitle_source>>;
+
 struct stream_session {
   // The subtitle choice: the index of a subtitle stream of the streamed file
   // (-1: none chosen yet), or a separate subtitle file.
-  std::variant<int, std::shared_ptr<subtitle_source>> subtitle{-1};
+  // Change it with choose_subtitle.
+  subtitle_choice subtitle{-1};
   std::deque<subtitle_cue> cues;
   // Presentation time of the first packet the stream handled, in
   // microseconds; INT64_MAX until then.
@@ -42,6 +45,13 @@ struct stream_session {
   std::shared_ptr<velmora::connection_abort_handle> connection;
 
   explicit stream_session(int subtitle_index) : subtitle(subtitle_index) {}
+  // Under the streamer's mutex: a separate subtitle file still read by a
+  // "/subtitle" request queues nothing into an entry that is gone.
+  ~stream_session();
   stream_session(stream_session const&) = delete;
   stream_session& operator=(stream_session const&) = delete;
 };
+
+// Under the streamer's mutex: makes `choice` the entry's subtitle choice and
+// empties its queue; a separate file it held queues nothing more.
+void choose_subtitle(stream_session& entry, subtitle_choice choice);

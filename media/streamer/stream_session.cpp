@@ -1,0 +1,20 @@
+#include "media/streamer/stream_session.hpp"
+
+#include "media/subtitles/subtitle_source.hpp"
+
+namespace {
+
+void let_go(subtitle_choice const& choice) noexcept {
+  if (auto const* source = std::get_if<std::shared_ptr<subtitle_source>>(&choice))
+    if (*source && (*source)->adapter) (*source)->adapter->detach();
+}
+
+}  // namespace
+
+stream_session::~stream_session() { let_go(subtitle); }
+
+void choose_subtitle(stream_session& entry, subtitle_choice choice) {
+  let_go(entry.subtitle);
+  entry.subtitle = std::move(choice);
+  entry.cues.clear();
+}

@@ -251,12 +251,15 @@ export async function launchBrowser() {
   context.setDefaultTimeout(20000);
   const errors = [];
   const dialogs = [];
-  context.on('page', (page) => watchPage(page, errors, dialogs));
-  for (const page of context.pages()) watchPage(page, errors, dialogs);
+  const consoleLines = [];
+  const watch = (page) => watchPage(page, errors, dialogs, consoleLines);
+  context.on('page', watch);
+  for (const page of context.pages()) watch(page);
   return {
     context,
     errors,
     dialogs,
+    consoleLines,
     page: context.pages()[0] || (await context.newPage()),
     close: async () => {
       await context.close().catch(() => {});
@@ -265,8 +268,9 @@ export async function launchBrowser() {
   };
 }
 
-function watchPage(page, errors, dialogs) {
+function watchPage(page, errors, dialogs, consoleLines) {
   page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => consoleLines.push(m.text()));
   page.on('dialog', (d) => {
     dialogs.push(d.message());
     d.dismiss().catch(() => {});
@@ -296,4 +300,20 @@ export async function serverKnows(client, name) {
   const r = await rawApi(client, `action=${name}`);
   await r.arrayBuffer();
   return !r.headers.get('noxel-notice');
+}
+
+// The page keeps the local login and the token to itself: nothing in its
+// storage, nothing on its console.
+export async function assertSecretsKept(page, browser, client) {
+  const login = new URL(client.url).searchParams.get('localauth');
+  const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+  const token = await page.evaluate(async () => {
+    const r = await fetch('token.html' + location.search);
+    return new DOMParser().parseFromString(await r.text(), 'text/html').getElementById('token').textContent;
+  });
+  for (const secret of [login, encodeURIComponent(login), token]) {
+    if (!secret) continue;
+    if (stored.includes(secret)) throw new Error('a secret is in the page storage');
+    if (browser.consoleLines.some((l) => l.includes(secret))) throw new Error('a secret was written to the console');
+  }
 }

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  apiGet, haveChromium, launchBrowser, screenshot, startClient, startSeeder, startTracker,
+  apiGet, assertSecretsKept, haveChromium, launchBrowser, screenshot, startClient, startSeeder, startTracker,
   tempDir, waitFor,
 } from './harness.mjs';
 
@@ -118,6 +118,13 @@ describe('web UI against the real client', { skip }, () => {
       await page.waitForFunction(() => document.querySelector('#details select.prio').value === '3');
       await screenshot(page, 'details-files');
 
+      // Trackers (the tier list) and peers.
+      await page.click('#details [data-tab="props"]');
+      await page.waitForSelector('#details ol.trackers li');
+      assert.equal(await page.textContent('#details ol.trackers li'), tracker.url);
+      await page.click('#details [data-tab="peers"]');
+      await page.waitForSelector('#details table.grid, #details p.muted');
+
       // The folder opens in the desktop's file manager (here the stand-in
       // for xdg-open, which writes down what it was given).
       await page.click('#btn-folder');
@@ -151,6 +158,7 @@ describe('web UI against the real client', { skip }, () => {
       await page.waitForTimeout(1500);
       assert.equal(await rowOf(page, 'payload'), undefined);
       assert.deepEqual(browser.errors, []);
+      await assertSecretsKept(page, browser, client);
     } finally {
       await browser.close();
       await client.stop();

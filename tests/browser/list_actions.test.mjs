@@ -4,7 +4,7 @@
 // is markup.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   apiGet, assertSecretsKept, haveChromium, launchBrowser, screenshot, startClient, startSeeder, startTracker,
@@ -34,10 +34,11 @@ async function upload(page, paths) {
   await page.setInputFiles('#file-input', paths);
 }
 
-async function commitPending(page, savePath, name) {
+async function commitPending(page, savePath, name, skipFiles = []) {
   await page.waitForSelector('#pending-commit', { timeout: 30000 });
   assert.equal(await page.textContent('dialog.modal .pending-name'), name);
   await page.fill('#pending-path', savePath);
+  for (const index of skipFiles) await page.uncheck(`.pending-files input[data-index="${index}"]`);
   await page.click('#pending-commit');
   await page.waitForSelector('#pending-commit', { state: 'detached' });
 }
@@ -75,8 +76,11 @@ describe('web UI against the real client', { skip }, () => {
 
       await upload(page, [payload.torrent]);
       await page.waitForSelector('#pending-commit', { timeout: 30000 });
+      await page.waitForSelector('.pending-files input[type=checkbox]');
       await screenshot(page, 'add-dialog');
-      await commitPending(page, client.dirs.downloads, 'payload');
+      // The last file is left out.
+      const skipped = payload.files.length - 1;
+      await commitPending(page, client.dirs.downloads, 'payload', [skipped]);
 
       await waitFor(async () => {
         const r = await rowOf(page, 'payload');
@@ -84,6 +88,8 @@ describe('web UI against the real client', { skip }, () => {
       }, 60000, 'payload to reach 100 %');
       const payloadRow = await rowOf(page, 'payload');
       assert.equal(payloadRow.hash, payload.hash);
+      const files = (await apiGet(client, `action=getfiles&hash=${payload.hash}`)).files[1];
+      assert.deepEqual(files.map((f) => f[3] > 0), payload.files.map((_, i) => i !== skipped));
       assert.ok(existsSync(join(client.dirs.downloads, 'payload')), 'the download folder holds the files');
 
       // The markup name: shown as text, no element made from it, no script run.
@@ -172,8 +178,18 @@ describe('web UI against the real client', { skip }, () => {
       const page = await openApp(browser, client);
       const payload = seeder.torrents.payload;
 
-      await upload(page, [payload.torrent]);
+      // Dropped on the page this time.
+      const dropped = await page.evaluateHandle((b64) => {
+        const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+        const dt = new DataTransfer();
+        dt.items.add(new File([bytes], 'payload.torrent', { type: 'application/x-bittorrent' }));
+        return dt;
+      }, readFileSync(payload.torrent).toString('base64'));
+      await page.dispatchEvent('#tbody', 'dragenter', { dataTransfer: dropped });
+      assert.ok(await page.isVisible('#drop-hint'));
+      await page.dispatchEvent('#tbody', 'drop', { dataTransfer: dropped });
       await page.waitForSelector('#pending-discard', { timeout: 30000 });
+      assert.ok(!(await page.isVisible('#drop-hint')));
       await page.click('#pending-discard');
       await waitFor(async () => {
         const reply = await apiGet(client, 'list=1');
@@ -191,6 +207,13 @@ describe('web UI against the real client', { skip }, () => {
         return r && r.row[4] === 1000;
       }, 60000, 'the magnet download to finish');
       await screenshot(page, 'magnet-done');
+
+      // An add that fails comes back as a message of the list.
+      const bad = 'http://127.0.0.1:9/missing.torrent';
+      await page.click('#btn-add');
+      await page.fill('#add-links', bad);
+      await page.click('#add-ok');
+      await page.waitForSelector(`.toast.error >> text=Could not add ${bad}`, { timeout: 30000 });
       assert.deepEqual(browser.errors, []);
     } finally {
       await browser.close();

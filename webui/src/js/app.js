@@ -74,7 +74,7 @@ store.onChange((d) => {
     updateButtons();
   }
   table.schedule();
-  details.onListChange(d.changed);
+  details.onListChange(d.changed, d.full);
   addFlow.onPending(d.pending);
   const waiting = $('#status-pending');
   waiting.hidden = d.pending.size === 0;

@@ -69,12 +69,12 @@ export class Details {
     if (!this.root.hidden) this.refresh(true);
   }
 
-  onListChange(changed) {
+  onListChange(changed, full) {
     if (this.root.hidden || !this.hash) return;
     if (!this.store.get(this.hash)) {
       this.hash = null;
       this.body.replaceChildren(el('p', { class: 'muted', text: 'Select a torrent.' }));
-    } else if (this.tab === 'general' && changed.has(this.hash)) {
+    } else if (this.tab === 'general' && (full || changed.has(this.hash))) {
       this.refresh(false);
     }
   }

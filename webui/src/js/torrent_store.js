@@ -18,6 +18,12 @@ const COMPARE = {
   queue: (a, b) => a.row[F.QUEUE] - b.row[F.QUEUE],
 };
 
+function makeItem(row, version) {
+  const hash = row[F.HASH];
+  const name = typeof row[F.NAME] === 'string' && row[F.NAME] ? row[F.NAME] : hash;
+  return { hash, row, name, nameKey: name.toLowerCase(), status: statusText(row), category: category(row), version };
+}
+
 export class TorrentStore {
   constructor() {
     this.items = new Map(); // hash -> { hash, row, nameKey, status, version }
@@ -46,23 +52,22 @@ export class TorrentStore {
     const changed = new Set();
     const full = Array.isArray(reply.torrents);
     if (full) {
-      this.items.clear();
+      // The whole list: built afresh in one tight pass (10,000 rows at start).
+      const items = new Map();
+      for (const row of reply.torrents) {
+        if (!Array.isArray(row) || typeof row[F.HASH] !== 'string') continue;
+        const old = this.items.get(row[F.HASH]);
+        items.set(row[F.HASH], makeItem(row, old ? old.version + 1 : 0));
+        this.pending.delete(row[F.HASH]);
+      }
+      this.items = items;
       structural = true;
     }
-    for (const row of (full ? reply.torrents : reply.torrentp) || []) {
+    for (const row of full ? [] : reply.torrentp || []) {
       if (!Array.isArray(row) || typeof row[F.HASH] !== 'string') continue;
       const hash = row[F.HASH];
       const old = this.items.get(hash);
-      const name = typeof row[F.NAME] === 'string' ? row[F.NAME] : hash;
-      const item = {
-        hash,
-        row,
-        name,
-        nameKey: name.toLowerCase(),
-        status: statusText(row),
-        category: category(row),
-        version: old ? old.version + 1 : 0,
-      };
+      const item = makeItem(row, old ? old.version + 1 : 0);
       // An update that leaves the sort value, the name and the category
       // alone keeps the order: no new sort when only the rates moved.
       if (!old || old.category !== item.category || old.nameKey !== item.nameKey ||
@@ -84,7 +89,7 @@ export class TorrentStore {
     }
     if (Number.isInteger(reply.torrentc)) this.cid = reply.torrentc;
     if (structural) this.viewDirty = true;
-    this.emit({ changed, structural, pending: this.pending });
+    this.emit({ changed, full, structural, pending: this.pending });
     return Array.isArray(reply.messages) ? reply.messages : [];
   }
 

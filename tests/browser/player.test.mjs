@@ -1,6 +1,7 @@
 // The player page on an H.264/AAC Matroska clip with a subtitle track,
 // while the torrent downloads from a slow loopback seeder: playback
-// advances, a seek to the middle plays from there, subtitle cues arrive.
+// advances, a seek to the middle plays from there, a pause holds the
+// stream, subtitle cues arrive; then an MP3.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -24,7 +25,7 @@ describe('player', { skip }, () => {
     if (tracker) await tracker.close();
   });
 
-  test('plays while downloading, seeks to the middle, shows subtitles', async (t) => {
+  test('plays while downloading, seeks, pauses, shows subtitles; plays an MP3', async (t) => {
     const client = await startClient('player');
     const browser = await launchBrowser();
     const clip = seeder.torrents['clip.mkv'];
@@ -91,6 +92,19 @@ describe('player', { skip }, () => {
       } else {
         t.diagnostic('/subtitle answered only 404: subtitle step skipped until the endpoint is served');
       }
+
+      // MP3: offered as "audio/mpeg", which the server streams as MP3.
+      const tone = seeder.torrents['tone.mp3'];
+      await page.bringToFront();
+      await page.setInputFiles('#file-input', [tone.torrent]);
+      await page.waitForSelector('#pending-commit', { timeout: 30000 });
+      await page.fill('#pending-path', client.dirs.downloads);
+      await page.click('#pending-commit');
+      await page.waitForSelector(`#tbody .tr[data-hash="${tone.hash}"]`, { timeout: 30000 });
+      await player.goto(client.url.replace('/gui/index.html?', `/gui/player.html?ih=${tone.hash}&file=0&name=tone.mp3&`));
+      await player.waitForFunction(() => window.velmoraPlayer && window.velmoraPlayer.meta, null, { timeout: 60000 });
+      assert.match(await player.evaluate(() => window.velmoraPlayer.accept), /^audio\/mpeg/);
+      await player.waitForFunction(() => window.velmoraPlayer.position() > 2, null, { timeout: 60000 });
       assert.deepEqual(browser.errors, []);
     } finally {
       await browser.close();

@@ -1,7 +1,7 @@
 // A loopback seeder for the browser tests: makes a few torrents (plain
 // files, a torrent whose name is markup, and optionally a short H.264/AAC
 // Matroska clip with a subtitle track, seeded slowly so that it plays while
-// it downloads), writes their .torrent files, seeds them on 127.0.0.1 and
+// it downloads, and an MP3), writes their .torrent files, seeds them on 127.0.0.1 and
 // prints one JSON line per torrent, then "ready". It announces to the
 // tracker URL it is given (the test runs that tracker). Runs until its
 // standard input closes, at most 15 minutes.
@@ -69,28 +69,21 @@ void write_subtitles(fs::path const& srt, int seconds) {
     out << n << "\n" << stamp(i) << " --> " << stamp(i + 2) << "\nLine " << n << "\n\n";
 }
 
-// The clip and its torrent (made with the engine's own creator).
-made_torrent make_media_torrent(fs::path const& root, std::string const& tracker) {
-  int const seconds = 30;
-  fs::path const folder = root / "media";
+// A single-file torrent over a file that ffmpeg makes (the engine's own
+// creator, 16 KiB pieces).
+made_torrent make_ffmpeg_torrent(fs::path const& folder, std::string const& name,
+                                 std::vector<std::string> const& ffmpeg_args,
+                                 std::string const& tracker) {
   fs::create_directories(folder);
-  fs::path const srt = root / "clip.srt";
-  write_subtitles(srt, seconds);
-  fs::path const clip = folder / "clip.mkv";
-  std::string const dur = std::to_string(seconds);
-  int const rc = velmora::test::run_program(
-      {"ffmpeg", "-nostdin", "-v", "error", "-y",
-       "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=" + dur,
-       "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + dur,
-       "-i", srt.string(), "-map", "0:v", "-map", "1:a", "-map", "2:s",
-       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25",
-       "-c:a", "aac", "-b:a", "64k", "-c:s", "srt", "-metadata:s:s:0", "language=eng",
-       clip.string()},
-      std::chrono::seconds(120));
-  if (rc != 0) throw std::runtime_error("ffmpeg could not make the clip");
+  fs::path const file = folder / name;
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+  argv.insert(argv.end(), ffmpeg_args.begin(), ffmpeg_args.end());
+  argv.push_back(file.string());
+  if (velmora::test::run_program(argv, std::chrono::seconds(120)) != 0)
+    throw std::runtime_error("ffmpeg could not make " + name);
 
   lt::file_storage fsto;
-  lt::add_files(fsto, clip.string());
+  lt::add_files(fsto, file.string());
   lt::create_torrent ct(fsto, 16 * 1024);
   ct.add_tracker(tracker, 0);
   lt::set_piece_hashes(ct, folder.string());
@@ -100,8 +93,33 @@ made_torrent make_media_torrent(fs::path const& root, std::string const& tracker
   t.torrent_file = buf;
   t.ti = std::make_shared<lt::torrent_info const>(buf, lt::from_span);
   t.save_path = folder.string();
-  t.spec.name = "clip.mkv";
+  t.spec.name = name;
   return t;
+}
+
+// H.264 video, AAC audio and a subtitle track: 30 s, about 0.9 MB.
+made_torrent make_clip_torrent(fs::path const& root, std::string const& tracker) {
+  int const seconds = 30;
+  fs::path const srt = root / "clip.srt";
+  write_subtitles(srt, seconds);
+  std::string const dur = std::to_string(seconds);
+  return make_ffmpeg_torrent(
+      root / "media", "clip.mkv",
+      {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=" + dur,
+       "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + dur,
+       "-i", srt.string(), "-map", "0:v", "-map", "1:a", "-map", "2:s",
+       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25",
+       "-c:a", "aac", "-b:a", "64k", "-c:s", "srt", "-metadata:s:s:0", "language=eng"},
+      tracker);
+}
+
+// MP3 audio only: 20 s.
+made_torrent make_tone_torrent(fs::path const& root, std::string const& tracker) {
+  return make_ffmpeg_torrent(
+      root / "tone", "tone.mp3",
+      {"-f", "lavfi", "-i", "sine=frequency=330:sample_rate=44100:duration=20", "-c:a",
+       "libmp3lame", "-b:a", "96k"},
+      tracker);
 }
 
 nlohmann::json describe(made_torrent const& t, fs::path const& torrent_file) {
@@ -155,7 +173,10 @@ int run(int argc, char** argv) {
   markup.seed = 7;
   publish(velmora::test::make_torrent(o.dir / "markup", markup), "markup.torrent", 0);
 
-  if (o.media) publish(make_media_torrent(o.dir, o.tracker), "clip.torrent", o.rate);
+  if (o.media) {
+    publish(make_clip_torrent(o.dir, o.tracker), "clip.torrent", o.rate);
+    publish(make_tone_torrent(o.dir, o.tracker), "tone.torrent", 0);
+  }
 
   std::cout << "ready " << seeder.port() << std::endl;
   serve(std::chrono::minutes(15));

@@ -52,7 +52,10 @@ test('10,000 torrents: renders and scrolls with the right rows', { skip }, async
     await page.click('#tbody .tr[aria-rowindex="1"]');
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('ArrowDown');
-    assert.equal(await page.textContent('#tbody .tr.selected .col-name'), torrentName(2));
+    await page.waitForFunction((n) => {
+      const selected = document.querySelector('#tbody .tr.selected .col-name');
+      return selected && selected.textContent === n;
+    }, torrentName(2), { timeout: 5000 });
 
     await scrollTo(page, 5000);
     names = await namesInView(page);

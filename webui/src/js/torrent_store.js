@@ -3,11 +3,14 @@
 // with the sorted and filtered view the table shows.
 import { F, D, category, statusText } from './rows.js';
 
+// One collator for all name comparisons: localeCompare would set one up per call.
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+
 const COMPARE = {
-  name: (a, b) => a.nameKey.localeCompare(b.nameKey),
+  name: (a, b) => collator.compare(a.name, b.name),
   size: (a, b) => a.row[F.SIZE] - b.row[F.SIZE],
   progress: (a, b) => a.row[F.PROGRESS] - b.row[F.PROGRESS],
-  status: (a, b) => a.status.localeCompare(b.status),
+  status: (a, b) => collator.compare(a.status, b.status),
   down: (a, b) => a.row[F.DOWN_RATE] - b.row[F.DOWN_RATE],
   up: (a, b) => a.row[F.UP_RATE] - b.row[F.UP_RATE],
   eta: (a, b) => a.row[F.ETA] - b.row[F.ETA],
@@ -133,7 +136,8 @@ export class TorrentStore {
     }
     const cmp = COMPARE[this.sortKey];
     const dir = this.sortDesc ? -1 : 1;
-    out.sort((a, b) => dir * cmp(a, b) || a.hash.localeCompare(b.hash));
+    // Ties (many torrents share a rate of 0) in a fixed order, by hash.
+    out.sort((a, b) => dir * cmp(a, b) || (a.hash < b.hash ? -1 : a.hash > b.hash ? 1 : 0));
     this.view = out;
     this.viewDirty = false;
     return out;

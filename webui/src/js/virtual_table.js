@@ -20,7 +20,8 @@ export const COLUMNS = [
   { key: 'ratio', label: 'Ratio', width: '60px', text: (it) => fmt.ratio(it.row[F.RATIO]) },
   { key: 'peers', label: 'Peers', width: '70px', text: (it) => fmt.count(it.row[F.PEERS], it.row[F.PEERS_SWARM]) },
   { key: 'seeds', label: 'Seeds', width: '70px', text: (it) => fmt.count(it.row[F.SEEDS], it.row[F.SEEDS_SWARM]) },
-  { key: 'added', label: 'Added', width: '140px', text: (it) => fmt.date(it.row[F.ADDED]) },
+  // The added time never changes: formatted once per torrent.
+  { key: 'added', label: 'Added', width: '140px', text: (it) => (it.addedText ??= fmt.date(it.row[F.ADDED])) },
 ];
 
 export class VirtualTable {

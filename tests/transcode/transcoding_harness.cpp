@@ -10,12 +10,18 @@
 
 namespace velmora::test {
 
-transcoding_harness::transcoding_harness(std::filesystem::path const& root, int piece_size)
+transcoding_harness::transcoding_harness(std::filesystem::path const& root, int piece_size,
+                                         std::vector<std::string> const& withheld)
     : ti_(torrent_of_folder(root, "content", piece_size)),
       log_stream_(std::make_shared<std::ostringstream>()) {
+  for (auto const& name : withheld) std::filesystem::remove(root / "content" / name);
   handle_ = session_.add(ti_, root.string());
-  if (!wait_until([&] { return handle_.status({}).is_seeding; }, 60s))
-    throw std::runtime_error("the media torrent does not seed");
+  auto const checked = [&] {
+    auto const st = handle_.status({});
+    return withheld.empty() ? st.is_seeding
+                            : st.state == lt::torrent_status::downloading && st.has_metadata;
+  };
+  if (!wait_until(checked, 60s)) throw std::runtime_error("the media torrent is not ready");
   logger_ = std::make_shared<spdlog::logger>(
       "stream", std::make_shared<spdlog::sinks::ostream_sink_mt>(*log_stream_));
   logger_->set_level(spdlog::level::trace);

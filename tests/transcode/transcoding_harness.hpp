@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/streamer/streamer_fixture.hpp"
 
@@ -14,8 +15,11 @@ namespace velmora::test {
 
 class transcoding_harness {
  public:
-  // Seeds every file below root/"content".
-  explicit transcoding_harness(std::filesystem::path const& root, int piece_size = 64 * 1024);
+  // Seeds every file below root/"content". Files named in `withheld` are
+  // in the torrent but deleted before the session checks it: their pieces
+  // stay missing, and reads of them wait.
+  explicit transcoding_harness(std::filesystem::path const& root, int piece_size = 64 * 1024,
+                               std::vector<std::string> const& withheld = {});
   ~transcoding_harness();
   transcoding_harness(transcoding_harness const&) = delete;
   transcoding_harness& operator=(transcoding_harness const&) = delete;

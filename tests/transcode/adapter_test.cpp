@@ -4,7 +4,9 @@
 // packet costs its own audio only; the converter is set up once.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -143,6 +145,34 @@ TEST_F(aac_adapter_test, a_damaged_packet_costs_only_its_own_audio) {
   EXPECT_GE(aac_excess(got, original), 0);
   EXPECT_LT(aac_excess(got, original), 1024);
   EXPECT_NE(run.log.find("missing audio samples with silence"), std::string::npos) << run.log;
+}
+
+TEST_F(aac_adapter_test, the_converter_follows_a_change_of_input_format) {
+  // Raw AC-3 frames of a 5.1 part and a stereo part, one after the other:
+  // the stream changes its channel layout in the middle, as broadcasts do.
+  auto const part = [&](std::string const& name, std::string const& layout) {
+    auto const f = sandbox().path() / name;
+    EXPECT_EQ(run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                           "sine=frequency=440:duration=2:sample_rate=48000", "-af",
+                           "aformat=channel_layouts=" + layout, "-c:a", "ac3", "-f", "ac3",
+                           f.string()}),
+              0);
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto const joined = sandbox().path() / "changing.ac3";
+  {
+    std::ofstream out(joined, std::ios::binary);
+    out << part("surround.ac3", "5.1") << part("stereo.ac3", "stereo");
+  }
+  auto const out = sandbox().path() / "changing.m4a";
+  transcode_run const run = transcode_file(joined, out);
+  EXPECT_EQ(run.configurations, 2) << run.log;
+  expect_gapless(run);
+  decoded_audio const in = decode_audio(joined);
+  decoded_audio const got = decode_audio(out);
+  EXPECT_GE(aac_excess(got, in), 0) << run.log;
+  EXPECT_LT(aac_excess(got, in), 1024) << run.log;
 }
 
 TEST(aac_adapter, uses_the_input_rate_when_the_encoder_takes_it) {

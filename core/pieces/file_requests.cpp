@@ -54,8 +54,14 @@ void file_requests::ask_engine(lt::torrent_handle const& handle, std::int32_t pi
 
 velmora::piece_request file_requests::request(lt::torrent_handle const& handle, std::int32_t piece,
                                               std::int32_t deadline_ms) {
+  return request(handle, velmora::torrent_key(handle.info_hashes()), piece, deadline_ms);
+}
+
+velmora::piece_request file_requests::request(lt::torrent_handle const& handle,
+                                              lt::sha1_hash const& torrent, std::int32_t piece,
+                                              std::int32_t deadline_ms) {
   velmora::piece_request r;
-  key const k{velmora::torrent_key(handle.info_hashes()), piece};
+  key const k{torrent, piece};
   std::future<piece_entry> future;
   bool engine_call = false;
   std::uint64_t const id = add_waiter(k, handle, future, engine_call);
@@ -146,7 +152,12 @@ bool file_requests::has_waiters(key const& k) const {
 
 void file_requests::read_ahead(lt::torrent_handle const& handle, std::int32_t piece,
                                std::int32_t deadline_ms) {
-  key const k{velmora::torrent_key(handle.info_hashes()), piece};
+  read_ahead(handle, velmora::torrent_key(handle.info_hashes()), piece, deadline_ms);
+}
+
+void file_requests::read_ahead(lt::torrent_handle const& handle, lt::sha1_hash const& torrent,
+                               std::int32_t piece, std::int32_t deadline_ms) {
+  key const k{torrent, piece};
   if (cancelled() || has_waiters(k)) return;
   handle.set_piece_deadline(lt::piece_index_t{piece}, deadline_ms, {});
   read_aheads_.fetch_add(1, std::memory_order_relaxed);

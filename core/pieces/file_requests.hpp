@@ -83,6 +83,10 @@ class file_requests final : public lt::plugin {
   // that already has waiters joins them without a second engine read.
   velmora::piece_request request(lt::torrent_handle const& handle, std::int32_t piece,
                                  std::int32_t deadline_ms);
+  // The same for a caller that knows the torrent's key (velmora::torrent_key):
+  // asking the engine for the info-hash waits for its network thread.
+  velmora::piece_request request(lt::torrent_handle const& handle, lt::sha1_hash const& torrent,
+                                 std::int32_t piece, std::int32_t deadline_ms);
   // Drops one waiter (the reader no longer wants the piece).
   void release(velmora::piece_request const& r) noexcept;
   // Asks the engine again for a piece that still has waiters (a read alert
@@ -92,6 +96,8 @@ class file_requests final : public lt::plugin {
   // readers find it downloaded. Leaves pieces that have waiters alone, since
   // a deadline without the alert flag would cancel their read alert.
   void read_ahead(lt::torrent_handle const& handle, std::int32_t piece, std::int32_t deadline_ms);
+  void read_ahead(lt::torrent_handle const& handle, lt::sha1_hash const& torrent, std::int32_t piece,
+                  std::int32_t deadline_ms);
 
   velmora::file_requests_stats stats() const;
 

@@ -8,6 +8,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "core/base/config.hpp"
+#include "core/engine/torrent_key.hpp"
 
 using velmora::piece_read_errc;
 using clock_type = std::chrono::steady_clock;
@@ -62,7 +63,11 @@ torrent_reader::torrent_reader(lt::torrent_handle const& handle, lt::file_storag
   std::int64_t const by_bytes = (options_.window_bytes + piece_length - 1) / piece_length;
   std::int32_t const lo = std::max(options_.min_window_pieces, 1);
   std::int32_t const hi = std::max(options_.max_window_pieces, lo);
-  window_ = static_cast<std::int32_t>(std::clamp<std::int64_t>(by_bytes, lo, hi));
+  full_window_ = static_cast<std::int32_t>(std::clamp<std::int64_t>(by_bytes, lo, hi));
+  window_ = options_.initial_window_pieces > 0
+                ? std::min(options_.initial_window_pieces, full_window_)
+                : full_window_;
+  key_ = velmora::torrent_key(handle_.info_hashes());
 
   // A paused torrent will not download anything: refuse the whole range now,
   // before any byte goes out, rather than waiting for a piece that never comes.
@@ -88,7 +93,7 @@ torrent_reader::torrent_reader(lt::torrent_handle const& handle, lt::file_storag
 torrent_reader::~torrent_reader() { release_all(); }
 
 void torrent_reader::request_next() {
-  velmora::piece_request r = requests_.request(handle_, next_piece_, piece_deadline_ms);
+  velmora::piece_request r = requests_.request(handle_, key_, next_piece_, piece_deadline_ms);
   if (!r) throw velmora::piece_read_failed(piece_read_errc::request_failed);
   pending_.push_back(pending_piece{std::move(r), clock_type::now()});
   ++next_piece_;
@@ -105,7 +110,7 @@ void torrent_reader::read_ahead() noexcept {
   if (paused_ || next_piece_ >= num_pieces_ || next_piece_ == read_ahead_sent_) return;
   read_ahead_sent_ = next_piece_;
   try {
-    requests_.read_ahead(handle_, next_piece_, read_ahead_deadline_ms);
+    requests_.read_ahead(handle_, key_, next_piece_, read_ahead_deadline_ms);
   } catch (...) {
     // Only a hint: the piece is requested properly when the window gets there.
   }
@@ -161,8 +166,13 @@ bool torrent_reader::wait_front() {
         last_downloaded = downloaded;
       }
       if (now - front.asked >= options_.renew_interval) {
-        front.asked = now;
-        requests_.renew(front.request, piece_deadline_ms);
+        // Every piece still awaited is asked for again, front first, so
+        // that the engine keeps them in the order they are needed.
+        for (auto& p : pending_) {
+          if (p.request.future.wait_for(0s) == std::future_status::ready) continue;
+          p.asked = now;
+          requests_.renew(p.request, piece_deadline_ms);
+        }
       }
     } catch (lt::system_error const& e) {
       fail(engine_failure(e));
@@ -205,6 +215,7 @@ reader_buffer torrent_reader::next_buffer() {
     reader_buffer out{entry.buffer, first_offset_, length};
     first_offset_ = 0;
     pending_.pop_front();
+    if (window_ < full_window_) window_ = std::min(full_window_, window_ * 2);
 
     try {
       fill_window();

@@ -55,6 +55,10 @@ struct reader_options {
   std::int64_t window_bytes = 4 * 1024 * 1024;
   std::int32_t min_window_pieces = 2;
   std::int32_t max_window_pieces = 64;
+  // When above 0, the window starts at this many pieces and doubles with
+  // each buffer handed out until it is full: a reader that may be dropped
+  // soon (a demuxer seeking about) then asks for little it never uses.
+  std::int32_t initial_window_pieces = 0;
 };
 
 }  // namespace velmora
@@ -79,8 +83,9 @@ class torrent_reader {
   // The range was read whole.
   bool complete() const noexcept { return !error_ && pending_.empty() && next_piece_ > last_piece_; }
 
-  // For tests and diagnostics: pieces requested ahead, pieces delivered but
-  // not yet handed out (now, and the most seen at once).
+  // For tests and diagnostics: pieces requested ahead (the largest window
+  // reached), pieces delivered but not yet handed out (now, and the most seen
+  // at once).
   std::int32_t window_pieces() const noexcept { return window_; }
   std::int32_t held_pieces() const;
   std::int32_t max_held_pieces() const noexcept { return max_held_; }
@@ -101,6 +106,7 @@ class torrent_reader {
   void release_all() noexcept;
 
   lt::torrent_handle handle_;
+  lt::sha1_hash key_;  // the torrent's key, asked for once
   file_requests& requests_;
   velmora::reader_options options_;
   std::chrono::milliseconds stall_timeout_{};
@@ -110,7 +116,8 @@ class torrent_reader {
   std::int32_t next_piece_ = 0;     // next piece to request
   std::int32_t read_ahead_sent_ = -1;
   bool paused_ = false;
-  std::int32_t window_ = 0;
+  std::int32_t window_ = 0;       // pieces requested ahead now
+  std::int32_t full_window_ = 0;  // what window_ grows to
 
   std::deque<pending_piece> pending_;  // in piece order
   std::int32_t first_offset_ = 0;

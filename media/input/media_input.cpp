@@ -12,6 +12,8 @@ media_input::media_input(lt::torrent_handle const& handle, std::int32_t file_ind
   AVFormatContext* ctx = avformat_alloc_context();
   if (ctx == nullptr) throw std::runtime_error("Failed to allocate avformat context");
   ctx->pb = avio_.context();
+  ctx->probesize = probe_bytes;
+  ctx->max_analyze_duration = analyze_microseconds;
   if (velmora::restrict_input(*ctx) < 0) {
     avformat_free_context(ctx);
     throw std::bad_alloc();

@@ -14,6 +14,13 @@ extern "C" {
 
 class media_input {
  public:
+  // How much the stream search may read before the first packet goes out:
+  // FFmpeg's defaults (5 MB, 5 to 7 s of media) cost seconds of download
+  // on a torrent that is still coming in, and every stream of the formats
+  // served shows itself well within these.
+  static constexpr std::int64_t probe_bytes = 2 * 1024 * 1024;
+  static constexpr std::int64_t analyze_microseconds = 2'000'000;
+
   // Throws what torrent_avio throws, std::runtime_error "Failed to allocate
   // avformat context", std::out_of_range "piece not available" when a piece
   // the demuxer needs cannot be had now, std::invalid_argument "Failed to

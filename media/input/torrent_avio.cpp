@@ -23,15 +23,6 @@ using velmora::avio_failed;
 using velmora::avio_piece_not_available;
 using velmora::avio_torrent_gone;
 
-// The torrent's metadata, or null when it has none or the torrent is gone.
-std::shared_ptr<lt::torrent_info const> metadata(lt::torrent_handle const& h) noexcept {
-  try {
-    return h.torrent_file();
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 // How many of n bytes from `offset` in the file to read at once: a range that
 // crosses a piece boundary stops at the last boundary it reaches, so that the
 // next read starts on a boundary and a sequential reader has every piece read
@@ -72,11 +63,13 @@ int error_of_exception(lt::torrent_handle const& h) noexcept {
 torrent_avio::torrent_avio(lt::torrent_handle const& handle, std::int32_t file_index,
                            file_requests& requests, velmora::reader_options options)
     : requests_(&requests), handle_(handle), file_index_(file_index), options_(std::move(options)) {
-  auto const ti = handle_.torrent_file();
-  if (!ti) throw std::invalid_argument("Invalid torrent handle");
-  if (file_index < 0 || file_index >= ti->num_files()) throw std::out_of_range("Invalid file index");
+  info_ = handle_.torrent_file();
+  if (!info_) throw std::invalid_argument("Invalid torrent handle");
+  if (file_index < 0 || file_index >= info_->num_files())
+    throw std::out_of_range("Invalid file index");
+  file_size_ = info_->files().file_size(lt::file_index_t{file_index});
 
-  int const size = std::clamp(ti->piece_length(), 1, max_buffer_size);
+  int const size = std::clamp(info_->piece_length(), 1, max_buffer_size);
   auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<std::size_t>(size)));
   if (buffer == nullptr) throw std::runtime_error("Failed to allocate avio buffer");
   context_ = avio_alloc_context(buffer, size, 0, this, &torrent_avio::read_packet, nullptr,
@@ -114,50 +107,100 @@ std::int64_t torrent_avio::seek(void* opaque, std::int64_t offset, int whence) n
 }
 
 int torrent_avio::read(std::span<std::uint8_t> out) {
-  auto const ti = metadata(handle_);
-  if (!ti) return avio_torrent_gone;
-  lt::file_storage const& fs = ti->files();
-  lt::file_index_t const file{file_index_};
-  std::int64_t const file_size = fs.file_size(file);
-  if (position_ >= file_size) return AVERROR_EOF;
-
-  std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), file_size - position_);
+  // Only the handle is asked: the metadata was taken at construction, and
+  // every other engine call would wait for the engine's network thread.
+  if (!handle_.is_valid()) return avio_torrent_gone;
+  if (position_ >= file_size_) return AVERROR_EOF;
+  lt::file_storage const& fs = info_->files();
+  std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), file_size_ - position_);
   n = std::min<std::int64_t>(n, max_buffer_size);
-  n = piece_aligned(fs, file, position_, n);
+  n = piece_aligned(fs, lt::file_index_t{file_index_}, position_, n);
 
-  torrent_reader reader(handle_, fs, file_index_, position_, n, *requests_, options_);
   std::int64_t copied = 0;
+  std::error_code error;
   while (copied < n) {
-    reader_buffer const b = reader.next_buffer();
-    if (!b) break;
-    auto const len = std::min<std::int64_t>(b.length, n - copied);
-    if (len <= 0) break;
-    std::memcpy(out.data() + copied, b.data(), static_cast<std::size_t>(len));
+    if (!holds(position_)) {
+      try {
+        if (!fetch(n - copied, error)) break;
+      } catch (...) {
+        // Bytes already copied are handed out; the failure comes back with
+        // the next read, which starts here again.
+        if (copied > 0) break;
+        throw;
+      }
+    }
+    std::int64_t const at = position_ - held_start_;
+    auto const len = std::min<std::int64_t>(held_.length - at, n - copied);
+    std::memcpy(out.data() + copied, held_.data() + at, static_cast<std::size_t>(len));
     copied += len;
     position_ += len;
   }
   if (copied > 0) return static_cast<int>(copied);
   // Nothing arrived: say why rather than 0, which FFmpeg would not take as
   // the end and would ask again for ever.
-  return velmora::avio_error_for(reader.error());
+  return velmora::avio_error_for(error);
+}
+
+void torrent_avio::open_reader(std::int64_t wanted) {
+  reader_.reset();
+  velmora::reader_options options = options_;
+  // The first reader reads the head of the file, which every demuxer wants
+  // whole; one made after a seek starts with one piece and widens as the
+  // reads go on from there.
+  if (options.initial_window_pieces <= 0 && reader_made_) options.initial_window_pieces = 1;
+  lt::file_storage const& fs = info_->files();
+  try {
+    reader_.emplace(handle_, fs, file_index_, position_, file_size_ - position_, *requests_,
+                    options);
+  } catch (velmora::unsatisfiable_range const& e) {
+    if (e.code() != velmora::piece_read_errc::piece_not_available) throw;
+    // A paused torrent lacks a piece somewhere ahead: read only what this
+    // call needs, which fails the same way when those pieces are missing.
+    reader_.emplace(handle_, fs, file_index_, position_, wanted, *requests_, options);
+  }
+  reader_made_ = true;
+  reader_next_ = position_;
+}
+
+bool torrent_avio::fetch(std::int64_t wanted, std::error_code& error) {
+  std::int64_t const piece = std::max(info_->piece_length(), 1);
+  // A reader of a paused torrent may cover only one read; one more reader
+  // then goes on from its end.
+  for (int readers = 0; readers < 2; ++readers) {
+    // A short step forward is read through; anything else is a new reader.
+    bool const keep = reader_ && position_ >= reader_next_ && position_ - reader_next_ < piece;
+    if (!keep) open_reader(wanted);
+    for (;;) {
+      reader_buffer b = reader_->next_buffer();
+      if (!b) break;
+      held_ = std::move(b);
+      held_start_ = reader_next_;
+      reader_next_ += held_.length;
+      if (position_ < reader_next_) return true;
+    }
+    error = reader_->error();
+    reader_.reset();
+    if (error) return false;
+  }
+  error = velmora::make_error_code(velmora::piece_read_errc::engine_error);
+  return false;
 }
 
 std::int64_t torrent_avio::seek_to(std::int64_t offset, int whence) {
-  auto const ti = metadata(handle_);
-  if (!ti) return avio_torrent_gone;
-  std::int64_t const file_size = ti->files().file_size(lt::file_index_t{file_index_});
-
+  // Only the position moves: the next read decides whether the reader it
+  // has still serves it.
+  if (!handle_.is_valid()) return avio_torrent_gone;
   std::int64_t base = 0;
   switch (whence) {
     case SEEK_SET: base = 0; break;
     case SEEK_CUR: base = position_; break;
-    case SEEK_END: base = file_size; break;
-    case AVSEEK_SIZE: return file_size;
+    case SEEK_END: base = file_size_; break;
+    case AVSEEK_SIZE: return file_size_;
     default: return avio_failed;  // also a mode with AVSEEK_FORCE added
   }
   std::int64_t target = 0;
   if (__builtin_add_overflow(base, offset, &target)) return avio_failed;
-  if (target < 0 || target > file_size) return avio_failed;
+  if (target < 0 || target > file_size_) return avio_failed;
   position_ = target;
   return target;
 }

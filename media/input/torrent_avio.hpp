@@ -3,12 +3,24 @@
 // Every byte FFmpeg asks for is read through the piece-read service, which
 // waits for pieces still downloading; the file on disk is never opened.
 //
+// Reads go through one reader that lives from read to read and asks for the
+// pieces ahead of the position (its window starts small and grows while the
+// reads stay sequential), so the engine fetches the next pieces while FFmpeg
+// works on the current one. A seek only moves the position; the next read
+// starts a new reader when the position left the one it has. The last piece
+// handed out is kept, so a demuxer that steps back inside it reads nothing
+// again.
+//
 // One object per request thread; it takes no locks. Neither copied nor moved:
 // FFmpeg holds its address.
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
+#include <system_error>
 
 #include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
 
 #include "core/pieces/torrent_reader.hpp"
 
@@ -28,7 +40,8 @@ class torrent_avio {
   // std::out_of_range "Invalid file index", std::runtime_error "Failed to
   // allocate avio buffer" / "Failed to allocate avio context"; an invalid
   // handle's lt::system_error passes through. `options` go to every piece
-  // read (its stop predicate ends a waiting read).
+  // read (its stop predicate ends a waiting read; its window bounds how far
+  // ahead pieces are asked for).
   torrent_avio(lt::torrent_handle const& handle, std::int32_t file_index, file_requests& requests,
                velmora::reader_options options = {});
   ~torrent_avio();
@@ -49,6 +62,14 @@ class torrent_avio {
  private:
   int read(std::span<std::uint8_t> out);
   std::int64_t seek_to(std::int64_t offset, int whence);
+  // Makes the held buffer cover position_, moving or replacing the reader as
+  // needed; false (with error set) when no byte could be had. `wanted` is
+  // how many bytes the current read still needs.
+  bool fetch(std::int64_t wanted, std::error_code& error);
+  void open_reader(std::int64_t wanted);
+  bool holds(std::int64_t offset) const noexcept {
+    return held_ && offset >= held_start_ && offset < held_start_ + held_.length;
+  }
 
   file_requests* requests_;
   AVIOContext* context_ = nullptr;
@@ -56,4 +77,12 @@ class torrent_avio {
   std::int32_t file_index_;
   std::int64_t position_ = 0;
   velmora::reader_options options_;
+
+  std::shared_ptr<lt::torrent_info const> info_;  // the metadata does not change
+  std::int64_t file_size_ = 0;
+  std::optional<torrent_reader> reader_;
+  std::int64_t reader_next_ = 0;  // file offset of the reader's next buffer
+  bool reader_made_ = false;
+  reader_buffer held_;            // the last buffer handed out
+  std::int64_t held_start_ = 0;   // file offset of held_.data()
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include "media/input/avio_errors.hpp"
@@ -43,6 +44,13 @@ int read(torrent_avio& avio, std::vector<std::uint8_t>& buf, int size) {
 
 std::int64_t seek(torrent_avio& avio, std::int64_t offset, int whence) {
   return torrent_avio::seek(&avio, offset, whence);
+}
+
+// Pieces asked of the engine for the first time: renewals of a piece that
+// takes long (a loaded machine) or whose alert was dropped are not counted.
+std::uint64_t first_asks(file_requests const& requests) {
+  auto const s = requests.stats();
+  return s.engine_requests - s.rerequests;
 }
 
 class torrent_avio_test : public sandbox_test {
@@ -87,7 +95,7 @@ TEST_F(torrent_avio_test, sequential_reads_fetch_each_piece_once) {
   lt::file_index_t const file{lib_->index_of("data.bin")};
   int const pieces = static_cast<int>((fs.file_offset(file) + fs.file_size(file) - 1) / piece -
                                       fs.file_offset(file) / piece + 1);
-  auto const before = lib_->session().requests().stats().engine_requests;
+  auto const before = first_asks(lib_->session().requests());
   std::vector<std::uint8_t> buf;
   ASSERT_EQ(seek(avio, 100, SEEK_SET), 100);
   std::int64_t total = 100;
@@ -97,12 +105,55 @@ TEST_F(torrent_avio_test, sequential_reads_fetch_each_piece_once) {
     ASSERT_GT(r, 0);
     EXPECT_EQ(std::string(reinterpret_cast<char const*>(buf.data()), r), data_.substr(total, r));
     total += r;
-    if (total < static_cast<std::int64_t>(data_size))
+    if (total < static_cast<std::int64_t>(data_size)) {
       EXPECT_EQ((fs.file_offset(file) + total) % piece, 0) << "read " << i << " ended off a boundary";
+    }
   }
   EXPECT_EQ(total, static_cast<std::int64_t>(data_size));
-  EXPECT_LE(lib_->session().requests().stats().engine_requests - before,
-            static_cast<std::uint64_t>(pieces));
+  EXPECT_LE(first_asks(lib_->session().requests()) - before, static_cast<std::uint64_t>(pieces));
+}
+
+TEST_F(torrent_avio_test, the_pieces_ahead_are_asked_for_before_they_are_read) {
+  // The engine fetches the next pieces while FFmpeg works on the current one.
+  torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
+  auto const before = first_asks(lib_->session().requests());
+  std::vector<std::uint8_t> buf;
+  ASSERT_EQ(read(avio, buf, piece), piece);
+  EXPECT_GT(first_asks(lib_->session().requests()) - before, 1u);
+}
+
+TEST_F(torrent_avio_test, reads_after_seeks_return_the_file_bytes) {
+  torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
+  auto const size = static_cast<std::int64_t>(data_size);
+  struct step {
+    std::int64_t offset;   // seek target (SEEK_SET)
+    int size;              // bytes asked for
+    bool no_new_engine_read;  // served from what the reader already has
+  } const steps[] = {
+      {0, 1000, false},
+      {500, 1000, true},              // back inside the piece just read
+      {1500, 2000, true},             // on inside it
+      {piece + 10, 100, false},       // a short step forward
+      {4 * piece + 3, 5000, false},   // far ahead
+      {200, 300, false},              // back to the start
+      {size - 7, 100, false},         // the tail
+      {2 * piece - 1, 2, false},      // across a boundary: stops at it
+  };
+  std::vector<std::uint8_t> buf;
+  for (auto const& st : steps) {
+    ASSERT_EQ(seek(avio, st.offset, SEEK_SET), st.offset);
+    auto const asks = first_asks(lib_->session().requests());
+    int const r = read(avio, buf, st.size);
+    ASSERT_GT(r, 0) << st.offset;
+    ASSERT_LE(r, st.size) << st.offset;
+    EXPECT_EQ(std::string(reinterpret_cast<char const*>(buf.data()), static_cast<std::size_t>(r)),
+              data_.substr(static_cast<std::size_t>(st.offset), static_cast<std::size_t>(r)))
+        << st.offset;
+    EXPECT_EQ(avio.position(), st.offset + r) << st.offset;
+    if (st.no_new_engine_read) {
+      EXPECT_EQ(first_asks(lib_->session().requests()), asks) << st.offset;
+    }
+  }
 }
 
 TEST_F(torrent_avio_test, read_near_the_end_returns_what_is_left) {
@@ -269,6 +320,32 @@ TEST_F(torrent_avio_test, a_stopped_wait_ends_the_read) {
   stop = true;
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(pending.get(), AVERROR_EXIT);
+}
+
+TEST_F(torrent_avio_test, paused_torrent_serves_the_pieces_it_has) {
+  // A paused torrent with the file's first two pieces: they are read, the
+  // third is refused at once.
+  int const file = lib_->index_of("data.bin");
+  int const first = first_piece_of(*lib_->info(), file);
+  auto const file_offset = lib_->info()->files().file_offset(lt::file_index_t{file});
+  partial_downloader d(*lib_, sandbox().path() / "down", {first, first + 1});
+  ASSERT_TRUE(d.ok);
+  d.handle.unset_flags(lt::torrent_flags::auto_managed);
+  d.handle.pause();
+  ASSERT_TRUE(wait_until([&] { return bool(d.handle.flags() & lt::torrent_flags::paused); }, 10s));
+
+  torrent_avio avio(d.handle, file, d.session.requests());
+  std::int64_t const have_end = std::int64_t{first + 2} * piece - file_offset;
+  std::string got;
+  std::vector<std::uint8_t> buf;
+  for (int i = 0; i < 100 && avio.position() < have_end; ++i) {
+    int const r = read(avio, buf, 5000);
+    ASSERT_GT(r, 0) << "at " << avio.position();
+    got.append(reinterpret_cast<char const*>(buf.data()), static_cast<std::size_t>(r));
+  }
+  EXPECT_TRUE(got == data_.substr(0, static_cast<std::size_t>(have_end)));
+  EXPECT_EQ(read(avio, buf, 5000), velmora::avio_piece_not_available);
+  EXPECT_EQ(avio.position(), have_end);
 }
 
 TEST_F(torrent_avio_test, paused_torrent_without_the_piece) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include <libtorrent/torrent_flags.hpp>
@@ -161,6 +162,37 @@ TEST_F(piece_read_test, keeps_only_a_window_of_pieces_in_memory) {
   EXPECT_LE(r.max_held_pieces(), 3);
   EXPECT_EQ(seed_requests_->stats().engine_requests - before, 49u) << "each piece read once";
   EXPECT_EQ(seed_requests_->stats().waiting, 0u);
+}
+
+TEST_F(piece_read_test, a_window_that_starts_small_doubles_as_buffers_go_out) {
+  std::int64_t const size = 20 * P;
+  auto t = make_torrent(dir("seed"), "ramp.bin", {{"ramp.bin", size}}, P, true);
+  auto h = add_seed(*seeder_, t);
+
+  reader_options opts;
+  opts.window_bytes = 8 * P;
+  opts.initial_window_pieces = 1;
+  auto const before = seed_requests_->stats().engine_requests;
+  torrent_reader r(h, t.files(), 0, 0, size, *seed_requests_, opts);
+  // After each hand-out: the window, and the pieces asked for in all (those
+  // handed out plus the window).
+  struct step {
+    int window;
+    std::uint64_t asked;
+  } const steps[] = {{1, 1}, {2, 3}, {4, 6}, {8, 11}, {8, 12}, {8, 13}};
+  std::string bytes;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(r.window_pieces(), steps[i].window) << "after " << i << " buffers";
+    EXPECT_EQ(seed_requests_->stats().engine_requests - before, steps[i].asked)
+        << "after " << i << " buffers";
+    reader_buffer b = r.next_buffer();
+    ASSERT_TRUE(b.buffer) << r.error().message();
+    bytes.append(b.data(), static_cast<std::size_t>(b.length));
+  }
+  auto const rest = read_all(r);
+  EXPECT_TRUE(rest.complete) << rest.error.message();
+  EXPECT_TRUE(bytes + rest.bytes == t.data(0));
+  EXPECT_EQ(seed_requests_->stats().engine_requests - before, 20u) << "each piece read once";
 }
 
 TEST_F(piece_read_test, deadlines_pull_the_pieces_of_a_range_while_downloading) {

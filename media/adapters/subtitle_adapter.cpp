@@ -138,7 +138,7 @@ bool subtitle_adapter::eligible() const {
 
 subtitle_adapter::delivery subtitle_adapter::deliver() {
   if (!has_subtitle_) return delivery::nothing;
-  if (decoded_.pts == AV_NOPTS_VALUE) {
+  if (decoded_.pts == AV_NOPTS_VALUE || encoder_context_ == nullptr) {
     logger_->debug("Subtitle without a time stamp in stream {}", stream_index_);
     release_subtitle();
     return delivery::dropped;

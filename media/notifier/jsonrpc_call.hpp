@@ -27,7 +27,9 @@ struct jsonrpc_error {
 // or a transport error (connect, write, read, time-out).
 using jsonrpc_result = std::variant<nlohmann::json, jsonrpc_error, std::error_code>;
 
-class jsonrpc_call : public std::enable_shared_from_this<jsonrpc_call> {
+// Each call is shared by the steps in progress; it ends, and its connection
+// closes, with the last of them.
+class jsonrpc_call {
  public:
   using callback = std::function<void(jsonrpc_result)>;
   static constexpr std::chrono::milliseconds default_deadline{5000};

@@ -127,6 +127,8 @@ TEST_F(aac_adapter_test, reblocks_every_input_frame_size_without_losing_audio) {
     EXPECT_EQ(got.sample_rate, in.sample_rate);
     EXPECT_GE(aac_excess(got, in), 0) << run.log;
     EXPECT_LT(aac_excess(got, in), 1024) << run.log;
+    // Time stamps rounded by the container are no gap.
+    EXPECT_EQ(run.log.find("silence"), std::string::npos) << run.log;
   }
 }
 

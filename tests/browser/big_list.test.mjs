@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { haveChromium, launchBrowser, screenshot } from './harness.mjs';
-import { startFakeServer, torrentName } from './fake_server.mjs';
+import { startFakeServer, torrentHash, torrentName } from './fake_server.mjs';
 
 const skip = haveChromium() ? false : 'chromium is not installed';
 const COUNT = 10000;
@@ -82,6 +82,21 @@ test('10,000 torrents: renders and scrolls with the right rows', { skip }, async
     assert.equal(names.length, 11);
     assert.ok(names.every((n) => n.includes('0123')));
     assert.deepEqual(browser.errors, []);
+  } finally {
+    await browser.close();
+    await server.close();
+  }
+});
+
+test('opened at a torrent ("media" in the launcher URL): it is selected and shown', { skip }, async () => {
+  const server = await startFakeServer({ count: COUNT });
+  const browser = await launchBrowser();
+  try {
+    const page = browser.page;
+    await page.goto(`${server.url}&media=${torrentHash(5000)}`);
+    await page.waitForSelector('#details .facts', { timeout: 30000 });
+    assert.equal(await page.textContent('#tbody .tr.selected .col-name'), torrentName(5000));
+    assert.match(await page.textContent('#details .facts'), /Torrent 05000/);
   } finally {
     await browser.close();
     await server.close();

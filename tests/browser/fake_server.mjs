@@ -23,8 +23,12 @@ export function torrentName(i) {
   return `Torrent ${String(i).padStart(5, '0')}`;
 }
 
+export function torrentHash(i) {
+  return createHash('sha1').update(`torrent-${i}`).digest('hex');
+}
+
 function makeRow(i, paused, now) {
-  const hash = createHash('sha1').update(`torrent-${i}`).digest('hex');
+  const hash = torrentHash(i);
   const progress = paused ? (i * 37) % 1001 : (i * 13) % 1000;
   const size = 1048576 * (1 + (i % 700));
   const text = paused ? 'Stopped' : 'Downloading';

@@ -150,7 +150,19 @@ async function pollOnce() {
     window.velmoraFirstList = performance.now();
     document.body.dataset.listReady = '1';
     performance.mark('velmora-first-list');
+    showLaunchTorrent();
   }
+}
+
+// The program opens the web UI at a torrent (just added) with "media" set to
+// its info-hash: select it and show its details.
+function showLaunchTorrent() {
+  const hash = (launchParam('media') || '').toLowerCase();
+  if (!/^[0-9a-f]{40}$/.test(hash) || !store.get(hash)) return;
+  selectOnly(hash);
+  details.show(hash);
+  const index = store.getView().findIndex((it) => it.hash === hash);
+  if (index >= 0) table.scrollToIndex(Math.max(0, index - 2)); // near the top: the details pane takes the bottom
 }
 
 export function poll() {

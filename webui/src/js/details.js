@@ -54,8 +54,10 @@ export class Details {
   }
 
   show(hash) {
+    const wasHidden = this.root.hidden;
     this.root.hidden = false;
-    this.select(hash);
+    if (hash !== this.hash) this.select(hash);
+    else if (wasHidden) this.refresh(true);
   }
 
   hide() {

@@ -168,8 +168,15 @@ export class VirtualTable {
     if (this.handlers.onRendered) this.handlers.onRendered(total);
   }
 
+  // The scroll range must cover the list before a scroll position is set
+  // (the first render may not have run yet).
+  fitHeight() {
+    this.sizer.style.height = `${this.store.getView().length * ROW_HEIGHT}px`;
+  }
+
   // Scrolls just enough to show the row.
   scrollIntoView(index) {
+    this.fitHeight();
     const top = index * ROW_HEIGHT;
     if (top < this.host.scrollTop) this.host.scrollTop = top;
     else if (top + ROW_HEIGHT > this.host.scrollTop + this.host.clientHeight)
@@ -178,6 +185,7 @@ export class VirtualTable {
   }
 
   scrollToIndex(index) {
+    this.fitHeight();
     this.host.scrollTop = index * ROW_HEIGHT;
     this.schedule();
   }

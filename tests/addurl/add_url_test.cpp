@@ -217,6 +217,18 @@ TEST_F(add_url_test, the_shell_adds_local_paths_with_spaces_and_non_ascii_names)
             "http://127.0.0.1:" + std::to_string(core().server().bound_port()));
 }
 
+TEST_F(add_url_test, quitting_with_a_download_under_way_neither_hangs_nor_reports_it) {
+  torrent_origin origin;
+  origin.stall("/slow.torrent");
+  add_url(origin.url("/slow.torrent"));
+  ASSERT_TRUE(origin.wait_for_requests(1, 5s));
+  EXPECT_EQ(core().webui().url_downloads().pending(), 1u);
+  auto const t0 = std::chrono::steady_clock::now();
+  h.destroy();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_EQ(failed_notifications(), 0);
+}
+
 TEST(url_source, schemes_and_file_urls) {
   EXPECT_EQ(source_of("HTTP://a"), url_source::http);
   EXPECT_EQ(source_of("https://a"), url_source::http);

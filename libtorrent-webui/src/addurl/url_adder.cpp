@@ -113,9 +113,11 @@ net::io_thread& url_adder::thread() {
   return *thread_;
 }
 
-void url_adder::finish(std::uint64_t id) {
+bool url_adder::finish(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   pending_.erase(id);
+  // At shutdown the cancelled loads end unreported.
+  return !closing_;
 }
 
 void url_adder::load(std::string url, loaded_handler done) {
@@ -148,8 +150,7 @@ void url_adder::load(std::string url, loaded_handler done) {
         ti = parse_torrent(buf, ec);
       }
     }
-    finish(id);
-    done(ec, std::move(ti));
+    if (finish(id)) done(ec, std::move(ti));
   });
 }
 
@@ -177,8 +178,7 @@ void url_adder::start_fetch(boost::asio::io_context& io, std::uint64_t id, std::
   std::error_code pec;
   auto where = net::parse_url(url, pec);
   if (!where) {
-    finish(id);
-    done(to_engine_error(pec), nullptr);
+    if (finish(id)) done(to_engine_error(pec), nullptr);
     return;
   }
   net::request req = net::make_request("GET", *where, {},
@@ -195,8 +195,7 @@ void url_adder::start_fetch(boost::asio::io_context& io, std::uint64_t id, std::
                      } else {
                        ti = parse_torrent(r.body, result);
                      }
-                     finish(id);
-                     done(result, std::move(ti));
+                     if (finish(id)) done(result, std::move(ti));
                    });
 }
 

@@ -72,7 +72,8 @@ class url_adder {
  private:
   void start_fetch(boost::asio::io_context& io, std::uint64_t id, std::string url,
                    loaded_handler done);
-  void finish(std::uint64_t id);
+  // Forgets a load; false when the adder is closing.
+  bool finish(std::uint64_t id);
   net::io_thread& thread();  // with mutex_ held
 
   mutable std::mutex mutex_;  // guards the members below

@@ -7,6 +7,8 @@ import { el, $, modal, toast } from './dom.js';
 import { D } from './rows.js';
 import * as fmt from './format.js';
 
+const METADATA_WAIT_MS = 15000;
+
 export class AddFlow {
   constructor(store, onError, refresh) {
     this.store = store;
@@ -16,6 +18,7 @@ export class AddFlow {
     this.queue = [];
     this.showing = false;
     this.current = null; // the pending torrent on screen
+    this.firstSeen = new Map(); // hash -> when it was first listed without metadata
 
     const input = $('#file-input');
     input.addEventListener('change', () => {
@@ -100,12 +103,21 @@ export class AddFlow {
   }
 
   // Called after every list update with the torrents waiting for the dialog.
+  // A magnet link's torrent is offered once its metadata (name and files)
+  // is in, or after a while without it.
   onPending(pending) {
+    const now = Date.now();
     for (const [hash, row] of pending) {
       if (this.asked.has(hash)) continue;
+      if (row[D.NAME] === hash) {
+        if (!this.firstSeen.has(hash)) this.firstSeen.set(hash, now);
+        if (now - this.firstSeen.get(hash) < METADATA_WAIT_MS) continue;
+      }
+      this.firstSeen.delete(hash);
       this.asked.add(hash);
       this.queue.push(row);
     }
+    for (const hash of [...this.firstSeen.keys()]) if (!pending.has(hash)) this.firstSeen.delete(hash);
     for (const hash of [...this.asked]) if (!pending.has(hash) && !this.queue.some((r) => r[D.HASH] === hash)) this.asked.delete(hash);
     this.next();
   }
@@ -145,8 +157,9 @@ export class AddFlow {
     return { path: '', freeMiB: 0 };
   }
 
-  async askPending(row) {
-    const hash = row[D.HASH];
+  async askPending(queued) {
+    const hash = queued[D.HASH];
+    const row = this.store.pending.get(hash) || queued; // the latest, with the name once known
     const folder = await this.downloadFolder();
     const path = el('input', { type: 'text', id: 'pending-path', class: 'wide', value: folder.path });
     const start = el('input', { type: 'checkbox', id: 'pending-start', checked: true });

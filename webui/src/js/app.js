@@ -55,12 +55,12 @@ const table = new VirtualTable($('#tbody'), $('#thead'), store, selection, {
     selectOnly(hash);
     details.show(hash);
   },
-  onMenu: (hash, e) => {
+  // Right-click selects the row the toolbar then acts on.
+  onMenu: (hash) => {
     if (!selection.has(hash)) selectOnly(hash);
-    e.preventDefault();
   },
   onRendered: (total) => {
-    updateStatusbar();
+    updateCount();
     if (total > 0 && !window.velmoraFirstRender) window.velmoraFirstRender = performance.now();
   },
 });
@@ -74,6 +74,7 @@ store.onChange((d) => {
     updateButtons();
   }
   table.schedule();
+  updateRates();
   details.onListChange(d.changed, d.full);
   addFlow.onPending(d.pending);
   const waiting = $('#status-pending');
@@ -123,17 +124,22 @@ function updateButtons() {
   for (const b of document.querySelectorAll('[data-needs]')) b.disabled = none;
 }
 
-function updateStatusbar() {
+function updateRates() {
   let down = 0;
   let up = 0;
   for (const it of store.items.values()) {
     down += it.row[F.DOWN_RATE];
     up += it.row[F.UP_RATE];
   }
+  $('#status-rates').textContent = `↓ ${fmt.rate(down) || '0 B/s'}  ↑ ${fmt.rate(up) || '0 B/s'}`;
+}
+
+function updateCount() {
   const shown = store.view.length;
   const total = store.items.size;
-  $('#status-count').textContent = shown === total ? `${total} torrents` : `${shown} of ${total} torrents`;
-  $('#status-rates').textContent = `↓ ${fmt.rate(down) || '0 B/s'}  ↑ ${fmt.rate(up) || '0 B/s'}`;
+  const text = shown === total ? `${total} torrents` : `${shown} of ${total} torrents`;
+  const node = $('#status-count');
+  if (node.textContent !== text) node.textContent = text;
 }
 
 // ---- polling -----------------------------------------------------------

@@ -42,6 +42,7 @@ export class Details {
     this.tab = 'general';
     this.timer = null;
     this.loading = false;
+    this.seq = 0;
     this.onTabChange = null;
     for (const b of root.querySelectorAll('[data-tab]')) {
       b.addEventListener('click', () => {
@@ -93,9 +94,10 @@ export class Details {
     }
     if (this.loading && !fromUser) return;
     this.loading = true;
+    const seq = ++this.seq; // only the newest answer is shown
     try {
       const content = await this.render(item);
-      if (hash === this.hash && content) {
+      if (seq === this.seq && hash === this.hash && content) {
         // Keep the user's place in a long file list across refreshes.
         const scroll = this.body.scrollTop;
         if (!this.body.contains(document.activeElement) || fromUser) {
@@ -106,9 +108,12 @@ export class Details {
     } catch (e) {
       this.onError(e);
     } finally {
-      this.loading = false;
+      if (seq === this.seq) this.loading = false;
     }
-    if (this.tab !== 'general') this.timer = setTimeout(() => this.refresh(false), REFRESH_MS);
+    if (seq === this.seq && this.tab !== 'general') {
+      clearTimeout(this.timer);
+      this.timer = setTimeout(() => this.refresh(false), REFRESH_MS);
+    }
   }
 
   async render(item) {

@@ -1,7 +1,8 @@
 // The player page on an H.264/AAC Matroska clip with a subtitle track,
 // while the torrent downloads from a slow loopback seeder: playback
 // advances, a seek to the middle plays from there, a pause holds the
-// stream, subtitle cues arrive; then an MP3.
+// stream, subtitle cues arrive; then an MP3, and a clip whose AC-3 audio
+// the server turns into AAC.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -25,7 +26,7 @@ describe('player', { skip }, () => {
     if (tracker) await tracker.close();
   });
 
-  test('plays while downloading, seeks, pauses, shows subtitles; plays an MP3', async (t) => {
+  test('plays while downloading, seeks, pauses, shows subtitles; MP3; AC-3 transcoded', async (t) => {
     const client = await startClient('player');
     const browser = await launchBrowser();
     const clip = seeder.torrents['clip.mkv'];
@@ -82,16 +83,12 @@ describe('player', { skip }, () => {
       await player.waitForFunction((p) => window.velmoraPlayer.position() > p + 1, heldAt, { timeout: 30000 });
 
       const cues = await waitFor(() => player.evaluate(() => window.velmoraPlayer.cues()).then((c) => (c.length ? c : null)),
-        20000, 'subtitle cues').catch(() => null);
-      if (cues) {
-        assert.match(cues[0].text, /^Line \d+$/);
-        await player.waitForFunction(() => /Line \d+/.test(document.getElementById('cue').textContent), null, { timeout: 15000 });
-        await screenshot(player, 'player-subtitles');
-      } else if (subtitleAnswers.some((s) => s !== 404)) {
-        assert.fail(`no subtitle cues; /subtitle answered ${subtitleAnswers.join(',')}`);
-      } else {
-        t.diagnostic('/subtitle answered only 404: subtitle step skipped until the endpoint is served');
-      }
+        20000, `subtitle cues (/subtitle answered ${subtitleAnswers.join(',')})`);
+      assert.match(cues[0].text, /^Line \d+$/);
+      await player.waitForFunction(() => /Line \d+/.test(document.getElementById('cue').textContent), null, { timeout: 15000 });
+      await screenshot(player, 'player-subtitles');
+      // Sound too: the element decoded audio.
+      assert.ok(await player.evaluate(() => document.getElementById('media').webkitAudioDecodedByteCount > 0));
 
       // MP3: offered as "audio/mpeg", which the server streams as MP3.
       const tone = seeder.torrents['tone.mp3'];
@@ -105,6 +102,20 @@ describe('player', { skip }, () => {
       await player.waitForFunction(() => window.velmoraPlayer && window.velmoraPlayer.meta, null, { timeout: 60000 });
       assert.match(await player.evaluate(() => window.velmoraPlayer.accept), /^audio\/mpeg/);
       await player.waitForFunction(() => window.velmoraPlayer.position() > 2, null, { timeout: 60000 });
+
+      // AC-3 audio is not offered (the browser cannot play it): the server
+      // sends AAC, and the clip plays with sound.
+      const ac3 = seeder.torrents['clip_ac3.mkv'];
+      await page.setInputFiles('#file-input', [ac3.torrent]);
+      await page.waitForSelector('#pending-commit', { timeout: 30000 });
+      await page.fill('#pending-path', client.dirs.downloads);
+      await page.click('#pending-commit');
+      await page.waitForSelector(`#tbody .tr[data-hash="${ac3.hash}"]`, { timeout: 30000 });
+      await player.goto(client.url.replace('/gui/index.html?', `/gui/player.html?ih=${ac3.hash}&file=0&name=clip_ac3.mkv&`));
+      await player.waitForFunction(() => window.velmoraPlayer && window.velmoraPlayer.meta, null, { timeout: 60000 });
+      assert.ok(!(await player.evaluate(() => window.velmoraPlayer.accept)).includes('ac-3'));
+      await player.waitForFunction(() => window.velmoraPlayer.position() > 2
+        && document.getElementById('media').webkitAudioDecodedByteCount > 0, null, { timeout: 60000 });
       assert.deepEqual(browser.errors, []);
     } finally {
       await browser.close();

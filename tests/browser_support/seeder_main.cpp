@@ -1,7 +1,7 @@
 // A loopback seeder for the browser tests: makes a few torrents (plain
 // files, a torrent whose name is markup, and optionally a short H.264/AAC
 // Matroska clip with a subtitle track, seeded slowly so that it plays while
-// it downloads, and an MP3), writes their .torrent files, seeds them on 127.0.0.1 and
+// it downloads, one with AC-3 audio, and an MP3), writes their .torrent files, seeds them on 127.0.0.1 and
 // prints one JSON line per torrent, then "ready". It announces to the
 // tracker URL it is given (the test runs that tracker). Runs until its
 // standard input closes, at most 15 minutes.
@@ -113,6 +113,18 @@ made_torrent make_clip_torrent(fs::path const& root, std::string const& tracker)
       tracker);
 }
 
+// H.264 video with AC-3 audio, which browsers do not play: the server
+// turns the audio into AAC. 15 s.
+made_torrent make_ac3_torrent(fs::path const& root, std::string const& tracker) {
+  return make_ffmpeg_torrent(
+      root / "ac3", "clip_ac3.mkv",
+      {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=15",
+       "-f", "lavfi", "-i", "sine=frequency=550:sample_rate=48000:duration=15",
+       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25",
+       "-c:a", "ac3", "-b:a", "96k"},
+      tracker);
+}
+
 // MP3 audio only: 20 s.
 made_torrent make_tone_torrent(fs::path const& root, std::string const& tracker) {
   return make_ffmpeg_torrent(
@@ -176,6 +188,7 @@ int run(int argc, char** argv) {
   if (o.media) {
     publish(make_clip_torrent(o.dir, o.tracker), "clip.torrent", o.rate);
     publish(make_tone_torrent(o.dir, o.tracker), "tone.torrent", 0);
+    publish(make_ac3_torrent(o.dir, o.tracker), "ac3.torrent", 0);
   }
 
   std::cout << "ready " << seeder.port() << std::endl;

@@ -69,7 +69,7 @@ torrent_avio::torrent_avio(lt::torrent_handle const& handle, std::int32_t file_i
     throw std::out_of_range("Invalid file index");
   file_size_ = info_->files().file_size(lt::file_index_t{file_index});
 
-  int const size = std::clamp(info_->piece_length(), 1, max_buffer_size);
+  int const size = std::clamp(info_->piece_length(), 1, buffer_size);
   auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<std::size_t>(size)));
   if (buffer == nullptr) throw std::runtime_error("Failed to allocate avio buffer");
   context_ = avio_alloc_context(buffer, size, 0, this, &torrent_avio::read_packet, nullptr,
@@ -113,7 +113,7 @@ int torrent_avio::read(std::span<std::uint8_t> out) {
   if (position_ >= file_size_) return AVERROR_EOF;
   lt::file_storage const& fs = info_->files();
   std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), file_size_ - position_);
-  n = std::min<std::int64_t>(n, max_buffer_size);
+  n = std::min<std::int64_t>(n, max_read_size);
   n = piece_aligned(fs, lt::file_index_t{file_index_}, position_, n);
 
   std::int64_t copied = 0;

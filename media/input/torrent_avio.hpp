@@ -32,9 +32,12 @@ class file_requests;
 
 class torrent_avio {
  public:
-  // The largest I/O buffer: one piece, but no more than this, so that memory
-  // per open input stays bounded for torrents with huge pieces.
-  static constexpr int max_buffer_size = 4 * 1024 * 1024;
+  // FFmpeg's own buffer: small, since the reader already holds the current
+  // piece. Demuxers read packets larger than it straight from the piece into
+  // the packet, and a refill stays in the CPU's cache.
+  static constexpr int buffer_size = 64 * 1024;
+  // The most one read callback hands out (a direct read into a big packet).
+  static constexpr int max_read_size = 4 * 1024 * 1024;
 
   // Throws std::invalid_argument "Invalid torrent handle" (no metadata yet),
   // std::out_of_range "Invalid file index", std::runtime_error "Failed to

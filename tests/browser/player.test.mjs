@@ -12,6 +12,22 @@ import {
 const skip = haveChromium() ? false : 'chromium is not installed';
 const SEED_RATE = 60 * 1024; // about twice the clip's bit rate
 
+// Uploads the .torrent and adds it through the add dialog into the
+// downloads folder; waits for its row.
+async function addTorrent(page, client, torrent) {
+  await page.setInputFiles('#file-input', [torrent.torrent]);
+  await page.waitForSelector('#pending-commit', { timeout: 30000 });
+  await page.fill('#pending-path', client.dirs.downloads);
+  await page.click('#pending-commit');
+  await page.waitForSelector(`#tbody .tr[data-hash="${torrent.hash}"]`, { timeout: 30000 });
+}
+
+// Opens the player page of the torrent's first file and waits for its metadata.
+async function openPlayer(player, client, torrent) {
+  await player.goto(client.url.replace('/gui/index.html?', `/gui/player.html?ih=${torrent.hash}&file=0&name=${encodeURIComponent(torrent.name)}&`));
+  await player.waitForFunction(() => window.velmoraPlayer && window.velmoraPlayer.meta, null, { timeout: 60000 });
+}
+
 describe('player', { skip }, () => {
   let tracker;
   let seeder;
@@ -34,11 +50,7 @@ describe('player', { skip }, () => {
       const page = browser.page;
       await page.goto(client.url);
       await page.waitForSelector('body[data-list-ready="1"]', { timeout: 30000 });
-      await page.setInputFiles('#file-input', [clip.torrent]);
-      await page.waitForSelector('#pending-commit', { timeout: 30000 });
-      await page.fill('#pending-path', client.dirs.downloads);
-      await page.click('#pending-commit');
-      await page.waitForSelector(`#tbody .tr[data-hash="${clip.hash}"]`, { timeout: 30000 });
+      await addTorrent(page, client, clip);
 
       // Through the details pane's Play link, as a person would.
       await page.dblclick(`#tbody .tr[data-hash="${clip.hash}"]`);
@@ -92,27 +104,16 @@ describe('player', { skip }, () => {
 
       // MP3: offered as "audio/mpeg", which the server streams as MP3.
       const tone = seeder.torrents['tone.mp3'];
-      await page.bringToFront();
-      await page.setInputFiles('#file-input', [tone.torrent]);
-      await page.waitForSelector('#pending-commit', { timeout: 30000 });
-      await page.fill('#pending-path', client.dirs.downloads);
-      await page.click('#pending-commit');
-      await page.waitForSelector(`#tbody .tr[data-hash="${tone.hash}"]`, { timeout: 30000 });
-      await player.goto(client.url.replace('/gui/index.html?', `/gui/player.html?ih=${tone.hash}&file=0&name=tone.mp3&`));
-      await player.waitForFunction(() => window.velmoraPlayer && window.velmoraPlayer.meta, null, { timeout: 60000 });
+      await addTorrent(page, client, tone);
+      await openPlayer(player, client, tone);
       assert.match(await player.evaluate(() => window.velmoraPlayer.accept), /^audio\/mpeg/);
       await player.waitForFunction(() => window.velmoraPlayer.position() > 2, null, { timeout: 60000 });
 
       // AC-3 audio is not offered (the browser cannot play it): the server
       // sends AAC, and the clip plays with sound.
       const ac3 = seeder.torrents['clip_ac3.mkv'];
-      await page.setInputFiles('#file-input', [ac3.torrent]);
-      await page.waitForSelector('#pending-commit', { timeout: 30000 });
-      await page.fill('#pending-path', client.dirs.downloads);
-      await page.click('#pending-commit');
-      await page.waitForSelector(`#tbody .tr[data-hash="${ac3.hash}"]`, { timeout: 30000 });
-      await player.goto(client.url.replace('/gui/index.html?', `/gui/player.html?ih=${ac3.hash}&file=0&name=clip_ac3.mkv&`));
-      await player.waitForFunction(() => window.velmoraPlayer && window.velmoraPlayer.meta, null, { timeout: 60000 });
+      await addTorrent(page, client, ac3);
+      await openPlayer(player, client, ac3);
       assert.ok(!(await player.evaluate(() => window.velmoraPlayer.accept)).includes('ac-3'));
       await player.waitForFunction(() => window.velmoraPlayer.position() > 2
         && document.getElementById('media').webkitAudioDecodedByteCount > 0, null, { timeout: 60000 });

@@ -231,11 +231,18 @@ describe('web UI against the real client', { skip }, () => {
       writeFileSync(join(content, 'notes.txt'), 'x'.repeat(100000));
       writeFileSync(join(content, 'more.txt'), 'y'.repeat(5000));
 
+      // A path that is not there is refused before any hashing.
+      await page.click('#btn-create');
+      await page.fill('#create-source', join(client.root, 'nowhere'));
+      await page.click('#create-ok');
+      await page.waitForSelector('.toast.error >> text=does not exist');
+
       await page.click('#btn-create');
       await page.fill('#create-source', content);
       await page.fill('#create-trackers', `${tracker.url}\nhttp://127.0.0.1:9/announce`);
       await screenshot(page, 'create-dialog');
       await page.click('#create-ok');
+      await page.waitForSelector('.toast >> text=2 files'); // the size of the source, reported first
       const link = page.locator('#create-magnet');
       await link.waitFor({ timeout: 60000 });
       const magnet = await link.inputValue();

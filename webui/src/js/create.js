@@ -5,6 +5,7 @@ import { api, query } from './api.js';
 import { el, modal, toast } from './dom.js';
 import { showFolderPicker } from './folder_picker.js';
 import { magnetLink } from './torrent_actions.js';
+import * as fmt from './format.js';
 
 function basename(path) {
   const parts = path.replace(/[/\\]+$/, '').split(/[/\\]/);
@@ -37,6 +38,15 @@ export async function openCreate(onError, refresh) {
   ]);
   if (!ok || !source.value.trim()) return;
   const src = source.value.trim().replace(/\/+$/, '') || '/';
+  // Checked first: hashing a path that is not there would only fail later.
+  try {
+    const check = await api(query([['action', 'verify-path'], ['path', src]]));
+    if (check.exists === 0) return onError(new Error(`${src} does not exist`));
+    const size = await api(query([['action', 'folder-size'], ['path', src]]));
+    if (typeof size.size === 'number') toast(`Creating the torrent: ${size.file_count ?? 1} files, ${fmt.size(size.size)}…`);
+  } catch (e) {
+    return onError(e);
+  }
   const dest = target.value.trim() || `${src}.torrent`;
   const lines = (t) => t.value.split(/\s+/).map((s) => s.trim()).filter(Boolean);
   // Trackers and web seeds are read from the raw text as repeated "&t=" and
@@ -45,7 +55,6 @@ export async function openCreate(onError, refresh) {
     ['comment', comment.value || undefined], ['priv', priv.checked ? '1' : '0'], ['start', start.checked ? '1' : '0']]) +
     lines(trackers).map((t) => `&t=${encodeURIComponent(t)}`).join('') +
     lines(webSeeds).map((u) => `&url_seed=${encodeURIComponent(u)}`).join('');
-  toast('Creating the torrent…');
   const before = new Set(window.velmora ? window.velmora.store.items.keys() : []);
   let reply;
   try {

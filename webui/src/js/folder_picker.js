@@ -39,6 +39,18 @@ export function showFolderPicker(start, { files = false } = {}) {
         listing.replaceChildren(el('li', { class: 'error', text: String(e.message || e) }));
       }
     }
+    // The machine's volumes, as starting points.
+    const drives = el('select', { id: 'picker-drives', 'aria-label': 'Volume', hidden: true });
+    api(query([['action', 'available_drives']])).then((reply) => {
+      const list = Array.isArray(reply.drives) ? reply.drives.filter((d) => d && typeof d.path === 'string') : [];
+      if (list.length < 2) return;
+      drives.replaceChildren(el('option', { value: '', text: 'Volumes…' }),
+        ...list.map((d) => el('option', { value: d.path, text: d.name ? `${d.name} (${d.path})` : d.path })));
+      drives.hidden = false;
+    }).catch(() => {});
+    drives.addEventListener('change', () => {
+      if (drives.value) go(drives.value);
+    });
     where.addEventListener('keydown', (e) => {
       if (e.key === 'Enter') {
         e.preventDefault();
@@ -46,7 +58,7 @@ export function showFolderPicker(start, { files = false } = {}) {
       }
     });
     go(current);
-    modal(files ? 'Choose a file or folder' : 'Choose a folder', el('div', { class: 'picker' }, where, listing), [
+    modal(files ? 'Choose a file or folder' : 'Choose a folder', el('div', { class: 'picker' }, el('div', { class: 'inline' }, where, drives), listing), [
       { id: 'picker-cancel', label: 'Cancel', value: false },
       { id: 'picker-ok', label: 'Choose', value: true, primary: true },
     ]).then((ok) => resolve(ok ? (where.value || chosen || current) : null));

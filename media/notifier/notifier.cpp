@@ -80,11 +80,16 @@ void notifier::on_finished(lt::torrent_handle const& h) {
   lt::torrent_status const st = h.status(lt::torrent_handle::query_save_path);
   std::string const save_path = st.save_path + "/";
   lt::sha1_hash const key = velmora::torrent_key(ti->info_hashes());
-  finished_.try_emplace(key, finished_torrent{ti->files(), save_path});
+  lt::file_storage const& files = ti->files();
+  if (!finished_.contains(key)) {
+    finished_torrent record;
+    for (auto const i : files.file_range())
+      if (!files.pad_file_at(i)) record.paths.push_back(save_path + files.file_path(i, ""));
+    finished_.emplace(key, std::move(record));
+  }
 
   std::vector<std::int64_t> progress;
   h.file_progress(progress, {});
-  lt::file_storage const& files = ti->files();
   for (auto const i : files.file_range()) {
     auto const index = static_cast<std::size_t>(static_cast<int>(i));
     // Pad files are not on disk.
@@ -98,10 +103,8 @@ void notifier::on_finished(lt::torrent_handle const& h) {
 void notifier::on_removed(lt::sha1_hash const& key) {
   auto const it = finished_.find(key);
   if (it == finished_.end()) return;
-  lt::file_storage const& files = it->second.files;
-  for (auto const i : files.file_range()) {
-    if (files.pad_file_at(i)) continue;
-    delete_watch_item(io_, it->second.save_path + files.file_path(i, ""), deadline_);
+  for (std::string const& path : it->second.paths) {
+    delete_watch_item(io_, path, deadline_);
     if (media_server_port() == 0) break;
   }
   finished_.erase(it);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -54,9 +55,10 @@ class notifier final : public libtorrent::alert_observer {
   void set_call_deadline(std::chrono::milliseconds d) { deadline_ = d; }
 
  private:
+  // The paths are copied out: a copy of the torrent's file_storage would
+  // still point into the torrent's own buffers, which go with the torrent.
   struct finished_torrent {
-    lt::file_storage files;
-    std::string save_path;  // with "/" at the end
+    std::vector<std::string> paths;  // full paths of the files on disk
   };
   static std::chrono::milliseconds default_deadline();
 

@@ -76,7 +76,9 @@ TEST_F(query_api_test, credentials_decide_between_the_403_page_the_token_page_an
   for (auto const& r : rows) {
     auto const reply = get(r.target, r.headers);
     EXPECT_EQ(reply.status(), r.status) << r.target << " " << r.headers;
-    if (r.status == 403) EXPECT_EQ(reply.raw, forbidden_page) << r.target;
+    if (r.status == 403) {
+      EXPECT_EQ(reply.raw, forbidden_page) << r.target;
+    }
   }
   EXPECT_EQ(get("/gui/token.html", admin_auth()).raw,
             "HTTP/1.1 200 OK\r\nVary: Origin\r\nContent-Length: " +

@@ -138,7 +138,9 @@ TEST_F(store_http_test, bodies_with_a_bad_or_oversized_length_store_nothing) {
     auto const reply = finished_request("PUT /store/bad HTTP/1.1\r\n" + creds() +
                                         r.length_header + "\r\n" + r.body);
     EXPECT_EQ(reply.status(), r.status) << r.length_header;
-    if (r.status == 400) EXPECT_EQ(reply.raw, bad_request) << r.length_header;
+    if (r.status == 400) {
+      EXPECT_EQ(reply.raw, bad_request) << r.length_header;
+    }
   }
   EXPECT_EQ(finished_request("PUT /store/bad HTTP/1.1\r\n" + creds() +
                              "Content-Length: 1048577\r\n\r\n")
@@ -193,7 +195,9 @@ TEST(parse_body_length, strict_decimal_with_a_cap) {
   for (auto const& r : rows) {
     auto const got = parse_body_length(r.text, 1000);
     EXPECT_EQ(got.status, r.status) << r.text;
-    if (r.status == s::ok) EXPECT_EQ(got.value, r.value) << r.text;
+    if (r.status == s::ok) {
+      EXPECT_EQ(got.value, r.value) << r.text;
+    }
   }
 }
 

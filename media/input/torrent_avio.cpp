@@ -144,10 +144,11 @@ int torrent_avio::read(std::span<std::uint8_t> out) {
 void torrent_avio::open_reader(std::int64_t wanted) {
   reader_.reset();
   velmora::reader_options options = options_;
-  // The first reader reads the head of the file, which every demuxer wants
-  // whole; one made after a seek starts with one piece and widens as the
-  // reads go on from there.
-  if (options.initial_window_pieces <= 0 && reader_made_) options.initial_window_pieces = 1;
+  // A new reader starts with one piece and widens as the reads go on from
+  // there: the first piece comes soonest when nothing else is asked for
+  // with it (on a torrent still downloading, the next pieces would share
+  // its bandwidth), and a reader dropped after a seek asked for little.
+  if (options.initial_window_pieces <= 0) options.initial_window_pieces = 1;
   lt::file_storage const& fs = info_->files();
   try {
     reader_.emplace(handle_, fs, file_index_, position_, file_size_ - position_, *requests_,
@@ -158,7 +159,6 @@ void torrent_avio::open_reader(std::int64_t wanted) {
     // call needs, which fails the same way when those pieces are missing.
     reader_.emplace(handle_, fs, file_index_, position_, wanted, *requests_, options);
   }
-  reader_made_ = true;
   reader_next_ = position_;
 }
 

@@ -32,6 +32,11 @@ lt::session_params engine_params() {
   pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::all);
   pack.set_int(lt::settings_pack::alert_queue_size, 100000);
   velmora::engine::set_legacy_cache_settings(pack, 1024, true);
+  // A stream asks for its first pieces with deadlines as soon as it opens.
+  // With libtorrent 2.0's default the picker first takes four random pieces
+  // and fills each peer's queue with them, so the stream's pieces wait for
+  // a re-request (about 5 s from a 2 MB/s peer instead of about 1 s).
+  pack.set_int(lt::settings_pack::initial_picker_threshold, 0);
   if (velmora::current_config().loopback) velmora::engine::apply_loopback(pack);
   // session_params(pack) brings the default plugins (ut_metadata, ut_pex,
   // smart_ban), as the add_default_plugins flag did.

@@ -61,7 +61,10 @@ int main(int argc, char** argv) {
 
     std::vector<double> times;
     for (int run = 0; run < 3; ++run) {
-      reading_session down;
+      // The downloader picks pieces as the program's engine does.
+      lt::settings_pack picker;
+      picker.set_int(lt::settings_pack::initial_picker_threshold, 0);
+      reading_session down(picker);
       auto const dir = work_folder() / ("down_" + std::to_string(rate_mb) + "_" + std::to_string(run));
       std::filesystem::remove_all(dir);
       auto const h = down.add(ti, dir.string(), {});

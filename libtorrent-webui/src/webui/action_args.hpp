@@ -24,10 +24,3 @@ bool is_folder_writable(std::string const& folder);
 // cannot be queried.
 std::int64_t free_disk_space(std::string const& path);
 
-namespace velmora {
-
-// "+" becomes a blank and "%" with two hexadecimal digits that byte; a
-// malformed escape ends the result where it stands.
-std::string unescape_query_value(std::string_view text);
-
-}  // namespace velmora

@@ -11,7 +11,8 @@ build_packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
   libcivetweb-dev
 )
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev ffmpeg sqlite3 curl zip chromium wrk)
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev ffmpeg sqlite3 curl zip chromium wrk
+  clang-14 libclang-rt-14-dev)  # clang + libFuzzer for the fuzz targets
 
 wanted=("${build_packages[@]}")
 if [[ "${1:-}" == "--test" ]]; then

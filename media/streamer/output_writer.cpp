@@ -1,12 +1,13 @@
 #include "media/streamer/output_writer.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <string_view>
 
-#include <fmt/format.h>
-
+#include "libtorrent-webui/src/server/connection_abort.hpp"
 #include "libtorrent-webui/src/server/http_request.hpp"
 #include "libtorrent-webui/src/server/request_helpers.hpp"
 #include "media/streamer/streamer_state.hpp"
@@ -47,6 +48,26 @@ bool streaming_stopped(output_writer const& w) {
          (w.connection != nullptr && w.connection->is_stopping());
 }
 
+// One socket write of the sender thread, counted and inside the busy set.
+bool socket_write(output_writer const& w, std::string_view bytes) {
+  if (streaming_stopped(w)) return false;
+  std::optional<count_scope> counted;
+  if (w.state != nullptr) counted.emplace(w.state->socket_busy);
+  busy_connection const busy(w.state, w.abort_handle);
+  // A stop that went over the busy set before this connection entered it
+  // has set its flag already.
+  if (streaming_stopped(w)) return false;
+  return w.connection->write(bytes);
+}
+
+chunk_sender::target sender_target(output_writer const& w) {
+  return {[&w](std::string_view bytes) { return socket_write(w, bytes); },
+          [&w] { return streaming_stopped(w); },
+          [&w] {
+            if (w.abort_handle) w.abort_handle->abort();
+          }};
+}
+
 int write_frame(output_writer& w, std::uint8_t* data, int size) {
   if (w.stage == output_stage::nothing) {
     w.logger->debug("Writing HTTP 200 header");
@@ -58,6 +79,8 @@ int write_frame(output_writer& w, std::uint8_t* data, int size) {
                   w.content_type);
     w.status = 200;
     w.set_stage(output_stage::http_header);
+    // From here on the socket is the sender's.
+    w.sender.emplace(sender_target(w));
   }
   if (w.stage == output_stage::http_header) {
     for (auto const& part : w.cached_header) {
@@ -151,29 +174,23 @@ void write_error_header(output_writer& w, int code) {
 
 int send_chunk(output_writer& w, std::uint8_t const* data, int length) {
   if (length < 1) return 0;
-  if (w.write_failed) return AVERROR(EPIPE);
+  if (w.write_failed || !w.sender) return AVERROR(EPIPE);
   if (streaming_stopped(w)) return AVERROR_EXIT;
-  // The size line goes out in one write with the start of the data (a
-  // lone small write could wait for the peer's acknowledgement); the rest
-  // of a big chunk is written from FFmpeg's buffer without a copy.
-  constexpr int joined = 64 * 1024;
-  int const head = std::min(length, joined);
-  w.chunk.clear();
-  fmt::format_to(std::back_inserter(w.chunk), "\r\n{:X}\r\n", length);
-  w.chunk.append(reinterpret_cast<char const*>(data), static_cast<std::size_t>(head));
-  bool ok = false;
-  {
-    busy_connection const busy(w.state, w.abort_handle);
-    ok = w.connection->write(w.chunk);
-    if (ok && length > head)
-      ok = w.connection->write(std::string_view(reinterpret_cast<char const*>(data) + head,
-                                                static_cast<std::size_t>(length - head)));
+  int const r = w.sender->push_chunk({data, static_cast<std::size_t>(length)});
+  if (r == 0) return length;
+  if (r == AVERROR(EPIPE)) {
+    w.write_failed = true;
+    w.logger->debug("{}: interrupted writing a chunk of {} bytes",
+                    static_cast<void*>(w.connection), length);
   }
-  if (ok) return length;
-  w.write_failed = true;
-  w.logger->debug("{}: interrupted writing a chunk of {} bytes", static_cast<void*>(w.connection),
-                  length);
-  return AVERROR(EPIPE);
+  return r;
+}
+
+bool end_body(output_writer& w) {
+  if (w.write_failed || !w.sender) return false;
+  bool const ok = w.sender->push_raw("\r\n0\r\n\r\n") == 0 && w.sender->finish();
+  if (!ok) w.write_failed = true;
+  return ok;
 }
 
 }  // namespace velmora

@@ -1,16 +1,19 @@
 #pragma once
 // The HTTP side of a "/stream" reply: FFmpeg's output I/O writes through
 // write_media_output, which keeps the container header in memory until the
-// first frame, then writes the 200 head and sends every write as one chunk
-// of a chunked body. Until that first frame an error status can still be
-// sent (write_error_header).
+// first frame, then writes the 200 head and queues every write as one chunk
+// of a chunked body for the reply's sender thread. Until that first frame an
+// error status can still be sent (write_error_header).
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <spdlog/logger.h>
+
+#include "media/streamer/chunk_sender.hpp"
 
 namespace velmora {
 
@@ -41,7 +44,8 @@ struct output_writer {
   std::shared_ptr<connection_abort_handle> abort_handle;
   // A socket write failed (the client went away).
   bool write_failed = false;
-  std::string chunk;  // reused: the size line and the start of the data
+  // Writes the body from the 200 head on; made with the head.
+  std::optional<chunk_sender> sender;
 
   void set_stage(output_stage next);
 };
@@ -53,10 +57,14 @@ int write_media_output(void* opaque, std::uint8_t* data, int size) noexcept;
 // A complete bodiless error reply (415 or 500), when nothing was written yet.
 void write_error_header(output_writer& writer, int code);
 
-// One chunk: "\r\n", the length in upper-case hex, "\r\n", the data. The
-// length written; 0 for empty data (no chunk: a zero chunk would end the
-// body); AVERROR_EXIT when streaming stopped; a negative error when the
-// connection failed.
+// One chunk: "\r\n", the length in upper-case hex, "\r\n", the data,
+// queued for the sender. The length; 0 for empty data (no chunk: a zero
+// chunk would end the body); AVERROR_EXIT when streaming stopped; a negative
+// error when the connection failed (now or with an earlier chunk).
 int send_chunk(output_writer& writer, std::uint8_t const* data, int length);
+
+// Ends the body with the final chunk and waits until the sender has written
+// everything; false when some of it did not go out.
+bool end_body(output_writer& writer);
 
 }  // namespace velmora

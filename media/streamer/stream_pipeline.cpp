@@ -75,6 +75,8 @@ stream_pipeline::stream_pipeline(streamer_state& state, pipeline_services servic
       abort_(req.abort_handle()) {}
 
 stream_pipeline::~stream_pipeline() {
+  // The sender thread ends first: it writes to this request's connection.
+  writer_.sender.reset();
   writer_.cached_header.clear();
   if (entry_ != nullptr) {
     {
@@ -488,8 +490,11 @@ void stream_pipeline::finish(loop_end end) {
       }
       return;
     }
+    if (!end_body(writer_)) {
+      cut_connection();
+      return;
+    }
     log_.info("Done muxing {}", redacted);
-    req_.write("\r\n0\r\n\r\n");
     return;
   }
 

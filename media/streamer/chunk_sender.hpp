@@ -28,8 +28,9 @@ namespace velmora {
 
 class chunk_sender {
  public:
-  // Bytes the worker may queue ahead of the thread.
-  static constexpr std::size_t queue_limit = 1 << 20;
+  // Bytes the worker may queue ahead of the thread: a few fragments, so
+  // that the worker seldom waits for a thread that was slow to wake.
+  static constexpr std::size_t queue_limit = 2 << 20;
 
   struct target {
     // Writes bytes to the client; false when the connection failed.

@@ -19,9 +19,14 @@ using namespace std::chrono_literals;
 // How often a wait looks at the stop flags.
 constexpr auto wait_slice = 100ms;
 
+// Room for a full queue and the framing of its last chunk: the buffers
+// never grow past it (a longer string would double its capacity).
+constexpr std::size_t buffer_capacity = chunk_sender::queue_limit + 64;
+
 }  // namespace
 
 chunk_sender::chunk_sender(target t) : target_(std::move(t)) {
+  pending_.reserve(buffer_capacity);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -110,6 +115,7 @@ bool chunk_sender::finish() {
 void chunk_sender::run() noexcept {
   std::string sending;  // the buffer being written; swapped with pending_
   try {
+    sending.reserve(buffer_capacity);
     for (;;) {
       {
         std::unique_lock lock(mutex_);

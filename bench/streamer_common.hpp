@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -181,12 +182,116 @@ class stream_server {
   webui_server server_;
 };
 
+// Follows a chunked body as it arrives: the chunk framing, and the top-level
+// boxes of the MP4 inside it (every box's size leads exactly to the next
+// box and the body ends on a box boundary), so that a stream the muxer got
+// wrong cannot pass for a fast one.
+class chunked_mp4_check {
+ public:
+  // Bytes after the header block: "HEX\r\n" data "\r\n" ... "0\r\n\r\n".
+  void feed(char const* p, std::size_t n) {
+    while (n > 0 && ok_) {
+      if (in_data_ > 0) {
+        std::size_t const take = std::min<std::size_t>(n, in_data_);
+        boxes(reinterpret_cast<std::uint8_t const*>(p), take);
+        in_data_ -= take;
+        p += take;
+        n -= take;
+        continue;
+      }
+      line_.push_back(*p++);
+      --n;
+      if (line_.size() > 32) ok_ = false;
+      if (line_.size() < 2 || line_.compare(line_.size() - 2, 2, "\r\n") != 0) continue;
+      std::string const text = line_.substr(0, line_.size() - 2);
+      line_.clear();
+      if (after_data_) {  // the "\r\n" that closes a chunk's data
+        after_data_ = false;
+        if (!text.empty()) ok_ = false;
+        continue;
+      }
+      if (ended_) {  // the empty line after the final chunk
+        ok_ = text.empty() && !done_;
+        done_ = true;
+        continue;
+      }
+      std::uint64_t size = 0;
+      bool hex = !text.empty();
+      for (char c : text) {
+        int const v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (v < 0) hex = false;  // upper-case hex only
+        size = size * 16 + static_cast<std::uint64_t>(v < 0 ? 0 : v);
+      }
+      if (!hex || done_) {
+        ok_ = false;
+      } else if (size == 0) {
+        ended_ = true;
+      } else {
+        in_data_ = size;
+        after_data_ = true;
+        ++chunks_;
+      }
+    }
+  }
+  bool framing_ok() const { return ok_ && done_; }
+  bool boxes_ok() const { return box_ok_ && box_left_ == 0 && head_.empty() && boxes_ > 0; }
+  std::uint64_t chunks() const { return chunks_; }
+  std::uint64_t boxes_seen() const { return boxes_; }
+
+ private:
+  void boxes(std::uint8_t const* p, std::size_t n) {
+    while (n > 0 && box_ok_) {
+      if (box_left_ > 0) {
+        std::size_t const take = std::min<std::uint64_t>(n, box_left_);
+        box_left_ -= take;
+        p += take;
+        n -= take;
+        continue;
+      }
+      head_.push_back(*p++);
+      --n;
+      if (head_.size() < 8) continue;
+      std::uint64_t size = (std::uint64_t{head_[0]} << 24) | (std::uint64_t{head_[1]} << 16) |
+                           (std::uint64_t{head_[2]} << 8) | head_[3];
+      std::size_t header = 8;
+      if (size == 1) {  // a 64-bit size follows the type
+        if (head_.size() < 16) continue;
+        size = 0;
+        for (int i = 8; i < 16; ++i) size = size << 8 | head_[static_cast<std::size_t>(i)];
+        header = 16;
+      }
+      for (int i = 4; i < 8; ++i)
+        if (head_[static_cast<std::size_t>(i)] < 0x20 || head_[static_cast<std::size_t>(i)] > 0x7e)
+          box_ok_ = false;
+      if (size < header) box_ok_ = false;  // 0 ("to the end") is not written by a live stream
+      box_left_ = size - header;
+      head_.clear();
+      ++boxes_;
+    }
+  }
+
+  std::string line_;
+  std::uint64_t in_data_ = 0;
+  bool after_data_ = false;
+  bool ended_ = false;
+  bool done_ = false;
+  bool ok_ = true;
+  std::uint64_t chunks_ = 0;
+  std::vector<std::uint8_t> head_;
+  std::uint64_t box_left_ = 0;
+  std::uint64_t boxes_ = 0;
+  bool box_ok_ = true;
+};
+
 struct stream_result {
   double ttfb = -1;        // seconds to the first body byte
   double seconds = 0;      // to the end of the reply
   std::uint64_t bytes = 0; // reply bytes
   bool complete = false;   // ended with the final chunk
   long peak_rss_kib = 0;   // the process's highest RSS seen while streaming
+  bool framing_ok = false; // every chunk well framed, the final chunk last
+  bool mp4_ok = false;     // the body's top-level MP4 boxes follow each other exactly
+  std::uint64_t chunks = 0;
 };
 
 // Reads one "/stream" reply to its end, discarding it.
@@ -202,6 +307,7 @@ inline stream_result read_stream(std::uint16_t port, std::string const& target,
   std::string head;
   std::string tail;
   bool in_body = false;
+  chunked_mp4_check check;
   auto const deadline = t0 + timeout;
   int samples = 0;
   while (clk::now() < deadline) {
@@ -210,13 +316,17 @@ inline stream_result read_stream(std::uint16_t port, std::string const& target,
     ssize_t const n = ::recv(c.fd(), buf.data(), buf.size(), 0);
     if (n <= 0) break;
     r.bytes += static_cast<std::uint64_t>(n);
-    if (!in_body) {
+    if (in_body) {
+      check.feed(buf.data(), static_cast<std::size_t>(n));
+    } else {
       head.append(buf.data(), static_cast<std::size_t>(n));
       auto const end = head.find("\r\n\r\n");
       if (end != std::string::npos && head.size() > end + 4) {
         in_body = true;
         r.ttfb = seconds_since(t0);
         if (stop_at_first) return r;
+        // The first chunk's "\r\n" closed the header block.
+        check.feed(head.data() + end + 4, head.size() - end - 4);
       }
     }
     tail.append(buf.data(), static_cast<std::size_t>(n));
@@ -225,6 +335,9 @@ inline stream_result read_stream(std::uint16_t port, std::string const& target,
   }
   r.seconds = seconds_since(t0);
   r.complete = tail.size() >= 7 && tail.compare(tail.size() - 7, 7, "\r\n0\r\n\r\n") == 0;
+  r.framing_ok = check.framing_ok();
+  r.mp4_ok = check.boxes_ok();
+  r.chunks = check.chunks();
   return r;
 }
 

@@ -34,11 +34,10 @@ int main(int argc, char** argv) {
   std::printf("input: %s, %.1f MB, pieces of %d KiB, %d run(s)\n", file.filename().c_str(),
               size_mb, piece_kib, runs);
 
-  auto const ti = torrent_of(file, piece_kib * 1024);
-  std::string const target =
-      "/stream?ih=" + velmora::to_hex(ti->info_hashes().v1) + "&file=0";
   // Made after the first ffmpeg run, as a single run always did: a child
-  // spawned from a big process would count its memory.
+  // spawned from a process that has read the file would count its pages.
+  std::shared_ptr<lt::torrent_info const> ti;
+  std::string target;
   std::unique_ptr<reading_session> ses;
   std::unique_ptr<stream_server> server;
 
@@ -69,6 +68,8 @@ int main(int argc, char** argv) {
     }
 
     if (!ses) {
+      ti = torrent_of(file, piece_kib * 1024);
+      target = "/stream?ih=" + velmora::to_hex(ti->info_hashes().v1) + "&file=0";
       ses = std::make_unique<reading_session>();
       server = std::make_unique<stream_server>(*ses);
     }

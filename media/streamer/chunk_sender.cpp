@@ -1,5 +1,7 @@
 #include "media/streamer/chunk_sender.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -113,6 +115,8 @@ bool chunk_sender::finish() {
 }
 
 void chunk_sender::run() noexcept {
+  // Named apart from the server's workers, whose name it would inherit.
+  pthread_setname_np(pthread_self(), "stream-sender");
   std::string sending;  // the buffer being written; swapped with pending_
   try {
     sending.reserve(buffer_capacity);

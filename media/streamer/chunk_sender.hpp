@@ -11,9 +11,11 @@
 // every later push fails with EPIPE.
 //
 // Threads: the constructor, push_*, finish and the destructor run on the
-// request's worker; `write` and `stopped` run on the sender's thread too,
+// request's worker; `write` runs on the sender's thread, `stopped` on both,
 // `cut` on the worker. The thread is joined by finish or by the destructor,
-// so it never outlives the request. Nothing it meets escapes it.
+// so it never outlives the request. Nothing it meets escapes it. The
+// worker's waits look at `stopped` every 100 ms; a write itself ends when
+// the client takes it, the connection fails or is cut.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

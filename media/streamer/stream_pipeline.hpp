@@ -1,9 +1,11 @@
 #pragma once
 // One "/stream" request from the opened input to the last chunk: the output
 // container, the session entry, one adapter per used stream, the packet loop
-// and the end of the reply. Runs on the request's worker; every wait in it
-// ends when streaming stops, the server stops, a newer stream of the same
-// session takes over or the client leaves.
+// and the end of the reply. Runs on the request's worker, and the body goes
+// out on the reply's sender thread (chunk_sender), joined before run
+// returns or at the latest by the destructor; every wait in it ends when
+// streaming stops, the server stops, a newer stream of the same session
+// takes over or the client leaves.
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -25,7 +25,8 @@ struct streamer_state {
   // Set by stop and never cleared: this streamer streams no more. Each core
   // has its own streamer, so a new core starts afresh.
   std::atomic<bool> stopped{false};
-  // Header and frame writes in progress; the core's stop waits for 0.
+  // Header and frame writes in progress (the workers' muxer calls and the
+  // sender threads' socket writes); the core's stop waits for 0.
   std::atomic<std::int32_t> socket_busy{0};
   // "/stream" requests running now (set-up, waits and writes).
   std::atomic<std::int32_t> active_streams{0};

@@ -37,6 +37,7 @@
 #include "core/pieces/file_requests.hpp"
 #include "libtorrent-webui/src/server/webui_server.hpp"
 #include "media/streamer/media_streamer.hpp"
+#include "tests/support/alert_drain.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_session.hpp"
 #include "tests/support/media_fixtures.hpp"
@@ -121,17 +122,10 @@ class reading_session {
       : requests_(std::make_shared<file_requests>()),
         ses_(velmora::test::make_loopback_session(std::move(extra))) {
     ses_->add_extension(requests_);
-    drain_ = std::thread([this] {
-      std::vector<lt::alert*> alerts;
-      while (!stop_.load()) {
-        ses_->wait_for_alert(20ms);
-        ses_->pop_alerts(&alerts);
-      }
-    });
+    drain_.emplace(*ses_);
   }
   ~reading_session() {
-    stop_ = true;
-    drain_.join();
+    drain_.reset();
     requests_->cancel_all();
   }
   lt::session& ses() { return *ses_; }
@@ -156,8 +150,7 @@ class reading_session {
  private:
   std::shared_ptr<file_requests> requests_;
   std::unique_ptr<lt::session> ses_;
-  std::atomic<bool> stop_{false};
-  std::thread drain_;
+  std::optional<velmora::test::alert_drain> drain_;
 };
 
 class stream_server {

@@ -12,6 +12,7 @@
 
 #include "core/paths/paths.hpp"
 #include "libtorrent-webui/src/auth/permissions.hpp"
+#include "tests/support/chosen_permissions.hpp"
 #include "tests/support/core_api_fixture.hpp"
 #include "tests/support/recording_analytics.hpp"
 
@@ -217,25 +218,6 @@ TEST_F(torrent_actions_test, removals_keep_or_delete_the_files_under_every_name)
   }
 }
 
-class remove_only : public libtorrent::permissions_interface {
- public:
-  bool allow_start() const override { return false; }
-  bool allow_stop() const override { return false; }
-  bool allow_recheck() const override { return false; }
-  bool allow_setprio() const override { return false; }
-  bool allow_list() const override { return true; }
-  bool allow_add() const override { return false; }
-  bool allow_remove() const override { return true; }
-  bool allow_removedata() const override { return false; }
-  bool allow_queue() const override { return false; }
-  bool allow_getsettings(int) const override { return false; }
-  bool allow_setsetting(int) const override { return false; }
-  bool allow_file_data() const override { return false; }
-  bool allow_status() const override { return true; }
-  bool allow_open_folder() const override { return false; }
-  bool allow_local_control() const override { return false; }
-};
-
 TEST_F(torrent_actions_test, without_the_right_an_action_does_nothing) {
   auto const t = add("rights", false);
   act("action=stop&hash=" + t.key_hex());
@@ -256,10 +238,14 @@ TEST_F(torrent_actions_test, without_the_right_an_action_does_nothing) {
 
   // Removing with the data needs both rights: with the remove right alone
   // not even the torrent goes.
-  remove_only rights;
+  chosen_permissions const remove_only([] {
+    rights r = no_rights;
+    r.list = r.remove = r.status = true;
+    return r;
+  }());
   nlohmann::json reply = nlohmann::json::object();
   for (char const* a : {"removedata", "removedatatorrent"})
-    EXPECT_TRUE(core().webui().call_action(a, reply, "&hash=" + t.key_hex(), &rights));
+    EXPECT_TRUE(core().webui().call_action(a, reply, "&hash=" + t.key_hex(), &remove_only));
   EXPECT_EQ(reply, nlohmann::json::object());
   settle();
   EXPECT_TRUE(find(t).is_valid());

@@ -10,36 +10,18 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "libtorrent-webui/src/auth/permissions.hpp"
+#include "tests/support/chosen_permissions.hpp"
 #include "tests/support/loopback_session.hpp"
 
 namespace velmora::test::download {
 namespace {
-
-class no_file_data final : public libtorrent::permissions_interface {
- public:
-  bool allow_start() const override { return true; }
-  bool allow_stop() const override { return true; }
-  bool allow_recheck() const override { return true; }
-  bool allow_setprio() const override { return true; }
-  bool allow_list() const override { return true; }
-  bool allow_add() const override { return true; }
-  bool allow_remove() const override { return true; }
-  bool allow_removedata() const override { return true; }
-  bool allow_queue() const override { return true; }
-  bool allow_getsettings(int) const override { return true; }
-  bool allow_setsetting(int) const override { return true; }
-  bool allow_file_data() const override { return false; }
-  bool allow_status() const override { return true; }
-  bool allow_open_folder() const override { return true; }
-  bool allow_local_control() const override { return false; }
-};
 
 }  // namespace
 
 libtorrent::permissions_interface const* test_accounts::find_user(std::string_view user,
                                                                   std::string_view password) const {
   static libtorrent::full_permissions const full;
-  static no_file_data const guest;
+  static chosen_permissions const guest({.file_data = false});
   if (user == "admin" && password == "secret") return &full;
   if (user == "guest" && password == "guest") return &guest;
   return nullptr;

@@ -10,6 +10,7 @@
 #include "core/paths/paths.hpp"
 #include "core/resume/save_resume.hpp"
 #include "libtorrent-webui/src/auth/permissions.hpp"
+#include "tests/support/chosen_permissions.hpp"
 #include "tests/support/core_api_fixture.hpp"
 
 namespace velmora::test {
@@ -223,30 +224,11 @@ TEST_F(list_protocol_test, a_torrent_stopped_for_shrunk_files_shows_the_reason) 
   EXPECT_EQ(row_of(started, "torrents", t.key_hex())[1].get<int>() & 16, 0);
 }
 
-class no_list_rights : public libtorrent::permissions_interface {
- public:
-  bool allow_start() const override { return true; }
-  bool allow_stop() const override { return true; }
-  bool allow_recheck() const override { return true; }
-  bool allow_setprio() const override { return true; }
-  bool allow_list() const override { return false; }
-  bool allow_add() const override { return true; }
-  bool allow_remove() const override { return true; }
-  bool allow_removedata() const override { return true; }
-  bool allow_queue() const override { return true; }
-  bool allow_getsettings(int) const override { return true; }
-  bool allow_setsetting(int) const override { return true; }
-  bool allow_file_data() const override { return true; }
-  bool allow_status() const override { return true; }
-  bool allow_open_folder() const override { return true; }
-  bool allow_local_control() const override { return false; }
-};
-
 TEST_F(list_protocol_test, without_the_list_right_nothing_is_listed) {
   add_quiet("secret");
-  no_list_rights rights;
+  chosen_permissions const no_list({.list = false});
   nlohmann::json reply = nlohmann::json::object();
-  core().webui().list(reply, "list=1", &rights);
+  core().webui().list(reply, "list=1", &no_list);
   EXPECT_EQ(reply, nlohmann::json::object());
   core().webui().list(reply, "list=1", &libtorrent::read_only_permissions::instance());
   EXPECT_TRUE(reply.contains("torrents"));

@@ -18,34 +18,12 @@
 
 #include "core/engine/torrent_key.hpp"
 #include "libtorrent-webui/src/auth/permissions.hpp"
+#include "tests/support/chosen_permissions.hpp"
 #include "tests/support/loopback_session.hpp"
 #include "tests/support/media_fixtures.hpp"
 #include "tests/support/wait.hpp"
 
 namespace velmora::test {
-namespace {
-
-// Every right but file data.
-class no_file_data final : public libtorrent::permissions_interface {
- public:
-  bool allow_start() const override { return true; }
-  bool allow_stop() const override { return true; }
-  bool allow_recheck() const override { return true; }
-  bool allow_setprio() const override { return true; }
-  bool allow_list() const override { return true; }
-  bool allow_add() const override { return true; }
-  bool allow_remove() const override { return true; }
-  bool allow_removedata() const override { return true; }
-  bool allow_queue() const override { return true; }
-  bool allow_getsettings(int) const override { return true; }
-  bool allow_setsetting(int) const override { return true; }
-  bool allow_file_data() const override { return false; }
-  bool allow_status() const override { return true; }
-  bool allow_open_folder() const override { return true; }
-  bool allow_local_control() const override { return false; }
-};
-
-}  // namespace
 
 std::shared_ptr<lt::torrent_info const> torrent_of_folder(std::filesystem::path const& root,
                                                           std::string const& name, int piece_size) {
@@ -114,7 +92,7 @@ void piece_session::limit_loopback_peers() {
 
 libtorrent::permissions_interface const* test_accounts::find_user(std::string_view user,
                                                                   std::string_view password) const {
-  static no_file_data const no_data;
+  static chosen_permissions const no_data({.file_data = false});
   if (user == "admin" && password == "secret") return &libtorrent::full_permissions::instance();
   if (user == "guest" && password == "guest") return &libtorrent::read_only_permissions::instance();
   if (user == "nodata" && password == "x") return &no_data;

@@ -78,8 +78,11 @@ TEST_F(transcode_browser_test, chromium_plays_transcoded_audio_with_sound) {
           },
           60s);
       EXPECT_TRUE(heard) << page.last() << "\n" << harness.log_text().substr(0, 4000);
-      for (auto const& r : page.reports())
-        if (report_value(r, "phase") == phase) EXPECT_EQ(report_value(r, "err"), 0) << r;
+      for (auto const& r : page.reports()) {
+        if (report_value(r, "phase") == phase) {
+          EXPECT_EQ(report_value(r, "err"), 0) << r;
+        }
+      }
     }
   }
   harness.server().remove_handler(&page);

@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
 
   // AC-3 5.1 through "/stream".
   timing const ffmpeg_ac3 = ffmpeg_baseline(ac3);
-  reading_session ses;
+  piece_session ses;
   auto const ti = torrent_of(ac3, 1 << 20);
   auto const h = ses.add(ti, ac3.parent_path().string(), {});
   for (int i = 0; i < 1200 && !h.status({}).is_seeding; ++i) std::this_thread::sleep_for(100ms);

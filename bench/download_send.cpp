@@ -65,7 +65,7 @@ class send_file_handler final : public http_handler {
 
 class download_server {
  public:
-  download_server(reading_session& s, std::filesystem::path const& file)
+  download_server(piece_session& s, std::filesystem::path const& file)
       : downloader_(s.ses(), s.requests(), nullptr), sender_(file) {
     server_.add_handler(&downloader_);
     server_.add_handler(&sender_);
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   auto const ti = torrent_of(file, piece_kib * 1024);
   std::string const query = "?ih=" + velmora::to_hex(ti->info_hashes().v1) + "&file=0";
 
-  reading_session seeder;
+  piece_session seeder;
   auto const seed = seeder.add(ti, file.parent_path().string(), {});
   // A full check first: in seed mode the engine would hash every piece on
   // its first read, inside the measurement.
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
   // While the torrent downloads: a second session fetches it from the
   // seeder and serves "/download" of the whole file at the same time.
   {
-    reading_session down;
+    piece_session down;
     auto const dir = data_folder() / "downloading";
     std::filesystem::remove_all(dir);
     auto const h = down.add(ti, dir.string(), {});

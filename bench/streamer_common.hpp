@@ -37,10 +37,10 @@
 #include "core/pieces/file_requests.hpp"
 #include "libtorrent-webui/src/server/webui_server.hpp"
 #include "media/streamer/media_streamer.hpp"
-#include "tests/support/alert_drain.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_session.hpp"
 #include "tests/support/media_fixtures.hpp"
+#include "tests/support/piece_session.hpp"
 
 namespace velmora::bench {
 
@@ -114,49 +114,12 @@ inline std::shared_ptr<lt::torrent_info const> torrent_of(std::filesystem::path 
   return std::make_shared<lt::torrent_info const>(buf, lt::from_span);
 }
 
-// A loopback session with the piece-read service, its alerts popped on a
-// thread of its own.
-class reading_session {
- public:
-  explicit reading_session(lt::settings_pack extra = {})
-      : requests_(std::make_shared<file_requests>()),
-        ses_(velmora::test::make_loopback_session(std::move(extra))) {
-    ses_->add_extension(requests_);
-    drain_.emplace(*ses_);
-  }
-  ~reading_session() {
-    drain_.reset();
-    requests_->cancel_all();
-  }
-  lt::session& ses() { return *ses_; }
-  file_requests& requests() { return *requests_; }
-  // Puts loopback peers under the rate limits.
-  void limit_loopback() {
-    lt::ip_filter f;
-    f.add_rule(boost::asio::ip::make_address_v4("0.0.0.0"),
-               boost::asio::ip::make_address_v4("255.255.255.255"),
-               1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
-    ses_->set_peer_class_filter(f);
-  }
-  lt::torrent_handle add(std::shared_ptr<lt::torrent_info const> const& ti, std::string const& dir,
-                         lt::torrent_flags_t flags) {
-    lt::add_torrent_params p;
-    p.ti = std::make_shared<lt::torrent_info>(*ti);
-    p.save_path = dir;
-    p.flags = flags;
-    return ses_->add_torrent(std::move(p));
-  }
-
- private:
-  std::shared_ptr<file_requests> requests_;
-  std::unique_ptr<lt::session> ses_;
-  std::optional<velmora::test::alert_drain> drain_;
-};
+using velmora::test::piece_session;
 
 class stream_server {
  public:
   // adapters: the encoders the streamer may use (none: remux only).
-  explicit stream_server(reading_session& s, velmora::adapter_factory adapters = {})
+  explicit stream_server(piece_session& s, velmora::adapter_factory adapters = {})
       : streamer_(s.ses(), &s.requests(),
                   std::make_shared<spdlog::logger>("stream",
                                                    std::make_shared<spdlog::sinks::null_sink_mt>()),

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   // spawned from a process that has read the file would count its pages.
   std::shared_ptr<lt::torrent_info const> ti;
   std::string target;
-  std::unique_ptr<reading_session> ses;
+  std::unique_ptr<piece_session> ses;
   std::unique_ptr<stream_server> server;
 
   std::vector<double> ffmpeg_s, ffmpeg_cpu, stream_s, stream_cpu, ratios;
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     if (!ses) {
       ti = torrent_of(file, piece_kib * 1024);
       target = "/stream?ih=" + velmora::to_hex(ti->info_hashes().v1) + "&file=0";
-      ses = std::make_unique<reading_session>();
+      ses = std::make_unique<piece_session>();
       server = std::make_unique<stream_server>(*ses);
     }
     // Every run streams from a torrent added afresh, so that none finds

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   auto const ti = torrent_of(file, 1 << 20);
   std::string const query = "?ih=" + velmora::to_hex(ti->info_hashes().v1) + "&file=0";
 
-  reading_session seeder;
+  piece_session seeder;
   auto const seed = seeder.add(ti, file.parent_path().string(), {});
   // A full check first: in seed mode the engine would hash every piece on
   // its first read, inside the measurement.
@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
   for (int rate_mb : {2, 8}) {
     lt::settings_pack limit;
     limit.set_int(lt::settings_pack::upload_rate_limit, rate_mb * 1000 * 1000);
-    reading_session slow(limit);
-    slow.limit_loopback();
+    piece_session slow(limit);
+    slow.limit_loopback_peers();
     auto const s = slow.add(ti, file.parent_path().string(), {});
     for (int i = 0; i < 600 && !s.status({}).is_seeding; ++i) std::this_thread::sleep_for(100ms);
 
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
       // The downloader picks pieces as the program's engine does.
       lt::settings_pack picker;
       picker.set_int(lt::settings_pack::initial_picker_threshold, 0);
-      reading_session down(picker);
+      piece_session down(picker);
       auto const dir = work_folder() / ("down_" + std::to_string(rate_mb) + "_" + std::to_string(run));
       std::filesystem::remove_all(dir);
       auto const h = down.add(ti, dir.string(), {});

@@ -133,7 +133,7 @@ TEST_F(media_input_test, reads_while_the_torrent_downloads) {
   lt::settings_pack slow;
   slow.set_int(lt::settings_pack::upload_rate_limit, 128 * 1024);
   seeded_library lib(sandbox().path() / "seed", 16384, slow);
-  media_session down;
+  piece_session down;
   lt::add_torrent_params p;
   p.ti = std::make_shared<lt::torrent_info>(*lib.info());
   p.save_path = sandbox().sub("down", true);

@@ -13,10 +13,10 @@ namespace velmora::test {
 
 seeded_library::seeded_library(std::filesystem::path root, int piece_size, lt::settings_pack extra)
     : root_(std::move(root)) {
-  info_ = make_torrent(root_, "content", piece_size);
-  session_ = std::make_unique<media_session>(std::move(extra));
+  info_ = torrent_of_folder(root_, "content", piece_size);
+  session_ = std::make_unique<piece_session>(std::move(extra));
   handle_ = session_->add(info_, root_.string());
-  if (!media_session::wait_seeding(handle_)) throw std::runtime_error("seeding did not start");
+  if (!piece_session::wait_seeding(handle_)) throw std::runtime_error("seeding did not start");
 }
 
 direct_input::direct_input(std::filesystem::path const& file) {

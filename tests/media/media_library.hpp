@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/media/media_swarm.hpp"
+#include "tests/support/piece_session.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -26,14 +26,14 @@ class seeded_library {
   std::filesystem::path content() const { return root_ / "content"; }
   std::filesystem::path const& root() const { return root_; }
   std::shared_ptr<lt::torrent_info const> const& info() const { return info_; }
-  media_session& session() { return *session_; }
+  piece_session& session() { return *session_; }
   lt::torrent_handle const& handle() const { return handle_; }
-  int index_of(std::string const& file_name) const { return file_index(*info_, file_name); }
+  int index_of(std::string const& file_name) const { return file_index_of(*info_, file_name); }
 
  private:
   std::filesystem::path root_;
   std::shared_ptr<lt::torrent_info const> info_;
-  std::unique_ptr<media_session> session_;
+  std::unique_ptr<piece_session> session_;
   lt::torrent_handle handle_;
 };
 

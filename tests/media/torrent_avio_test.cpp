@@ -269,7 +269,7 @@ struct partial_downloader {
     // The seeder goes away: nothing more can arrive.
     ok = ok && lib.session().remove(lib.handle());
   }
-  media_session session;
+  piece_session session;
   lt::torrent_handle handle;
   bool ok = true;
 };

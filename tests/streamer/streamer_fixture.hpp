@@ -1,8 +1,8 @@
 #pragma once
-// The parts the streamer tests run on: loopback sessions that serve piece
-// reads, torrents made of media files, a real server on a free port with the
-// streamer registered and its log captured, and helpers that read chunked
-// replies and ask ffprobe about what came out.
+// The parts the streamer tests run on, besides the piece-read sessions of
+// tests/support: a real server on a free port with the streamer registered
+// and its log captured, and helpers that read chunked replies and ask
+// ffprobe about what came out.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -26,43 +26,11 @@
 #include "libtorrent-webui/src/server/webui_server.hpp"
 #include "media/streamer/media_streamer.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/piece_session.hpp"
 
 namespace velmora::test {
 
 using namespace std::chrono_literals;
-
-// A torrent of every file below root/name (v1+v2: libtorrent puts pad files
-// between the files, and they count in the file indices).
-std::shared_ptr<lt::torrent_info const> torrent_of_folder(std::filesystem::path const& root,
-                                                          std::string const& name, int piece_size);
-// The index of the file of that name.
-int file_index_of(lt::torrent_info const& ti, std::string_view file_name);
-
-// A loopback session with the piece-read service added and its alerts
-// popped on a thread of its own, as the program's dispatcher does.
-class piece_session {
- public:
-  explicit piece_session(lt::settings_pack extra = {});
-  ~piece_session();
-  piece_session(piece_session const&) = delete;
-  piece_session& operator=(piece_session const&) = delete;
-
-  lt::session& ses() { return *ses_; }
-  file_requests& requests() { return *requests_; }
-  int port();
-  lt::torrent_handle add(std::shared_ptr<lt::torrent_info const> const& ti,
-                         std::string const& save_path, lt::torrent_flags_t flags = {});
-  bool remove(lt::torrent_handle const& h);
-  // Puts loopback peers under the global rate limits (by default the engine
-  // counts them as local and never limits them).
-  void limit_loopback_peers();
-
- private:
-  std::shared_ptr<file_requests> requests_;
-  std::unique_ptr<lt::session> ses_;
-  std::atomic<bool> stop_{false};
-  std::thread drain_;
-};
 
 // Accounts of the tests: "admin:secret" (full rights), "guest:guest"
 // (read-only rights), "nodata:x" (every right but file data).

@@ -1,5 +1,7 @@
 #include "core/engine/torrent_key.hpp"
 
+#include "core/base/hex_digit.hpp"
+
 namespace velmora {
 
 std::string to_hex(lt::sha1_hash const& h) {
@@ -16,15 +18,9 @@ std::string to_hex(lt::sha1_hash const& h) {
 
 bool from_hex(std::string_view text, lt::sha1_hash& out) {
   if (text.size() != 40) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   lt::sha1_hash h;
   for (std::size_t i = 0; i < 20; ++i) {
-    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    int hi = hex_digit_value(text[2 * i]), lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     h[static_cast<int>(i)] = static_cast<char>((hi << 4) | lo);
   }

@@ -1,18 +1,14 @@
 #include "core/session/uid.hpp"
 
+#include "core/base/hex_digit.hpp"
+
 namespace velmora {
 
 bool parse_uid(std::string_view text, std::array<std::uint8_t, 16>& out) {
   if (text.size() != 32) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::array<std::uint8_t, 16> id{};
   for (std::size_t i = 0; i < 16; ++i) {
-    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    int hi = hex_digit_value(text[2 * i]), lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     id[i] = static_cast<std::uint8_t>((hi << 4) | lo);
   }

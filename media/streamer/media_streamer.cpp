@@ -9,6 +9,7 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "core/base/hex_digit.hpp"
 #include "libtorrent-webui/src/auth/no_auth.hpp"
 #include "libtorrent-webui/src/auth/request_auth.hpp"
 #include "libtorrent-webui/src/server/connection_abort.hpp"
@@ -41,19 +42,12 @@ endpoint endpoint_of(std::string_view path) {
   return endpoint::none;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes up to the first character that is not a hexadecimal digit; the
 // bytes not reached stay zero (such a hash normally names no torrent).
 lt::sha1_hash decode_info_hash(std::string_view text) {
   std::array<char, 20> bytes{};
   for (std::size_t i = 0; i < text.size() && i / 2 < bytes.size(); ++i) {
-    int const v = hex_value(text[i]);
+    int const v = velmora::hex_digit_value(text[i]);
     if (v < 0) break;
     bytes[i / 2] = static_cast<char>(bytes[i / 2] | (i % 2 == 0 ? v << 4 : v));
   }

@@ -7,19 +7,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/base/hex_digit.hpp"
+
 namespace velmora {
 namespace {
 
 struct md_ctx_free {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -71,8 +66,8 @@ std::string to_hex_bytes(std::span<std::uint8_t const> bytes) {
 bool from_hex_bytes(std::string_view text, std::span<std::uint8_t> out) {
   if (text.size() != out.size() * 2) return false;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int const hi = hex_digit(text[2 * i]);
-    int const lo = hex_digit(text[2 * i + 1]);
+    int const hi = hex_digit_value(text[2 * i]);
+    int const lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

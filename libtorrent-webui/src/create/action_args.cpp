@@ -1,16 +1,8 @@
 #include "libtorrent-webui/src/create/action_args.hpp"
 
+#include "core/base/hex_digit.hpp"
+
 namespace velmora {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string unescape_arg(std::string_view text) {
   std::string out;
@@ -20,8 +12,8 @@ std::string unescape_arg(std::string_view text) {
     if (c == '+') {
       out.push_back(' ');
     } else if (c == '%') {
-      int const hi = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
-      int const lo = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+      int const hi = i + 1 < text.size() ? hex_digit_value(text[i + 1]) : -1;
+      int const lo = i + 2 < text.size() ? hex_digit_value(text[i + 2]) : -1;
       if (hi < 0 || lo < 0) break;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -39,6 +39,7 @@
 
 #include "core/engine/engine_adapter.hpp"
 #include "core/pieces/file_requests.hpp"
+#include "media/ffmpeg_packet.hpp"
 #include "media/input/demuxer_policy.hpp"
 #include "media/input/media_input.hpp"
 #include "tests/support/alert_drain.hpp"
@@ -156,14 +157,12 @@ int media_file_index(lt::torrent_info const& ti) {
 }
 
 void read_packets(AVFormatContext* fmt, int limit, std::int64_t file_size, torrent_avio& avio) {
-  AVPacket* pkt = av_packet_alloc();
-  if (pkt == nullptr) return;
+  velmora::packet_ptr const pkt;
   for (int i = 0; i < limit; ++i) {
-    if (av_read_frame(fmt, pkt) < 0) break;
-    av_packet_unref(pkt);
+    if (av_read_frame(fmt, pkt.p) < 0) break;
+    av_packet_unref(pkt.p);
     if (avio.position() < 0 || avio.position() > file_size) std::abort();
   }
-  av_packet_free(&pkt);
 }
 
 void demux(lt::torrent_handle const& h, int file_index, std::int64_t file_size, bool seek) {

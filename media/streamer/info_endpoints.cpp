@@ -10,6 +10,7 @@
 #include "libtorrent-webui/src/server/http_request.hpp"
 #include "libtorrent-webui/src/server/request_helpers.hpp"
 #include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_packet.hpp"
 #include "media/formats/codec_string.hpp"
 #include "media/formats/media_formats.hpp"
 #include "media/formats/transcoded_mime_type.hpp"
@@ -38,16 +39,6 @@ velmora::reader_options request_reader_options(velmora::http_request const& req,
   o.stop = [&req, &client] { return req.is_stopping() || client.gone(); };
   return o;
 }
-
-struct packet_ptr {
-  AVPacket* p = av_packet_alloc();
-  packet_ptr() {
-    if (p == nullptr) throw std::bad_alloc();
-  }
-  ~packet_ptr() { av_packet_free(&p); }
-  packet_ptr(packet_ptr const&) = delete;
-  packet_ptr& operator=(packet_ptr const&) = delete;
-};
 
 // printf's %g: at most 6 significant digits, no trailing zeros.
 std::string general_notation(double v) {
@@ -81,7 +72,7 @@ void media_streamer::handle_ts_offset(velmora::http_request& req, velmora::strea
     auto const plan = velmora::plan_streams(*ctx, q.accept, q.audio);
     bool any_kept = false;
     for (auto const& d : plan) any_kept = any_kept || velmora::reaches_muxer(d.role);
-    packet_ptr pkt;
+    velmora::packet_ptr pkt;
     for (;;) {
       r = av_read_frame(ctx, pkt.p);
       if (r < 0) {

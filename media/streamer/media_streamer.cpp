@@ -10,6 +10,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "core/base/hex_digit.hpp"
+#include "net/ascii.hpp"
 #include "libtorrent-webui/src/auth/no_auth.hpp"
 #include "libtorrent-webui/src/auth/request_auth.hpp"
 #include "libtorrent-webui/src/server/connection_abort.hpp"
@@ -23,22 +24,12 @@ namespace {
 
 enum class endpoint { none, stream, subtitle, metadata, ts_offset, pause_stream };
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 endpoint endpoint_of(std::string_view path) {
-  if (starts_with_nocase(path, "/stream")) return endpoint::stream;
-  if (starts_with_nocase(path, "/subtitle")) return endpoint::subtitle;
-  if (starts_with_nocase(path, "/metadata")) return endpoint::metadata;
-  if (starts_with_nocase(path, "/ts_offset")) return endpoint::ts_offset;
-  if (starts_with_nocase(path, "/pause_stream")) return endpoint::pause_stream;
+  if (velmora::net::istarts_with(path, "/stream")) return endpoint::stream;
+  if (velmora::net::istarts_with(path, "/subtitle")) return endpoint::subtitle;
+  if (velmora::net::istarts_with(path, "/metadata")) return endpoint::metadata;
+  if (velmora::net::istarts_with(path, "/ts_offset")) return endpoint::ts_offset;
+  if (velmora::net::istarts_with(path, "/pause_stream")) return endpoint::pause_stream;
   return endpoint::none;
 }
 

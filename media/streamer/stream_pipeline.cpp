@@ -11,6 +11,7 @@
 #include "libtorrent-webui/src/server/http_request.hpp"
 #include "media/adapters/passthrough_adapter.hpp"
 #include "media/ffmpeg_error.hpp"
+#include "media/ffmpeg_packet.hpp"
 #include "media/input/media_input.hpp"
 #include "media/streamer/media_streamer.hpp"
 #include "media/streamer/streamer_replies.hpp"
@@ -29,16 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr auto pause_length = 10s;
 constexpr auto wait_slice = 250ms;
-
-struct packet_ptr {
-  AVPacket* p = av_packet_alloc();
-  packet_ptr() {
-    if (p == nullptr) throw std::bad_alloc();
-  }
-  ~packet_ptr() { av_packet_free(&p); }
-  packet_ptr(packet_ptr const&) = delete;
-  packet_ptr& operator=(packet_ptr const&) = delete;
-};
 
 struct dict_ptr {
   AVDictionary* d = nullptr;

@@ -7,6 +7,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "media/ffmpeg_packet.hpp"
+
 subtitle_source::~subtitle_source() {
   adapter.reset();
   input.reset();
@@ -30,12 +32,8 @@ subtitle_source::read_result subtitle_source::read_until_cue(std::int64_t start_
     }
   }
 
-  AVPacket* packet = av_packet_alloc();
-  if (packet == nullptr) throw std::bad_alloc();
-  struct packet_guard {
-    AVPacket*& p;
-    ~packet_guard() { av_packet_free(&p); }
-  } const guard{packet};
+  velmora::packet_ptr const owned;
+  AVPacket* const packet = owned.p;
 
   for (;;) {
     if (stop()) return read_result::stopped;

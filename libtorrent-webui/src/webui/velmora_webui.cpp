@@ -20,6 +20,7 @@
 #include "libtorrent-webui/src/webui/api_reply.hpp"
 #include "libtorrent-webui/src/webui/header_text.hpp"
 #include "libtorrent-webui/src/webui/webui_mime.hpp"
+#include "net/ascii.hpp"
 
 namespace libtorrent {
 namespace {
@@ -29,16 +30,6 @@ constexpr std::string_view gui_prefix = "/gui/";
 // zero: an action name has at most 127 characters, a list value at most 9.
 constexpr std::size_t action_buffer = 128;
 constexpr std::size_t list_buffer = 10;
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // The decimal value of the leading digits, as atoi reads them (leading
 // white space and a sign allowed), clamped to int.
@@ -87,7 +78,7 @@ bool velmora_webui::handle_http(velmora::http_request& req) {
       req.write("Content-Length: 0\r\nLocation: /gui/index.html\r\n\r\n");
       return true;
     }
-    if (!starts_with_nocase(uri, gui_prefix)) return false;
+    if (!velmora::net::istarts_with(uri, gui_prefix)) return false;
     if (is_preflight_request(req)) {
       send_preflight_response(req, {"GET", "POST", "PUT", "DELETE"});
       return true;

@@ -52,6 +52,22 @@ void file_requests::ask_engine(lt::torrent_handle const& handle, std::int32_t pi
                             lt::torrent_handle::alert_when_available);
 }
 
+bool file_requests::ask_for_new_waiter(lt::torrent_handle const& handle,
+                                       velmora::piece_request const& r, std::int32_t deadline_ms) {
+  try {
+    ask_engine(handle, r.piece, deadline_ms);
+    return true;
+  } catch (lt::system_error const& e) {
+    // A failed request must not stay registered.
+    release(r);
+    if (is_invalid_handle(e)) return false;
+    throw;
+  } catch (...) {
+    release(r);
+    throw;
+  }
+}
+
 velmora::piece_request file_requests::request(lt::torrent_handle const& handle, std::int32_t piece,
                                               std::int32_t deadline_ms) {
   return request(handle, velmora::torrent_key(handle.info_hashes()), piece, deadline_ms);
@@ -70,18 +86,7 @@ velmora::piece_request file_requests::request(lt::torrent_handle const& handle,
   r.piece = piece;
   r.id = id;
   r.future = future.share();
-  if (engine_call) {
-    try {
-      ask_engine(handle, piece, deadline_ms);
-    } catch (lt::system_error const& e) {
-      release(r);
-      if (is_invalid_handle(e)) return {};
-      throw;
-    } catch (...) {
-      release(r);
-      throw;
-    }
-  }
+  if (engine_call && !ask_for_new_waiter(handle, r, deadline_ms)) return {};
   return r;
 }
 
@@ -98,17 +103,7 @@ std::future<piece_entry> file_requests::request_piece(lt::torrent_handle const& 
     r.torrent = k.torrent;
     r.piece = piece;
     r.id = id;
-    try {
-      ask_engine(handle, piece, deadline_ms);
-    } catch (lt::system_error const& e) {
-      // A failed request must not stay registered.
-      release(r);
-      if (is_invalid_handle(e)) return {};
-      throw;
-    } catch (...) {
-      release(r);
-      throw;
-    }
+    if (!ask_for_new_waiter(handle, r, deadline_ms)) return {};
   }
   return future;
 }

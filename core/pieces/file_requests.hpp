@@ -123,6 +123,10 @@ class file_requests final : public lt::plugin {
   std::uint64_t add_waiter(key const& k, lt::torrent_handle const& handle,
                            std::future<piece_entry>& out, bool& engine_call);
   void ask_engine(lt::torrent_handle const& handle, std::int32_t piece, std::int32_t deadline_ms);
+  // ask_engine for a waiter just added; a failed ask leaves no waiter behind.
+  // False when the torrent is gone; other errors are thrown.
+  bool ask_for_new_waiter(lt::torrent_handle const& handle, velmora::piece_request const& r,
+                          std::int32_t deadline_ms);
   bool has_waiters(key const& k) const;
 
   void on_read_piece(lt::read_piece_alert const& a);

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   piece_session ses;
   auto const ti = torrent_of(ac3, 1 << 20);
   auto const h = ses.add(ti, ac3.parent_path().string(), {});
-  for (int i = 0; i < 1200 && !h.status({}).is_seeding; ++i) std::this_thread::sleep_for(100ms);
+  piece_session::wait_seeding(h, 120s);
   stream_result r;
   timing stream_time;
   {

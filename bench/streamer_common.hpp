@@ -33,6 +33,7 @@
 #include <libtorrent/torrent_status.hpp>
 #include <spdlog/sinks/null_sink.h>
 
+#include "core/base/hex_digit.hpp"
 #include "core/engine/torrent_key.hpp"
 #include "core/pieces/file_requests.hpp"
 #include "libtorrent-webui/src/server/webui_server.hpp"
@@ -174,8 +175,9 @@ class chunked_mp4_check {
       std::uint64_t size = 0;
       bool hex = !text.empty();
       for (char c : text) {
-        int const v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (v < 0) hex = false;  // upper-case hex only
+        // Upper-case hex only, as the streamer writes it.
+        int const v = c >= 'a' && c <= 'f' ? -1 : velmora::hex_digit_value(c);
+        if (v < 0) hex = false;
         size = size * 16 + static_cast<std::uint64_t>(v < 0 ? 0 : v);
       }
       if (!hex || done_) {

@@ -78,15 +78,14 @@ int main(int argc, char** argv) {
     // check first: in seed mode the engine would hash every piece on its
     // first read, inside the measurement.
     auto const h = ses->add(ti, file.parent_path().string(), {});
-    for (int i = 0; i < 1200 && !h.status({}).is_seeding; ++i) std::this_thread::sleep_for(100ms);
+    piece_session::wait_seeding(h, 120s);
 
     long const rss0 = rss_kib();
     double const cpu0 = cpu_seconds(RUSAGE_SELF);
     auto const r = read_stream(server->port(), target);
     double const cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
 
-    ses->ses().remove_torrent(h);
-    for (int i = 0; i < 300 && h.is_valid(); ++i) std::this_thread::sleep_for(20ms);
+    ses->remove(h, 6s);
     peak_rss_growth = std::max(peak_rss_growth, std::max(0L, r.peak_rss_kib - rss0) / 1024);
     bool const good = r.complete && r.framing_ok && r.mp4_ok;
     all_good = all_good && good;

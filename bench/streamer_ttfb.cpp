@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   auto const seed = seeder.add(ti, file.parent_path().string(), {});
   // A full check first: in seed mode the engine would hash every piece on
   // its first read, inside the measurement.
-  for (int i = 0; i < 1200 && !seed.status({}).is_seeding; ++i) std::this_thread::sleep_for(100ms);
+  piece_session::wait_seeding(seed, 120s);
 
   std::vector<double> meta, complete;
   {
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     piece_session slow(limit);
     slow.limit_loopback_peers();
     auto const s = slow.add(ti, file.parent_path().string(), {});
-    for (int i = 0; i < 600 && !s.status({}).is_seeding; ++i) std::this_thread::sleep_for(100ms);
+    piece_session::wait_seeding(s, 60s);
 
     std::vector<double> times;
     for (int run = 0; run < 3; ++run) {

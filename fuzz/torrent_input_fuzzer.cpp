@@ -23,26 +23,23 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
-#include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-#include "core/engine/engine_adapter.hpp"
-#include "core/pieces/file_requests.hpp"
 #include "media/ffmpeg_packet.hpp"
 #include "media/input/demuxer_policy.hpp"
 #include "media/input/media_input.hpp"
-#include "tests/support/alert_drain.hpp"
+#include "tests/support/piece_session.hpp"
+#include "tests/support/temp_dir.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -58,45 +55,23 @@ namespace fs = std::filesystem;
 constexpr int max_packets = 2000;
 constexpr int max_packets_after_seek = 200;
 
-// One seeding session for the whole run; its alerts are popped all the time,
-// since the piece-read service hears of finished reads through them.
-class seeding_session {
- public:
-  seeding_session()
-      : root_(fs::temp_directory_path() / ("velmora-fuzz-" + std::to_string(::getpid()))),
-        requests_(std::make_shared<file_requests>()) {
-    fs::create_directories(root_);
+// One seeding session for the whole run, and the folder of its files (made
+// before the session and removed after it).
+struct seeding {
+  velmora::test::temp_dir root;
+  velmora::test::piece_session seeder{quiet_alerts()};
+
+  // The piece-read service needs the read alerts only.
+  static lt::settings_pack quiet_alerts() {
     lt::settings_pack p;
-    velmora::engine::apply_loopback(p);
     p.set_int(lt::settings_pack::alert_mask,
               lt::alert_category::storage | lt::alert_category::status | lt::alert_category::error);
-    ses_ = std::make_unique<lt::session>(lt::session_params(std::move(p)));
-    ses_->add_extension(requests_);
-    drain_.emplace(*ses_);
+    return p;
   }
-  ~seeding_session() {
-    drain_.reset();
-    requests_->cancel_all();
-    ses_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  seeding_session(seeding_session const&) = delete;
-  seeding_session& operator=(seeding_session const&) = delete;
-
-  lt::session& ses() { return *ses_; }
-  file_requests& requests() { return *requests_; }
-  fs::path const& root() const { return root_; }
-
- private:
-  fs::path root_;
-  std::shared_ptr<file_requests> requests_;
-  std::unique_ptr<lt::session> ses_;
-  std::optional<velmora::test::alert_drain> drain_;
 };
 
-seeding_session& session() {
-  static seeding_session s;
+seeding& session() {
+  static seeding s;
   return s;
 }
 
@@ -149,13 +124,6 @@ std::shared_ptr<lt::torrent_info const> make_torrent(fs::path const& save_path,
   return std::make_shared<lt::torrent_info const>(buf, lt::from_span);
 }
 
-int media_file_index(lt::torrent_info const& ti) {
-  auto const& fst = ti.files();
-  for (auto const f : fst.file_range())
-    if (!fst.pad_file_at(f) && fst.file_name(f) == "b.bin") return static_cast<int>(f);
-  return -1;
-}
-
 void read_packets(AVFormatContext* fmt, int limit, std::int64_t file_size, torrent_avio& avio) {
   velmora::packet_ptr const pkt;
   for (int i = 0; i < limit; ++i) {
@@ -171,7 +139,7 @@ void demux(lt::torrent_handle const& h, int file_index, std::int64_t file_size, 
   // fuzzer's own time-out reports it before this.
   options.stall_timeout = 30s;
   try {
-    media_input in(h, file_index, session().requests(), std::move(options));
+    media_input in(h, file_index, session().seeder.requests(), std::move(options));
     AVFormatContext* fmt = in.format();
     if (!demuxer_allowed(fmt->iformat->name)) std::abort();
     read_packets(fmt, max_packets, file_size, in.avio());
@@ -210,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   // duplicate of one still being removed.
   static std::uint64_t counter = 0;
   std::string const name = "t" + std::to_string(++counter);
-  fs::path const save_path = session().root() / name;
+  fs::path const save_path = session().root.path() / name;
   if (lead_size > 0)
     write_file(save_path / name / "a.bin",
                std::vector<std::uint8_t>(static_cast<std::size_t>(lead_size), 0x47));
@@ -218,17 +186,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
   auto const ti = make_torrent(save_path, name, lead_size, static_cast<std::int64_t>(media.size()),
                                piece_size, v1_only);
-  lt::add_torrent_params p;
-  p.ti = std::make_shared<lt::torrent_info>(*ti);
-  p.save_path = save_path.string();
-  p.flags = lt::torrent_flags::seed_mode;
-  lt::torrent_handle const h = session().ses().add_torrent(std::move(p));
+  lt::torrent_handle const h =
+      session().seeder.add(ti, save_path.string(), lt::torrent_flags::seed_mode);
+  demux(h, velmora::test::file_index_of(*ti, "b.bin"), static_cast<std::int64_t>(media.size()), seek);
 
-  int const index = media_file_index(*ti);
-  if (index < 0) std::abort();
-  demux(h, index, static_cast<std::int64_t>(media.size()), seek);
-
-  session().ses().remove_torrent(h);
+  session().seeder.ses().remove_torrent(h);
   std::error_code ec;
   fs::remove_all(save_path, ec);
   return 0;

@@ -6,10 +6,10 @@
 // Reads go through one reader that lives from read to read and asks for the
 // pieces ahead of the position (its window starts at one piece and grows
 // while the reads stay sequential), so the engine fetches the next pieces
-// while FFmpeg works on the current one. A seek only moves the position; the next read
-// starts a new reader when the position left the one it has. The last piece
-// handed out is kept, so a demuxer that steps back inside it reads nothing
-// again.
+// while FFmpeg works on the current one. A seek only moves the position; the
+// next read starts a new reader when the position left the one it has. The
+// last piece handed out is kept, so a demuxer that steps back inside it
+// reads nothing again.
 //
 // One object per request thread; it takes no locks. Neither copied nor moved:
 // FFmpeg holds its address.
@@ -85,6 +85,6 @@ class torrent_avio {
   std::int64_t file_size_ = 0;
   std::optional<torrent_reader> reader_;
   std::int64_t reader_next_ = 0;  // file offset of the reader's next buffer
-  reader_buffer held_;            // the last buffer handed out
-  std::int64_t held_start_ = 0;   // file offset of held_.data()
+  reader_buffer held_;           // the last buffer handed out
+  std::int64_t held_start_ = 0;  // file offset of held_.data()
 };

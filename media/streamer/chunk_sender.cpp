@@ -102,13 +102,12 @@ int chunk_sender::push_raw(std::string_view bytes) {
 
 bool chunk_sender::finish() {
   {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     closing_ = true;
-    wake_.notify_all();
-    // Each write ends: the client takes it, the connection fails, or stop
-    // cuts it through the busy set.
-    while (!done_) room_.wait_for(lock, wait_slice);
   }
+  wake_.notify_all();
+  // The thread ends once the queue is out. Each write ends: the client takes
+  // it, the connection fails, or stop cuts it through the busy set.
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(mutex_);
   return !failed_;

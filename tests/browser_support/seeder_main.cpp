@@ -1,8 +1,9 @@
 // A loopback seeder for the browser tests: makes a few torrents (plain
 // files, a torrent whose name is markup, and optionally a short H.264/AAC
 // Matroska clip with a subtitle track, seeded slowly so that it plays while
-// it downloads, one with AC-3 audio, and an MP3), writes their .torrent files, seeds them on 127.0.0.1 and
-// prints one JSON line per torrent, then "ready". It announces to the
+// it downloads, one with AC-3 audio, and an MP3), writes their .torrent
+// files, seeds them on 127.0.0.1 and prints one JSON line per torrent, then
+// "ready". It announces to the
 // tracker URL it is given (the test runs that tracker). Runs until its
 // standard input closes, at most 15 minutes.
 //

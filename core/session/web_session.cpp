@@ -217,6 +217,7 @@ void web_session::stop() {
   stats_threads_->stop_statistics();
 
   wait_for_resume_data();
+  store_.flush_deferred();
   dispatcher_.abort();
   file_requests_->cancel_all();
   history_.stop();
@@ -302,6 +303,7 @@ void web_session::process_alerts() {
 void web_session::tick() {
   if (stopping_ || stopped_) return;
   resume_.on_tick();
+  store_.flush_deferred();
 }
 
 void web_session::launch_wallet() {

@@ -155,7 +155,8 @@ void web_session::on_torrent_added(lt::add_torrent_alert const& a) {
   int const mode = velmora::add_tag_of(a.params.userdata);
   // 44 waits for the add dialog; 0 is a torrent the resume store re-added.
   if (mode != velmora::normal_add_value && mode != legacy_add_value) return;
-  store_.put_string("last_time_torrent_added", utc_basic_time());
+  // Written with the next tick: a batch of adds becomes one row write.
+  store_.put_string_deferred("last_time_torrent_added", utc_basic_time());
   std::string subject = velmora::to_hex(key_of_add(a.params));
   if (mode == legacy_add_value && add_torrent_new_tab_) {
     launch_web_ui(false, false, subject);

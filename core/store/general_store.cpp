@@ -51,7 +51,10 @@ general_store::general_store(libtorrent::auth_interface* auth, std::shared_ptr<s
   open(db_path);
 }
 
-general_store::~general_store() = default;
+general_store::~general_store() {
+  std::lock_guard lock(mutex_);
+  flush_deferred_locked();
+}
 
 void general_store::open(std::string const& db_path) {
   make_private(db_path);
@@ -72,6 +75,11 @@ void general_store::prepare_schema() {
   std::lock_guard lock(mutex_);
   sqlite3* db = db_.get();
   sqlite3_busy_timeout(db, 512);
+  // Torrents are added by the thousand, each with a store write: without a
+  // sync per commit they cost microseconds. A crash keeps the file whole;
+  // power loss may cost the last commits.
+  velmora::store_sql::exec(db, "PRAGMA journal_mode=WAL");
+  velmora::store_sql::exec(db, "PRAGMA synchronous=NORMAL");
   for (char const* sql : {
            "CREATE TABLE IF NOT EXISTS store (path TEXT PRIMARY KEY, data BLOB NOT NULL)",
            "CREATE TABLE IF NOT EXISTS int_store (path TEXT PRIMARY KEY, data INTEGER NOT NULL)",
@@ -156,9 +164,16 @@ void general_store::adopt_legacy(std::string_view path, std::string_view value,
     log_db_error("Failed to move stored value: {}");
 }
 
+std::optional<std::string> general_store::deferred_value(std::string_view path) const {
+  auto const it = deferred_.find(path);
+  if (it == deferred_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::int32_t general_store::get_int(std::string_view path, std::int32_t def) {
   std::lock_guard lock(mutex_);
   if (!db_) return def;
+  if (auto v = deferred_value(path)) return parse_int(cut_at_zero(std::move(*v))).value_or(def);
   if (velmora::is_web_store_key(path)) {
     std::string text;
     lookup r = select_text(select_store_sql, path, text);
@@ -181,6 +196,7 @@ std::int32_t general_store::get_int(std::string_view path, std::int32_t def) {
 std::string general_store::get_string(std::string_view path, std::string_view def) {
   std::lock_guard lock(mutex_);
   if (!db_) return std::string(def);
+  if (auto v = deferred_value(path)) return cut_at_zero(std::move(*v));
   std::string out;
   lookup const r = velmora::is_web_store_key(path)
                        ? read_web_text(path, select_string_sql, delete_string_sql, out)
@@ -191,6 +207,7 @@ std::string general_store::get_string(std::string_view path, std::string_view de
 std::string general_store::get_blob(std::string_view path, std::string_view def) {
   std::lock_guard lock(mutex_);
   if (!db_) return std::string(def);
+  if (auto v = deferred_value(path)) return cut_at_zero(std::move(*v));
   std::string out;
   lookup const r = velmora::is_web_store_key(path)
                        ? read_web_text(path, select_string_sql, delete_string_sql, out)
@@ -201,6 +218,7 @@ std::string general_store::get_blob(std::string_view path, std::string_view def)
 general_store::lookup general_store::get_resource(std::string_view path, resource& out) {
   std::lock_guard lock(mutex_);
   if (!db_) return lookup::failed;
+  flush_deferred_locked();
   lookup r = select_one("SELECT data, content_type FROM store WHERE path = ?", path,
                         [&](statement& s) {
                           out.data = s.column_bytes(0);
@@ -300,6 +318,7 @@ bool general_store::write_web(std::string_view path, std::span<char const> data,
 void general_store::put_int(std::string_view path, std::int32_t value) {
   std::lock_guard lock(mutex_);
   if (!db_) return;
+  deferred_.erase(std::string(path));
   if (velmora::is_web_store_key(path)) {
     std::string const text = std::to_string(value);
     write_web(path, text, false, std::nullopt, false, "Failed bind data int: {}",
@@ -313,6 +332,11 @@ void general_store::put_int(std::string_view path, std::int32_t value) {
 void general_store::put_string(std::string_view path, std::string_view value) {
   std::lock_guard lock(mutex_);
   if (!db_) return;
+  deferred_.erase(std::string(path));
+  write_string(path, value);
+}
+
+void general_store::write_string(std::string_view path, std::string_view value) {
   if (velmora::is_web_store_key(path)) {
     write_web(path, value, false, std::nullopt, false, "Failed bind data string: {}",
               "Failed to store string: {}");
@@ -325,6 +349,7 @@ void general_store::put_string(std::string_view path, std::string_view value) {
 void general_store::put_blob(std::string_view path, std::string_view value) {
   std::lock_guard lock(mutex_);
   if (!db_) return;
+  deferred_.erase(std::string(path));
   if (velmora::is_web_store_key(path)) {
     write_web(path, value, false, std::nullopt, false, "Failed bind data string: {}",
               "Failed to store string: {}");
@@ -338,6 +363,7 @@ bool general_store::put_resource(std::string_view path, std::span<char const> da
                                  std::optional<std::string_view> content_type) {
   std::lock_guard lock(mutex_);
   if (!db_) return false;
+  deferred_.erase(std::string(path));
   return write_web(path, data, true, content_type, true, "Failed bind data blob: {}",
                    "Failed to put resource: {}");
 }
@@ -345,6 +371,7 @@ bool general_store::put_resource(std::string_view path, std::span<char const> da
 bool general_store::delete_resource(std::string_view path) {
   std::lock_guard lock(mutex_);
   if (!db_) return false;
+  deferred_.erase(std::string(path));
   transaction t(db_.get());
   if (!t.begun()) {
     log_db_error("Failed to delete resource: {}");
@@ -370,4 +397,24 @@ bool general_store::delete_resource(std::string_view path) {
     return false;
   }
   return true;
+}
+
+// --- coalesced writes ---
+
+void general_store::put_string_deferred(std::string_view path, std::string_view value) {
+  std::lock_guard lock(mutex_);
+  if (!db_) return;
+  deferred_.insert_or_assign(std::string(path), std::string(value));
+}
+
+void general_store::flush_deferred() {
+  std::lock_guard lock(mutex_);
+  flush_deferred_locked();
+}
+
+void general_store::flush_deferred_locked() {
+  if (!db_) return;
+  auto pending = std::move(deferred_);
+  deferred_.clear();
+  for (auto const& [path, value] : pending) write_string(path, value);
 }

@@ -8,7 +8,10 @@
 //
 // One connection serves the main thread, the engine's network thread, the
 // core's own threads and the server's workers: every use of it holds mutex_.
+// The database runs in WAL mode without a sync per commit, so a write costs
+// no disk flush on the caller's thread; a crash keeps the file whole.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +46,17 @@ class general_store : public general_store_interface {
   std::string get_string(std::string_view path, std::string_view def) override;
   std::string get_blob(std::string_view path, std::string_view def) override;
   void put_blob(std::string_view path, std::string_view value) override;
+
+  // --- Coalesced writes, for values rewritten in bursts (one per added torrent). ---
+
+  // Keeps value as the string stored under path, to be written by the next
+  // flush_deferred(): reads see it at once, a burst of writes to one key
+  // becomes one row write. A direct write or delete of the key drops it.
+  // Any thread.
+  void put_string_deferred(std::string_view path, std::string_view value);
+  // Writes the kept values. Called about once a second
+  // and at stop; the destructor flushes too. Any thread.
+  void flush_deferred();
 
   // --- What the "/store" HTTP face needs (rows of the table `store`). ---
 
@@ -84,11 +98,18 @@ class general_store : public general_store_interface {
                  char const* bind_msg, char const* step_msg);
   bool retire_legacy(std::string_view path, char const* step_msg);
 
+  // The kept value of path, if any (mutex_ held).
+  std::optional<std::string> deferred_value(std::string_view path) const;
+  void flush_deferred_locked();
+  // put_string's write (mutex_ held, db_ set).
+  void write_string(std::string_view path, std::string_view value);
+
   // Logs fmt at error level with the connection's last SQLite message.
   void log_db_error(char const* fmt) const;
 
   libtorrent::auth_interface* auth_;
   std::shared_ptr<spdlog::logger> log_;
-  mutable std::mutex mutex_;  // guards db_: the connection and its last error
+  mutable std::mutex mutex_;  // guards db_ (the connection and its last error) and deferred_
   velmora::store_sql::db_ptr db_;
+  std::map<std::string, std::string, std::less<>> deferred_;  // path -> string value
 };

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char const* refused_416 =
-    "HTTP/1.1 416 Requested Range Not Satisfiable\r\nVary: Origin\r\nContent-Length: 0\r\n\r\n";
+    "HTTP/1.1 416 Requested Range Not Satisfiable\r\nVary: Origin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 class download_http_test : public download_test {};
 
@@ -159,8 +159,8 @@ TEST_F(download_http_test, bad_queries_and_unknown_torrents) {
   session_->add_torrent(std::move(magnet));
 
   std::string const hash = t.key_hex();
-  std::string const bad_request = "HTTP/1.1 400 Bad Request\r\nVary: Origin\r\nContent-Length: 0\r\n\r\n";
-  std::string const not_found = "HTTP/1.1 404 Not Found\r\nVary: Origin\r\nContent-Length: 0\r\n\r\n";
+  std::string const bad_request = "HTTP/1.1 400 Bad Request\r\nVary: Origin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  std::string const not_found = "HTTP/1.1 404 Not Found\r\nVary: Origin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   struct query_case {
     std::string target;
     std::string const& expected;
@@ -218,7 +218,7 @@ TEST_F(download_http_test, methods) {
 TEST_F(download_http_test, credentials) {
   made_torrent const t = make_torrent(dir("data"));
   add_complete(t);
-  std::string const forbidden = "HTTP/1.1 403 Forbidden\r\nVary: Origin\r\nContent-Length: 0\r\n\r\n";
+  std::string const forbidden = "HTTP/1.1 403 Forbidden\r\nVary: Origin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   auto send = [&](std::string const& auth) {
     return raw_http_exchange(
         port(), "GET " + target(t, 0) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n");
@@ -303,7 +303,7 @@ TEST_F(download_http_test, hostile_file_names_reach_no_header) {
     EXPECT_EQ(r.status_line(), "HTTP/1.1 200 OK");
     std::vector<std::string> const expected = {
         "Content-Length: 0", std::string("Content-Type: ") + nc.type, "Accept-Ranges: bytes",
-        "Vary: Origin"};
+        "Vary: Origin", "Connection: close"};
     EXPECT_EQ(r.header_lines(), expected);
     EXPECT_EQ(r.body(), "");
   }

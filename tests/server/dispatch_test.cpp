@@ -93,7 +93,7 @@ TEST_F(dispatch_test, exception_after_writing_cuts_the_connection) {
   auto const reply = send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_TRUE(reply.closed);
   // Exactly what the handler wrote: no 500 is appended to a begun reply.
-  EXPECT_EQ(reply.raw, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
+  EXPECT_EQ(reply.raw, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\npartial");
   EXPECT_NE(log_text().find("midway"), std::string::npos);
 }
 
@@ -105,6 +105,8 @@ TEST_F(dispatch_test, one_request_per_connection_even_when_asked_to_keep_alive) 
       "GET /two HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_TRUE(reply.closed);
   EXPECT_EQ(reply.body(), "/one");
+  // The client is told, so it sends its next request on a new connection.
+  EXPECT_EQ(reply.raw, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n/one");
 }
 
 TEST_F(dispatch_test, end_of_request_reaches_every_handler) {

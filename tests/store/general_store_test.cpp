@@ -264,6 +264,47 @@ TEST_F(general_store_test, file_is_private) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(general_store_test, deferred_writes_are_read_at_once_and_written_by_the_flush) {
+  auto s = open_store();
+  raw_db raw(db_path());
+  auto on_disk = [&](char const* key) {
+    return raw.one("SELECT data FROM string_store WHERE path = '"s + key + "'");
+  };
+  // A burst of writes to one key: every read sees the newest, nothing is
+  // written until the flush, which writes the last value once.
+  for (int i = 0; i < 100; ++i) s->put_string_deferred("last_time_torrent_added", std::to_string(i));
+  EXPECT_EQ(s->get_string("last_time_torrent_added", "d"), "99");
+  EXPECT_EQ(s->get_int("last_time_torrent_added", -1), 99);
+  EXPECT_EQ(on_disk("last_time_torrent_added"), "<none>");
+  s->flush_deferred();
+  EXPECT_EQ(on_disk("last_time_torrent_added"), "99");
+
+  // A direct write or a delete of the key wins over a value still kept.
+  s->put_string_deferred("a", "kept");
+  s->put_string("a", "direct");
+  s->put_string_deferred("/store/w", "kept");
+  ASSERT_TRUE(s->delete_resource("/store/w"));
+  s->flush_deferred();
+  EXPECT_EQ(s->get_string("a", "d"), "direct");
+  EXPECT_EQ(s->get_string("/store/w", "gone"), "gone");
+
+  // What is kept at the end is written when the store closes.
+  s->put_string_deferred("last_time_torrent_added", "at close");
+  s.reset();
+  EXPECT_EQ(on_disk("last_time_torrent_added"), "at close");
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(general_store_test, write_ahead_log_files_are_private_too) {
+  auto s = open_store();
+  s->put_string("/uid", "secret-ish");
+  for (char const* suffix : {"-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((db_path() + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+  }
+}
+
 TEST_F(general_store_test, unopenable_database_answers_defaults) {
   general_store s(nullptr, log_, sandbox().sub("no/such/folder/store.dat"));
   EXPECT_FALSE(s.has_database());

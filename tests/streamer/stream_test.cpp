@@ -107,7 +107,7 @@ TEST_F(complete_torrent_test, streams_every_video_fixture_as_fragmented_mp4) {
     // The head, then the first chunk's line end closes the header block.
     std::string const head =
         "HTTP/1.1 200 OK\r\nVary: Origin\r\nServer: libtorrent-webui/0.1\r\n"
-        "Content-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n\r\n";
+        "Content-Type: video/mp4\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(reply.raw.substr(0, head.size()), head);
     chunked_body body;
     auto const probe = probe_stream(reply, sandbox().path() / (name + ".out.mp4"), &body);

@@ -25,14 +25,14 @@ class query_api_test : public webui_test {
 };
 
 std::string const pong_reply =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 30\r\nVary: Origin\r\n\r\n"
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 30\r\nVary: Origin\r\nConnection: close\r\n\r\n"
     "{\"build\":10202,\"reply\":\"pong\"}";
 std::string const invalid_token =
     "HTTP/1.1 400 Invalid Request (invalid token)\r\nVary: Origin\r\nContent-Length: 0\r\n"
     "Connection: close\r\n\r\n";
 std::string const forbidden_page =
     "HTTP/1.1 403 Forbidden\r\nVary: Origin\r\nContent-Length: 26\r\nContent-Type: text/html\r\n"
-    "\r\n<html>please log in</html>";
+    "Connection: close\r\n\r\n<html>please log in</html>";
 
 TEST_F(query_api_test, ping_needs_neither_credentials_nor_token_and_answers_only_pong) {
   EXPECT_EQ(get("/gui/?action=ping").raw, pong_reply);
@@ -82,13 +82,13 @@ TEST_F(query_api_test, credentials_decide_between_the_403_page_the_token_page_an
   }
   EXPECT_EQ(get("/gui/token.html", admin_auth()).raw,
             "HTTP/1.1 200 OK\r\nVary: Origin\r\nContent-Length: " +
-                std::to_string(token_page().size()) + "\r\nContent-Type: text/html\r\n\r\n" +
+                std::to_string(token_page().size()) + "\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" +
                 token_page());
 }
 
 TEST_F(query_api_test, the_token_comes_from_the_query_or_the_header) {
   std::string const ok =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 15\r\nVary: Origin\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 15\r\nVary: Origin\r\nConnection: close\r\n\r\n"
       "{\"build\":10202}";
   struct row {
     std::string query;
@@ -150,7 +150,7 @@ TEST_F(query_api_test, unknown_actions_get_the_sanitised_notice_unless_a_list_wa
   // The notice comes after the length and before the CORS lines.
   EXPECT_EQ(ask("action=Start").raw,
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 15\r\n"
-            "Noxel-Notice: unknown action: Start\r\nVary: Origin\r\n\r\n{\"build\":10202}");
+            "Noxel-Notice: unknown action: Start\r\nVary: Origin\r\nConnection: close\r\n\r\n{\"build\":10202}");
 }
 
 TEST_F(query_api_test, the_list_runs_only_for_a_value_of_one_or_more) {
@@ -262,7 +262,7 @@ TEST_F(api_reply_test, invalid_utf8_gives_the_message_body_and_reports_to_the_ho
       "[json.exception.type_error.316] invalid UTF-8 byte at index 4: 0xFF";
   std::string const body = "{ \"message\": \"exception: " + message + "\" }";
   EXPECT_EQ(get("/x").raw, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\nVary: Origin\r\n\r\n" + body);
+                               std::to_string(body.size()) + "\r\nVary: Origin\r\nConnection: close\r\n\r\n" + body);
 
   writer_.reply = {{"build", 10202}, {"x", "ok \xc3"}};
   writer_.key = "action";

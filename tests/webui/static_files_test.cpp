@@ -19,7 +19,7 @@ using static_files_test = webui_test;
 
 std::string const redirect =
     "HTTP/1.1 301 Moved Permanently\r\nVary: Origin\r\nContent-Length: 0\r\n"
-    "Location: /gui/index.html\r\n\r\n";
+    "Location: /gui/index.html\r\nConnection: close\r\n\r\n";
 std::string const bad_path =
     "HTTP/1.1 400 Invalid Request (Bad Path)\r\nVary: Origin\r\nContent-Length: 0\r\n"
     "Connection: close\r\n\r\n";
@@ -39,11 +39,11 @@ TEST_F(static_files_test, requests_outside_files_get_the_redirect_the_bad_path_o
       {"/gui/js/..%2f..%2fusers.conf", bad_path},
       {"/gui/a..b.js", bad_path},
       // Neither the folder nor the archive holds these: the next handler answers.
-      {"/gui/missing.js", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nunclaimed"},
-      {"/gui/js", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nunclaimed"},
-      {"/gui/empty.txt", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nunclaimed"},
-      {"/guix/index.html", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nunclaimed"},
-      {"/other", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nunclaimed"},
+      {"/gui/missing.js", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nunclaimed"},
+      {"/gui/js", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nunclaimed"},
+      {"/gui/empty.txt", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nunclaimed"},
+      {"/guix/index.html", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nunclaimed"},
+      {"/other", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nunclaimed"},
   };
   for (auto const& r : rows) EXPECT_EQ(get(r.target).raw, r.expected) << r.target;
 }
@@ -53,7 +53,7 @@ TEST_F(static_files_test, archive_files_are_served_with_their_type_and_without_c
   auto const reply = get("/gui/index.html");
   EXPECT_EQ(reply.raw,
             "HTTP/1.1 200 OK\r\nContent-Length: 48\r\nContent-Type: text/html\r\n"
-            "Vary: Origin\r\n\r\n<html><body>index from the archive</body></html>");
+            "Vary: Origin\r\nConnection: close\r\n\r\n<html><body>index from the archive</body></html>");
 
   struct row {
     std::string target;
@@ -97,9 +97,9 @@ TEST_F(static_files_test, an_allowed_origin_gets_the_grant_on_files_and_prefligh
             "Access-Control-Allow-Private-Network: true\r\n"
             "Access-Control-Allow-Methods: DELETE, GET, OPTIONS, POST, PUT\r\n"
             "Access-Control-Allow-Headers: Content-Type, X-Vlweb-Token\r\n"
-            "Access-Control-Max-Age: 86400\r\n\r\n");
+            "Access-Control-Max-Age: 86400\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(request("OPTIONS", "/gui/x", "Origin: http://evil.example\r\n").raw,
-            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nVary: Origin\r\n\r\n");
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nVary: Origin\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(static_files_test, loose_resources_come_first_then_the_data_folder_archive) {
@@ -128,7 +128,7 @@ TEST_F(static_files_test, an_archive_that_cannot_be_opened_serves_nothing) {
   auto const refused = get("/gui/token.html");
   EXPECT_EQ(refused.raw,
             "HTTP/1.1 403 Forbidden\r\nVary: Origin\r\nContent-Length: 0\r\n"
-            "Content-Type: text/html\r\n\r\n");
+            "Content-Type: text/html\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(static_files_test, a_replaced_or_rewritten_archive_is_noticed) {

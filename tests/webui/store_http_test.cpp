@@ -37,13 +37,13 @@ class store_http_test : public webui_test {
 
   std::string const ok_empty =
       "HTTP/1.1 200 OK\r\nVary: Origin\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
-      "Content-Length: 0\r\n\r\n";
+      "Content-Length: 0\r\nConnection: close\r\n\r\n";
   std::string const not_found =
-      "HTTP/1.1 404 Not Found\r\nVary: Origin\r\nContent-Length: 0\r\n\r\n";
+      "HTTP/1.1 404 Not Found\r\nVary: Origin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   std::string const bad_request =
-      "HTTP/1.1 400 Bad Request\r\nVary: Origin\r\nContent-Length: 0\r\n\r\n";
+      "HTTP/1.1 400 Bad Request\r\nVary: Origin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   std::string const server_error =
-      "HTTP/1.1 500 Internal Server Error\r\nVary: Origin\r\nContent-Length: 0\r\n\r\n";
+      "HTTP/1.1 500 Internal Server Error\r\nVary: Origin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 };
 
 TEST_F(store_http_test, put_get_replace_and_delete) {
@@ -53,7 +53,7 @@ TEST_F(store_http_test, put_get_replace_and_delete) {
   EXPECT_EQ(fetch("/store/settings").raw,
             "HTTP/1.1 200 OK\r\nVary: Origin\r\n"
             "Cache-Control: no-cache, no-store, must-revalidate\r\n"
-            "Content-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}");
+            "Content-Type: application/json\r\nContent-Length: 7\r\nConnection: close\r\n\r\n{\"a\":1}");
   // A second write replaces data and type; no Content-Type leaves none.
   EXPECT_EQ(put("/store/settings", "x\0y"s, "", "POST").raw, ok_empty);
   auto const back = fetch("/store/settings");
@@ -93,7 +93,7 @@ TEST_F(store_http_test, the_prefix_matches_in_any_case_and_the_key_keeps_its_let
 
 TEST_F(store_http_test, checks_come_before_the_methods) {
   std::string const forbidden =
-      "HTTP/1.1 403 Forbidden\r\nVary: Origin\r\nContent-Length: 0\r\n\r\n";
+      "HTTP/1.1 403 Forbidden\r\nVary: Origin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(get("/store/x").raw, forbidden);
   EXPECT_EQ(get("/store/x", basic_header("admin", "nope") + "X-Vlweb-Token: " + token() + "\r\n")
                 .raw,
@@ -107,7 +107,7 @@ TEST_F(store_http_test, checks_come_before_the_methods) {
 
   EXPECT_EQ(request("PATCH", "/store/x", creds()).raw,
             "HTTP/1.1 405 Method Not Allowed\r\nVary: Origin\r\nContent-Length: 0\r\n"
-            "Allow: GET,POST,PUT,DELETE,OPTIONS\r\n\r\n");
+            "Allow: GET,POST,PUT,DELETE,OPTIONS\r\nConnection: close\r\n\r\n");
   // A preflight needs no credentials, whatever the path after the prefix.
   EXPECT_EQ(request("OPTIONS", "/Store/any/thing", "Origin: http://127.0.0.1:19575\r\n").raw,
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nVary: Origin\r\n"
@@ -115,7 +115,7 @@ TEST_F(store_http_test, checks_come_before_the_methods) {
             "Access-Control-Allow-Credentials: true\r\n"
             "Access-Control-Allow-Methods: DELETE, GET, OPTIONS, PUT\r\n"
             "Access-Control-Allow-Headers: Content-Type, X-Vlweb-Token\r\n"
-            "Access-Control-Max-Age: 86400\r\n\r\n");
+            "Access-Control-Max-Age: 86400\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(store_http_test, bodies_with_a_bad_or_oversized_length_store_nothing) {
@@ -143,7 +143,7 @@ TEST_F(store_http_test, bodies_with_a_bad_or_oversized_length_store_nothing) {
     }
   }
   EXPECT_EQ(finished_request("PUT /store/bad HTTP/1.1\r\n" + creds() +
-                             "Content-Length: 1048577\r\n\r\n")
+                             "Content-Length: 1048577\r\nConnection: close\r\n\r\n")
                 .raw,
             "HTTP/1.1 413 Payload Too Large\r\nVary: Origin\r\nContent-Length: 0\r\n"
             "Connection: close\r\n\r\n");
@@ -151,7 +151,7 @@ TEST_F(store_http_test, bodies_with_a_bad_or_oversized_length_store_nothing) {
   // negative (411) before any handler runs; nothing is stored either way.
   for (std::string const bad : {"-5", "abc"}) {
     auto const refused = finished_request("PUT /store/bad HTTP/1.1\r\n" + creds() +
-                                          "Content-Length: " + bad + "\r\n\r\nabc");
+                                          "Content-Length: " + bad + "\r\nConnection: close\r\n\r\nabc");
     EXPECT_GE(refused.status(), 400) << bad;
     EXPECT_LT(refused.status(), 500) << bad;
   }
@@ -165,7 +165,7 @@ TEST_F(store_http_test, bodies_with_a_bad_or_oversized_length_store_nothing) {
 
 TEST_F(store_http_test, a_body_shorter_than_announced_stores_nothing) {
   EXPECT_EQ(finished_request("PUT /store/short HTTP/1.1\r\n" + creds() +
-                             "Content-Length: 100\r\n\r\nonly this much")
+                             "Content-Length: 100\r\nConnection: close\r\n\r\nonly this much")
                 .raw,
             bad_request);
   EXPECT_EQ(fetch("/store/short").raw, not_found);

@@ -3,8 +3,10 @@
 #include <civetweb.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "libtorrent-webui/src/server/client_address.hpp"
+#include "net/ascii.hpp"
 #include "libtorrent-webui/src/server/connection_abort.hpp"
 #include "libtorrent-webui/src/server/uri_decode.hpp"
 #include "libtorrent-webui/src/server/webui_server.hpp"
@@ -22,6 +24,15 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string_view or_empty(char const* s) { return s ? std::string_view(s) : std::string_view(); }
+
+// Whether a header line of head (the status line, then lines ending in
+// "\r\n") is a "Connection" header.
+bool names_connection(std::string_view head) {
+  for (auto at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+    if (net::istarts_with(head.substr(at + 2), "connection:")) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -73,6 +84,34 @@ void http_request::set_client_address(std::string text) {
 bool http_request::write(std::string_view data) {
   if (data.empty()) return true;
   wrote_ = true;
+  if (in_head_ && head_.empty() && !data.starts_with("HTTP/")) in_head_ = false;
+  if (!in_head_) return write_raw(data);
+  // The head is held until its blank line, so that a reply which does not
+  // say "Connection: close" gets it: the server closes every connection
+  // after one reply, and a client would otherwise send its next request on
+  // a dead connection.
+  std::size_t const scan_from = head_.size() < 3 ? 0 : head_.size() - 3;
+  head_.append(data);
+  auto const end = head_.find("\r\n\r\n", scan_from);
+  if (end == std::string::npos) {
+    if (head_.size() <= max_held_head) return true;
+    in_head_ = false;  // not a head of ours: pass it on unchanged
+    return write_raw(std::exchange(head_, {}));
+  }
+  in_head_ = false;
+  std::string out = std::exchange(head_, {});
+  if (!names_connection(std::string_view(out).substr(0, end + 2)))
+    out.insert(end + 2, "Connection: close\r\n");
+  return write_raw(out);
+}
+
+bool http_request::finish_head() {
+  if (!in_head_ || head_.empty()) return true;
+  in_head_ = false;
+  return write_raw(std::exchange(head_, {}));
+}
+
+bool http_request::write_raw(std::string_view data) {
   // civetweb reports the count as an int: hand it bounded pieces.
   constexpr std::size_t piece = 1 << 20;
   while (!data.empty()) {

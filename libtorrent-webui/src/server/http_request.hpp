@@ -51,7 +51,9 @@ class http_request {
 
   // Writes bytes of the reply; false when the connection failed. Every byte
   // of a reply goes through here so that the server knows whether a reply
-  // has begun.
+  // has begun. The head is held until its blank line: one that does not
+  // name "Connection" gets "Connection: close" as its last line, since the
+  // server keeps no connection open after a reply.
   bool write(std::string_view data);
   template <typename... Args>
   bool write_fmt(fmt::format_string<Args...> format, Args&&... args) {
@@ -77,7 +79,13 @@ class http_request {
   // Do not write through it: use write().
   mg_connection* native_connection() const { return conn_; }
 
+  // Writes a head that never reached its blank line as it is (the server
+  // calls it when the handler returns); false when the connection failed.
+  bool finish_head();
+
  private:
+  bool write_raw(std::string_view data);
+
   mg_connection* conn_;
   mg_request_info const* info_;
   webui_server* server_;
@@ -85,6 +93,9 @@ class http_request {
   std::string client_address_;
   std::optional<std::uint32_t> client_ipv4_;
   bool wrote_ = false;
+  bool in_head_ = true;  // until the head's blank line is written
+  std::string head_;     // the head's bytes so far, while in_head_
+  static constexpr std::size_t max_held_head = 64 * 1024;
   std::shared_ptr<connection_abort_handle> abort_;
 };
 

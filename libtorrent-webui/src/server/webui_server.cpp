@@ -251,7 +251,9 @@ int webui_server::begin_request(mg_connection* conn) {
       req->write("Content-Length: 0\r\nConnection: close\r\n\r\n");
       return 400;
     }
-    return self->dispatch(*req) ? 1 : 0;
+    bool const handled = self->dispatch(*req);
+    req->finish_head();
+    return handled ? 1 : 0;
   } catch (std::exception const& e) {
     try {
       self->log_->error("Request failed: {}", e.what());

@@ -62,6 +62,10 @@ describe('first use', { skip }, () => {
 
       // Another folder through the folder browser: the default one again.
       await page.click('#pending-browse');
+      // No desktop there: its picker answers nothing, and the page's own
+      // browser stays.
+      await page.click('#picker-desktop');
+      await page.waitForSelector('#picker-note:not([hidden])');
       await page.fill('#picker-path', client.dirs.downloads);
       await page.press('#picker-path', 'Enter');
       await page.click('#picker-ok');

@@ -49,6 +49,7 @@ describe('player', { skip }, () => {
         browser.context.waitForEvent('page'),
         page.click('#details a.play', { modifiers: ['Control'] }), // a new tab, as asked for
       ]);
+      await player.bringToFront(); // opened behind the list, where playback is throttled
       const subtitleAnswers = [];
       const pauseAnswers = [];
       player.on('response', (r) => {
@@ -128,6 +129,10 @@ describe('player', { skip }, () => {
       assert.equal(browser.context.pages().length, 1);
       await page.waitForFunction(() => window.velmoraPlayer && window.velmoraPlayer.meta, null, { timeout: 60000 });
       await page.waitForFunction(() => window.velmoraPlayer.position() > 1, null, { timeout: 60000 });
+      // The bit rate the server measured, beside the duration.
+      const kbits = await page.evaluate(() => Math.round(window.velmoraPlayer.meta.bitrate / 1000));
+      assert.ok(kbits > 0);
+      assert.equal(await page.textContent('#facts'), `0:30 · ${kbits} kbit/s`);
       await page.locator('body').click({ position: { x: 5, y: 5 } }); // away from the controls
       const media = () => page.evaluate(() => {
         const v = document.getElementById('media');

@@ -72,9 +72,16 @@ describe('row menu, remove default, speed limits', { skip }, () => {
       const value = (n) => settings.find((r) => r[0] === n)[2];
       assert.deepEqual([String(value('max_dl_rate')), String(value('max_ul_rate'))], ['100', '2048']);
 
+      // The seeding statistics of the list reply.
+      await page.click('#status-stats');
+      await page.waitForSelector('table.stats >> text=Uploaded');
+      await page.click('#stats-close');
+
       // Default remove action "delete the data": the Delete key asks for
-      // exactly that, and the files go.
+      // exactly that, and the files go. "restart" is one button away there.
       await page.click('#btn-settings');
+      await page.click('#settings-restart');
+      await page.waitForSelector('.toast >> text=Velmora restarts when an update has been downloaded');
       await page.selectOption('#set-gui_default_del_action', '1');
       await page.click('#settings-save');
       await waitFor(async () => {

@@ -14,6 +14,7 @@ import { confirmRemove, copyMagnet } from './torrent_actions.js';
 import { padSizes } from './pad_files.js';
 import { showMenu } from './context_menu.js';
 import { openLimits, limitsText } from './limits.js';
+import { showStats } from './stats.js';
 
 const POLL_MS = 1000;
 const narrow = window.matchMedia('(max-width: 640px)');
@@ -101,6 +102,7 @@ store.onChange((d) => {
   const waiting = $('#status-pending');
   waiting.hidden = d.pending.size === 0;
   waiting.textContent = `${fmt.plural(d.pending.size, 'torrent')} waiting to be added`;
+  $('#status-stats').hidden = Object.keys(store.stats).length === 0;
 });
 // Torrents put off with "Later" are offered again.
 $('#status-pending').addEventListener('click', () => addFlow.askAgain());
@@ -273,6 +275,7 @@ bind('#btn-magnet', () => copyMagnet([...selection][0]).catch(reportError));
 bind('#btn-add', () => addFlow.open());
 bind('#btn-create', () => openCreate(reportError, () => poll()));
 bind('#btn-settings', () => openSettings(reportError).then(loadSettings));
+bind('#status-stats', () => showStats(store.stats));
 bind('#status-limits', () => openLimits(reportError).then(loadSettings));
 
 // The settings the main page follows: the default remove action and the

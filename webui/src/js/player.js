@@ -312,6 +312,8 @@ async function main() {
   status('');
   $('title').textContent = launchParam('name') || `File ${fileIndex + 1}`;
   document.title = `${$('title').textContent} – Velmora`;
+  const kbits = Math.round((Number(meta.bitrate) || 0) / 1000);
+  $('facts').textContent = [clock(meta.duration), kbits > 0 ? `${kbits} kbit/s` : ''].filter(Boolean).join(' · ');
   accept = buildAccept(meta, media);
   if (!isVideo(meta)) media.classList.add('audio-only');
   setupTracks();

@@ -86,6 +86,20 @@ function registration(onError) {
   return el('fieldset', {}, el('legend', { text: 'Files and links' }), el('div', { class: 'setting' }, state, button));
 }
 
+// "restart": the program restarts to install an update it has downloaded;
+// with none waiting it goes on as it is.
+function restart(onError) {
+  const button = el('button', { type: 'button', id: 'settings-restart', text: 'Restart to install an update', onclick: async () => {
+    try {
+      await action('restart');
+      toast('Velmora restarts when an update has been downloaded; otherwise it keeps running.');
+    } catch (e) {
+      onError(e);
+    }
+  } });
+  return el('fieldset', {}, el('legend', { text: 'Updates' }), el('div', { class: 'setting' }, button));
+}
+
 export async function openSettings(onError) {
   let reply;
   try {
@@ -138,7 +152,7 @@ export async function openSettings(onError) {
         return el('tr', {}, el('td', {}, el('label', { class: 'mono', for: node.id, text: r[0] })), el('td', {}, node));
       }))));
 
-  const ok = await modal('Settings', el('form', { class: 'settings', onsubmit: (e) => e.preventDefault() }, sections, registration(onError), advanced), [
+  const ok = await modal('Settings', el('form', { class: 'settings', onsubmit: (e) => e.preventDefault() }, sections, registration(onError), restart(onError), advanced), [
     { id: 'settings-cancel', label: 'Cancel', value: false },
     { id: 'settings-save', label: 'Save', value: true, primary: true },
   ]);

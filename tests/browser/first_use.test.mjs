@@ -75,9 +75,16 @@ describe('first use', { skip }, () => {
       await waitComplete(page, 'payload');
       assert.ok(existsSync(join(client.dirs.downloads, 'payload')), 'the files are in the new downloads folder');
 
-      // A file that is no torrent: a sentence with its name.
-      await page.setInputFiles('#file-input', [{ name: 'bogus.torrent', mimeType: 'application/x-bittorrent', buffer: Buffer.from('bogus') }]);
-      await page.waitForSelector('.toast.error >> text=Could not add bogus.torrent: it is not a valid torrent file.');
+      // Files the server refuses: a sentence with the file's name each.
+      const refused = [
+        ['bogus.torrent', Buffer.from('bogus'), 'Could not add bogus.torrent: it is not a valid torrent file.'],
+        ['empty.torrent', Buffer.alloc(0), 'Could not add empty.torrent: the file is empty.'],
+        ['huge.torrent', Buffer.alloc(11 * 1048576, 0x64), 'Could not add huge.torrent: it is too large for a torrent file (the limit is 10 MiB).'],
+      ];
+      for (const [name, buffer, sentence] of refused) {
+        await page.setInputFiles('#file-input', [{ name, mimeType: 'application/x-bittorrent', buffer }]);
+        await page.waitForSelector(`.toast.error >> text=${sentence}`);
+      }
       assert.equal(await page.locator('.toast >> text=Invalid Request').count(), 0, 'no raw status text');
 
       // "Open folder" on a machine without a desktop says so.

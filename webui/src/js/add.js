@@ -23,7 +23,7 @@ export function uploadErrorText(file, e) {
   if (e.status !== 400 || e.code === null) return `Could not add ${name}: the server answered ${e.message}.`;
   if (file.size === 0 || (e.code === 22 && file.size < 1)) return `Could not add ${name}: the file is empty.`;
   if (e.code === 27 && file.size > UPLOAD_LIMIT - 4096)
-    return `Could not add ${name}: it is too large for a torrent file (the limit is ${fmt.size(UPLOAD_LIMIT)}).`;
+    return `Could not add ${name}: it is too large for a torrent file (the limit is 10 MiB).`;
   if (e.code === 0) return `Could not add ${name}: the upload held no torrent file.`;
   return `Could not add ${name}: it is not a valid torrent file.`;
 }

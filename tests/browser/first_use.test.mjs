@@ -101,6 +101,31 @@ describe('first use', { skip }, () => {
     }
   });
 
+  test('a downloads folder that cannot be made: named with the reason at start and in the add dialog', async () => {
+    const client = await startClient('blocked', { freshHome: 'blocked', desktop: false });
+    const browser = await launchBrowser();
+    try {
+      const lines = client.stdout().split('\n');
+      const at = lines.findIndex((l) => l.startsWith('Downloads:'));
+      assert.equal(lines[at], `Downloads:   ${client.dirs.downloads}`);
+      assert.match(lines[at + 1], /^\s+\(missing and cannot be created: Not a directory; choose another folder when adding\)$/);
+
+      const page = await openApp(browser, client);
+      await page.setInputFiles('#file-input', [swarm.seeder.torrents.payload.torrent]);
+      await page.waitForSelector('#pending-commit', { timeout: 30000 });
+      assert.equal(await page.inputValue('#pending-path'), client.dirs.downloads);
+      await page.click('#pending-commit');
+      await page.waitForSelector('dialog.modal .pending-problem:not([hidden])', { timeout: 15000 });
+      assert.equal(await page.textContent('dialog.modal .pending-problem'),
+        `Cannot save in ${client.dirs.downloads}: the folder does not exist and could not be created (${client.dirs.home} is missing or cannot be written to).`);
+      assert.ok(!existsSync(client.dirs.downloads));
+      assert.deepEqual(browser.errors, []);
+    } finally {
+      await browser.close();
+      await client.stop();
+    }
+  });
+
   test('pad files are neither listed nor counted; indexes stay the torrent\'s own', async () => {
     const client = await startClient('padded');
     const browser = await launchBrowser();

@@ -184,13 +184,16 @@ export function redact(text) {
 // Starts the client in a fresh folder. The launcher's URL (with
 // "localauth") is handed to xdg-open, here a stand-in that writes it down.
 // With freshHome the client gets an empty home folder of its own and no
-// downloads folder: it falls back to ~/Downloads, which is not there yet.
-// Without desktop it runs as on a server (no DISPLAY).
+// downloads folder: it falls back to ~/Downloads, which is not there yet;
+// with freshHome 'blocked' a file stands where the home folder should be,
+// so that folder cannot be made. Without desktop it runs as on a server
+// (no DISPLAY).
 export async function startClient(name, { freshHome = false, desktop = true } = {}) {
   const root = tempDir(name);
   const dirs = Object.fromEntries(['data', 'downloads', 'temp', 'bin', 'autoload', 'home'].map((d) => {
     const p = join(root, d);
-    if (!(freshHome && d === 'downloads')) mkdirSync(p, { recursive: true });
+    if (d === 'home' && freshHome === 'blocked') writeFileSync(p, 'not a folder');
+    else if (!(freshHome && d === 'downloads')) mkdirSync(p, { recursive: true });
     return [d, p];
   }));
   if (freshHome) dirs.downloads = join(dirs.home, 'Downloads');

@@ -83,11 +83,16 @@ describe('row menu, remove default, speed limits', { skip }, () => {
       await page.click('#settings-restart');
       await page.waitForSelector('.toast >> text=Velmora restarts when an update has been downloaded');
       await page.selectOption('#set-gui_default_del_action', '1');
+      // The transport switches, one box per bit of their number.
+      const transport = Number(value('bt.transp_disposition'));
+      assert.equal(transport & 8, 8, 'incoming uTP is on at first');
+      await page.uncheck('#set-bt_transp_disposition input[data-bit="8"]');
       await page.click('#settings-save');
       await waitFor(async () => {
         const rows = (await apiGet(client, 'action=getsettings')).settings;
-        return String(rows.find((r) => r[0] === 'gui.default_del_action')[2]) === '1';
-      }, 10000, 'the default remove action to be saved');
+        const now = (n) => String(rows.find((r) => r[0] === n)[2]);
+        return now('gui.default_del_action') === '1' && now('bt.transp_disposition') === String(transport & ~8);
+      }, 10000, 'the default remove action and the transports to be saved');
       await page.waitForFunction(() => /delete/.test(document.getElementById('btn-remove').title));
       await page.click(row);
       await page.keyboard.press('Delete');

@@ -28,6 +28,7 @@ const FIELDS = [
   ]],
   ['Network', [
     ['bind_port', 'Listening port', 'int'],
+    ['bt.transp_disposition', 'Connections over', 'flags', [[1, 'outgoing TCP'], [2, 'outgoing uTP'], [4, 'incoming TCP'], [8, 'incoming uTP']]],
     ['upnp', 'UPnP port mapping', 'bool'],
     ['natpmp', 'NAT-PMP port mapping', 'bool'],
     ['dht', 'DHT', 'bool'],
@@ -49,7 +50,14 @@ function input(kind, name, value, writable, choices) {
   let node;
   if (kind === 'bool') node = el('input', { type: 'checkbox', id, checked: value === 'true' });
   else if (kind === 'int') node = el('input', { type: 'number', id, value, step: 1 });
-  else if (kind === 'choice') {
+  else if (kind === 'flags') {
+    // One number whose bits are switches: a box per bit.
+    const bits = Number(value) || 0;
+    node = el('span', { id, class: 'flags', role: 'group' }, choices.map(([bit, label]) => el('label', {},
+      el('input', { type: 'checkbox', dataset: { bit: String(bit) }, checked: (bits & bit) !== 0, disabled: !writable }), ` ${label}`)));
+    node.dataset.kind = 'flags';
+    node.dataset.rest = String(bits & ~choices.reduce((all, [bit]) => all | bit, 0));
+  } else if (kind === 'choice') {
     const known = choices.some(([v]) => v === value);
     node = el('select', { id }, [...choices, ...(known ? [] : [[value, value]])]
       .map(([v, label]) => el('option', { value: v, text: label, selected: v === value })));
@@ -60,6 +68,11 @@ function input(kind, name, value, writable, choices) {
 }
 
 function currentValue(node) {
+  if (node.dataset.kind === 'flags') {
+    let bits = Number(node.dataset.rest) || 0;
+    for (const box of node.querySelectorAll('input[data-bit]')) if (box.checked) bits |= Number(box.dataset.bit);
+    return String(bits);
+  }
   return node.type === 'checkbox' ? (node.checked ? 'true' : 'false') : node.value;
 }
 

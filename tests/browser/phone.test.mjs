@@ -95,6 +95,18 @@ describe('phone width', { skip }, () => {
       await screenshot(page, 'phone-settings');
       await page.tap('#settings-cancel');
 
+      // The player page fits too (a file that is no media: its controls and
+      // the answer), and leads back to the list.
+      await page.goto(client.url.replace('/gui/index.html?', `/gui/player.html?ih=${payload.hash}&file=0&name=a.bin&`));
+      await page.waitForFunction(() => document.getElementById('status').textContent !== '', null, { timeout: 30000 });
+      assert.match(await page.textContent('#status'), /^This file cannot be played: .+\.$/);
+      assert.equal(await page.textContent('#title'), 'a.bin');
+      await assertFits(page, 'the player');
+      await screenshot(page, 'phone-player');
+      await page.tap('#back');
+      await page.waitForSelector('body[data-list-ready="1"]', { timeout: 30000 });
+      await page.waitForSelector(row);
+
       // Removed with its data, by touch.
       await page.tap(row);
       await page.tap('#details-close');

@@ -60,7 +60,10 @@ async function loadMetadata() {
       await sleep(2000);
       continue;
     }
-    throw new Error(r.status === 404 ? 'The torrent or its metadata is not there yet.' : `Cannot read this file (${r.status}).`);
+    if (r.status === 404) throw new Error('The torrent or its metadata is not there yet.');
+    // 501 carries the reason the file could not be read as media.
+    const reason = r.status === 501 ? (await r.text().catch(() => '')).trim() : '';
+    throw new Error(`This file cannot be played: ${reason || `the server answered ${r.status}`}.`);
   }
   throw new Error('The file did not become readable in time.');
 }
@@ -229,7 +232,6 @@ function bindControls() {
     dragging = false;
     startStream(Number(seek.value));
   });
-  $('download').href = downloadUrl(hash, fileIndex);
   bindViewing();
 }
 
@@ -299,10 +301,12 @@ function bindViewing() {
 async function main() {
   // Back to the list, at this torrent.
   $('back').href = withAuth(`index.html?media=${encodeURIComponent(hash)}`);
+  $('title').textContent = launchParam('name') || `File ${fileIndex + 1}`;
   if (!/^[0-9a-f]{40}$/.test(hash)) {
     status('No torrent given.');
     return;
   }
+  $('download').href = downloadUrl(hash, fileIndex); // also for a file that does not play
   try {
     meta = await loadMetadata();
   } catch (e) {
@@ -310,7 +314,6 @@ async function main() {
     return;
   }
   status('');
-  $('title').textContent = launchParam('name') || `File ${fileIndex + 1}`;
   document.title = `${$('title').textContent} – Velmora`;
   const kbits = Math.round((Number(meta.bitrate) || 0) / 1000);
   $('facts').textContent = [clock(meta.duration), kbits > 0 ? `${kbits} kbit/s` : ''].filter(Boolean).join(' · ');

@@ -50,7 +50,8 @@ int run() {
   auto& cfg = velmora::current_config();
   std::string const data = app_support_folder_path();
   std::string const downloads = downloads_folder_path();
-  // A fresh account may have no downloads folder: made before the first add.
+  // A fresh account may have no downloads folder yet: made here (and again
+  // before an add saves into it).
   std::error_code const made = velmora::make_default_downloads_folder(downloads);
 
   linux_platform platform;

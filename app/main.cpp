@@ -12,6 +12,7 @@
 #include "app/shell/signal_watch.hpp"
 #include "core/base/config.hpp"
 #include "core/base/main_loop.hpp"
+#include "core/paths/downloads_folder.hpp"
 #include "core/paths/paths.hpp"
 #include "core/session/web_session.hpp"
 
@@ -49,6 +50,9 @@ int run() {
   auto& cfg = velmora::current_config();
   std::string const data = app_support_folder_path();
   std::string const downloads = downloads_folder_path();
+  // A fresh account may have no downloads folder yet: made here (and again
+  // before an add saves into it).
+  std::error_code const made = velmora::make_default_downloads_folder(downloads);
 
   linux_platform platform;
   auto core = std::make_unique<web_session>(downloads, &platform, nullptr, cfg.log_level);
@@ -65,12 +69,14 @@ int run() {
   if (core->store().get_string("installation_time", "").empty())
     core->store().put_string("installation_time", std::to_string(std::time(nullptr)));
 
-  std::printf("Data folder: %s\nDownloads:   %s\nLog file:    %s\n", data.c_str(),
-              downloads.c_str(), log_file_path().c_str());
-  if (core->is_server_running())
-    std::printf("Web UI:      http://127.0.0.1:%d/gui/\n", core->server().port());
-  else
-    std::printf("Web UI:      not running (no free port)\n");
+  std::printf("Data folder: %s\nDownloads:   %s\n", data.c_str(), downloads.c_str());
+  if (made)
+    std::printf("             (missing and cannot be created: %s; choose another folder when adding)\n",
+                made.message().c_str());
+  std::printf("Log file:    %s\n", log_file_path().c_str());
+  // The one working address (with the local login) is printed last, by the
+  // launcher below.
+  if (!core->is_server_running()) std::printf("Web UI:      not running (no free port)\n");
   if (cfg.loopback) std::printf("Loopback mode: engine on 127.0.0.1, no DHT, LSD, UPnP, NAT-PMP\n");
   std::fflush(stdout);
   // As the shell does at start: with a desktop the browser opens the web UI;

@@ -68,7 +68,12 @@ void linux_platform::launch_web_ui(std::string const& user, std::string const& p
   // The address goes to the terminal of whoever started the program, never
   // to the log: it carries the local account's password, which only opens
   // the server to connections from this machine.
-  std::printf("Open the web UI: %s\n", url.c_str());
+  // The link goes last, alone on its line: a login whose password part is
+  // empty ends in "%3A", which must not look cut off by what follows.
+  std::printf(
+      "The web UI link works only in a browser on this machine (from another one: an SSH "
+      "tunnel, see README.md).\nOpen the web UI with this link:\n%s\n",
+      url.c_str());
   std::fflush(stdout);
   if (has_display() && spawn_detached({"xdg-open", url}) < 0 && log)
     log->error("Can't start xdg-open");

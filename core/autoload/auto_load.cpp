@@ -10,6 +10,7 @@
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "core/paths/downloads_folder.hpp"
 #include "core/paths/paths.hpp"
 
 namespace libtorrent {
@@ -278,6 +279,8 @@ bool auto_load::add_file(velmora::watched_folder const& dir, std::string const& 
   lt::add_torrent_params params;
   params.ti = std::move(ti);
   params.save_path = save_path();
+  // The default downloads folder may not be there yet on a fresh account.
+  velmora::make_default_downloads_folder(params.save_path);
   lt::error_code ec;
   try {
     // Waited for, so that the file is deleted (or remembered) only once the

@@ -1,5 +1,7 @@
 #include "core/paths/downloads_folder.hpp"
 
+#include <filesystem>
+
 #include "core/base/atomic_file.hpp"
 #include "core/base/config.hpp"
 #include "core/paths/paths.hpp"
@@ -54,6 +56,19 @@ std::optional<std::string> download_dir_from_user_dirs(std::string_view text,
     // Later assignments win, as when the shell reads the file.
   }
   return found;
+}
+
+std::error_code make_default_downloads_folder(std::string const& folder) {
+  namespace fs = std::filesystem;
+  if (folder.empty() || folder != downloads_folder_path()) return {};
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return {};
+  // create_directories makes each missing level with mkdir(0777), so the
+  // umask decides the mode.
+  fs::create_directories(folder, ec);
+  if (ec) return ec;
+  if (!fs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  return {};
 }
 
 }  // namespace velmora

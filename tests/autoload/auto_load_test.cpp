@@ -194,7 +194,9 @@ TEST_F(autoload_test, a_stored_interval_of_zero_means_no_scan_at_all) {
 
 TEST_F(autoload_test, the_default_folder_lies_in_the_data_folder) {
   // Without a settings store: folder "./autoload" in the data folder, first
-  // scan a second after the start, torrents to the downloads folder.
+  // scan a second after the start, torrents to the downloads folder, which
+  // is made when it is missing (a fresh account).
+  fs::remove_all(downloads_folder_path());
   fs::path const data_folder = app_support_folder_path();
   made_torrent const x = torrent(1);
   drop(x, data_folder / "autoload", "x.torrent");
@@ -205,6 +207,7 @@ TEST_F(autoload_test, the_default_folder_lies_in_the_data_folder) {
   ASSERT_TRUE(wait_until([&] { return in_session(x); }));
   EXPECT_TRUE(wait_until([&] { return !fs::exists(data_folder / "autoload" / "x.torrent"); }));
   EXPECT_EQ(session_->find_torrent(x.key()).status(lt::torrent_handle::query_save_path).save_path, downloads_folder_path());
+  EXPECT_TRUE(fs::is_directory(downloads_folder_path()));
 }
 
 TEST_F(autoload_test, the_save_path_is_read_at_each_scan) {

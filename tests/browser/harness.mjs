@@ -11,6 +11,7 @@ import net from 'node:net';
 import os from 'node:os';
 import { join, dirname } from 'node:path';
 import { createInterface } from 'node:readline';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -182,13 +183,20 @@ export function redact(text) {
 
 // Starts the client in a fresh folder. The launcher's URL (with
 // "localauth") is handed to xdg-open, here a stand-in that writes it down.
-export async function startClient(name) {
+// With freshHome the client gets an empty home folder of its own and no
+// downloads folder: it falls back to ~/Downloads, which is not there yet;
+// with freshHome 'blocked' a file stands where the home folder should be,
+// so that folder cannot be made. Without desktop it runs as on a server
+// (no DISPLAY).
+export async function startClient(name, { freshHome = false, desktop = true } = {}) {
   const root = tempDir(name);
-  const dirs = Object.fromEntries(['data', 'downloads', 'temp', 'bin', 'autoload'].map((d) => {
+  const dirs = Object.fromEntries(['data', 'downloads', 'temp', 'bin', 'autoload', 'home'].map((d) => {
     const p = join(root, d);
-    mkdirSync(p, { recursive: true });
+    if (d === 'home' && freshHome === 'blocked') writeFileSync(p, 'not a folder');
+    else if (!(freshHome && d === 'downloads')) mkdirSync(p, { recursive: true });
     return [d, p];
   }));
+  if (freshHome) dirs.downloads = join(dirs.home, 'Downloads');
   const urlFile = join(root, 'launch-url.txt');
   const shim = join(dirs.bin, 'xdg-open');
   writeFileSync(shim, '#!/bin/sh\nprintf \'%s\\n\' "$1" > "$VELMORA_TEST_URL_FILE.tmp" && mv "$VELMORA_TEST_URL_FILE.tmp" "$VELMORA_TEST_URL_FILE"\n');
@@ -198,7 +206,7 @@ export async function startClient(name) {
     ...process.env,
     VELMORA_LOOPBACK: '1',
     VELMORA_DATA_DIR: dirs.data,
-    VELMORA_DOWNLOADS_DIR: dirs.downloads,
+    ...(freshHome ? { HOME: dirs.home, XDG_CONFIG_HOME: join(dirs.home, '.config') } : { VELMORA_DOWNLOADS_DIR: dirs.downloads }),
     VELMORA_TEMP_DIR: dirs.temp,
     VELMORA_LOG_FILE: join(root, 'vlweb.log'),
     VELMORA_PORT: String(port),
@@ -208,15 +216,24 @@ export async function startClient(name) {
     PATH: `${dirs.bin}:${process.env.PATH}`,
     ASAN_OPTIONS: 'detect_leaks=0',
   };
+  if (freshHome) delete env.VELMORA_DOWNLOADS_DIR;
+  if (!desktop) {
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+  }
   const child = spawn(VELMORA_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
-  child.stdout.on('data', (d) => { output += d; });
+  let stdout = '';
+  child.stdout.on('data', (d) => {
+    output += d;
+    stdout += d;
+  });
   child.stderr.on('data', (d) => { output += d; });
   // The program prints the launcher URL; older builds only hand it to
   // xdg-open (the stand-in above, which also keeps a real browser away).
   const url = await waitFor(() => {
     if (child.exitCode !== null) throw new Error(`client exited: ${redact(output)}`);
-    const printed = /Open the web UI: (\S+)/.exec(output);
+    const printed = /Open the web UI with this link:\r?\n(\S+)\r?\n/.exec(stdout);
     if (printed) return printed[1];
     return existsSync(urlFile) ? readFileSync(urlFile, 'utf8').trim() : null;
   }, 90000, 'the launcher URL');
@@ -226,6 +243,7 @@ export async function startClient(name) {
     root,
     dirs,
     output: () => output,
+    stdout: () => stdout,
     // What the program last handed to xdg-open (after the launcher URL).
     lastOpened: () => (existsSync(urlFile) ? readFileSync(urlFile, 'utf8').trim() : ''),
     stop: async () => {
@@ -237,14 +255,17 @@ export async function startClient(name) {
 
 // ---- browser ---------------------------------------------------------------
 
-export async function launchBrowser() {
+// A phone's screen: 390 CSS pixels wide, touch, the page's own viewport.
+export const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
+
+export async function launchBrowser(device = { viewport: { width: 1400, height: 900 } }) {
   const profile = tempDir('chromium');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run', '--autoplay-policy=no-user-gesture-required'],
-    viewport: { width: 1400, height: 900 },
+    ...device,
     acceptDownloads: true,
     timeout: 60000,
   });
@@ -316,4 +337,55 @@ export async function assertSecretsKept(page, browser, client) {
     if (stored.includes(secret)) throw new Error('a secret is in the page storage');
     if (browser.consoleLines.some((l) => l.includes(secret))) throw new Error('a secret was written to the console');
   }
+}
+
+// ---- the page -------------------------------------------------------------
+
+// Opens the main page at the client's printed link; resolves when the first
+// list is in.
+export async function openApp(browser, client, page = browser.page) {
+  await page.goto(client.url);
+  await page.waitForSelector('body[data-list-ready="1"]', { timeout: 30000 });
+  return page;
+}
+
+// The row of the torrent with this name in the page's list, or undefined.
+export function rowOf(page, name) {
+  return page.evaluate((n) => {
+    for (const it of window.velmora.store.items.values()) if (it.name === n) return { hash: it.hash, row: it.row };
+    return undefined;
+  }, name);
+}
+
+// Waits for the torrent to be downloaded completely.
+export function waitComplete(page, name, timeoutMs = 60000) {
+  return waitFor(async () => {
+    const r = await rowOf(page, name);
+    return r && r.row[4] === 1000;
+  }, timeoutMs, `${name} to reach 100 %`);
+}
+
+// Uploads the .torrent and adds it through the add dialog into the
+// downloads folder; waits for its row.
+export async function addTorrent(page, client, torrent) {
+  await page.setInputFiles('#file-input', [torrent.torrent]);
+  await page.waitForSelector('#pending-commit', { timeout: 30000 });
+  await page.fill('#pending-path', client.dirs.downloads);
+  await page.click('#pending-commit');
+  await page.waitForSelector(`#tbody .tr[data-hash="${torrent.hash}"]`, { timeout: 30000 });
+}
+
+// A tracker and a loopback seeder for the tests of one describe block:
+// started before them, stopped after; swarm.seeder.torrents by name.
+export function swarmForSuite(name, options) {
+  const swarm = { tracker: null, seeder: null };
+  before(async () => {
+    swarm.tracker = await startTracker();
+    swarm.seeder = await startSeeder(tempDir(name), swarm.tracker.url, options);
+  });
+  after(async () => {
+    if (swarm.seeder) await swarm.seeder.stop();
+    if (swarm.tracker) await swarm.tracker.close();
+  });
+  return swarm;
 }

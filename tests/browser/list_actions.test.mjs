@@ -7,26 +7,12 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  apiGet, assertSecretsKept, haveChromium, launchBrowser, screenshot, startClient, startSeeder, startTracker,
-  tempDir, waitFor,
+  apiGet, assertSecretsKept, haveChromium, launchBrowser, openApp, rowOf, screenshot, startClient, startSeeder,
+  startTracker, tempDir, waitFor,
 } from './harness.mjs';
 
 const skip = haveChromium() ? false : 'chromium is not installed';
 
-// The row of the torrent with this name in the page's list, or undefined.
-function rowOf(page, name) {
-  return page.evaluate((n) => {
-    for (const it of window.velmora.store.items.values()) if (it.name === n) return { hash: it.hash, row: it.row };
-    return undefined;
-  }, name);
-}
-
-async function openApp(browser, client) {
-  const page = browser.page;
-  await page.goto(client.url);
-  await page.waitForSelector('body[data-list-ready="1"]', { timeout: 30000 });
-  return page;
-}
 
 // Uploads .torrent files through the page's file field; with the add
 // dialog on (the default) each comes back as a pending torrent to decide.

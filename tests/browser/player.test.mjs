@@ -6,21 +6,11 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  haveChromium, launchBrowser, screenshot, startClient, startSeeder, startTracker, tempDir, waitFor,
+  addTorrent, haveChromium, launchBrowser, openApp, screenshot, startClient, startSeeder, startTracker, tempDir, waitFor,
 } from './harness.mjs';
 
 const skip = haveChromium() ? false : 'chromium is not installed';
 const SEED_RATE = 60 * 1024; // about twice the clip's bit rate
-
-// Uploads the .torrent and adds it through the add dialog into the
-// downloads folder; waits for its row.
-async function addTorrent(page, client, torrent) {
-  await page.setInputFiles('#file-input', [torrent.torrent]);
-  await page.waitForSelector('#pending-commit', { timeout: 30000 });
-  await page.fill('#pending-path', client.dirs.downloads);
-  await page.click('#pending-commit');
-  await page.waitForSelector(`#tbody .tr[data-hash="${torrent.hash}"]`, { timeout: 30000 });
-}
 
 // Opens the player page of the torrent's first file and waits for its metadata.
 async function openPlayer(player, client, torrent) {
@@ -57,8 +47,9 @@ describe('player', { skip }, () => {
       await page.click('#details [data-tab="files"]');
       const [player] = await Promise.all([
         browser.context.waitForEvent('page'),
-        page.click('#details a.play'),
+        page.click('#details a.play', { modifiers: ['Control'] }), // a new tab, as asked for
       ]);
+      await player.bringToFront(); // opened behind the list, where playback is throttled
       const subtitleAnswers = [];
       const pauseAnswers = [];
       player.on('response', (r) => {
@@ -117,6 +108,75 @@ describe('player', { skip }, () => {
       assert.ok(!(await player.evaluate(() => window.velmoraPlayer.accept)).includes('ac-3'));
       await player.waitForFunction(() => window.velmoraPlayer.position() > 2
         && document.getElementById('media').webkitAudioDecodedByteCount > 0, null, { timeout: 60000 });
+      assert.deepEqual(browser.errors, []);
+    } finally {
+      await browser.close();
+      await client.stop();
+    }
+  });
+
+  test('keyboard, volume and fullscreen; opened in the list\'s tab with a way back', async () => {
+    const client = await startClient('player-keys');
+    const browser = await launchBrowser();
+    const clip = seeder.torrents['clip.mkv'];
+    try {
+      const page = await openApp(browser, client);
+      await addTorrent(page, client, clip);
+      await page.dblclick(`#tbody .tr[data-hash="${clip.hash}"]`);
+      await page.click('#details [data-tab="files"]');
+      // A plain click plays in this tab.
+      await Promise.all([page.waitForURL(/\/gui\/player\.html\?/), page.click('#details a.play')]);
+      assert.equal(browser.context.pages().length, 1);
+      await page.waitForFunction(() => window.velmoraPlayer && window.velmoraPlayer.meta, null, { timeout: 60000 });
+      await page.waitForFunction(() => window.velmoraPlayer.position() > 1, null, { timeout: 60000 });
+      // The bit rate the server measured, beside the duration.
+      const kbits = await page.evaluate(() => Math.round(window.velmoraPlayer.meta.bitrate / 1000));
+      assert.ok(kbits > 0);
+      assert.equal(await page.textContent('#facts'), `0:30 · ${kbits} kbit/s`);
+      await page.locator('body').click({ position: { x: 5, y: 5 } }); // away from the controls
+      const media = () => page.evaluate(() => {
+        const v = document.getElementById('media');
+        return { paused: v.paused, muted: v.muted, volume: v.volume, position: window.velmoraPlayer.position(), full: !!document.fullscreenElement };
+      });
+
+      // M mutes and unmutes; the slider sets the volume.
+      await page.keyboard.press('m');
+      assert.equal((await media()).muted, true);
+      assert.equal(await page.textContent('#mute'), 'Unmute');
+      await page.keyboard.press('m');
+      assert.equal((await media()).muted, false);
+      await page.locator('#volume').fill('0.5');
+      assert.equal((await media()).volume, 0.5);
+
+      // → jumps 10 s ahead (a new stream from there), ← back.
+      const before = (await media()).position;
+      await page.locator('body').click({ position: { x: 5, y: 5 } });
+      await page.keyboard.press('ArrowRight');
+      await page.waitForFunction((p) => window.velmoraPlayer.position() >= p + 8, before, { timeout: 30000 });
+      const ahead = (await media()).position;
+      await page.keyboard.press('ArrowLeft');
+      await page.waitForFunction((p) => window.velmoraPlayer.position() <= p - 5, ahead, { timeout: 30000 });
+
+      // Space pauses and plays.
+      await page.waitForFunction(() => !document.getElementById('media').paused, null, { timeout: 30000 });
+      await page.keyboard.press(' ');
+      await page.waitForFunction(() => document.getElementById('media').paused);
+      await page.keyboard.press(' ');
+      await page.waitForFunction(() => !document.getElementById('media').paused, null, { timeout: 30000 });
+
+      // F: fullscreen of the picture, and back.
+      await page.keyboard.press('f');
+      await page.waitForFunction(() => document.fullscreenElement && document.fullscreenElement.id === 'stage');
+      await screenshot(page, 'player-fullscreen');
+      await page.keyboard.press('f');
+      await page.waitForFunction(() => !document.fullscreenElement);
+      await screenshot(page, 'player-controls');
+
+      // Back to the list, at this torrent.
+      await page.click('#back');
+      await page.waitForSelector('body[data-list-ready="1"]', { timeout: 30000 });
+      await page.waitForSelector('#details .facts');
+      assert.deepEqual(await page.evaluate(() => [...window.velmora.selection]), [clip.hash]);
       assert.deepEqual(browser.errors, []);
     } finally {
       await browser.close();

@@ -1,5 +1,6 @@
 // A loopback seeder for the browser tests: makes a few torrents (plain
-// files, a torrent whose name is markup, and optionally a short H.264/AAC
+// files, a torrent whose name is markup, a hybrid one with pad files, and
+// optionally a short H.264/AAC
 // Matroska clip with a subtitle track, seeded slowly so that it plays while
 // it downloads, one with AC-3 audio, and an MP3), writes their .torrent
 // files, seeds them on 127.0.0.1 and prints one JSON line per torrent, then
@@ -139,7 +140,7 @@ nlohmann::json describe(made_torrent const& t, fs::path const& torrent_file) {
   nlohmann::json files = nlohmann::json::array();
   auto const& fst = t.ti->files();
   for (auto i : fst.file_range())
-    files.push_back({{"path", fst.file_path(i)}, {"size", fst.file_size(i)}});
+    files.push_back({{"path", fst.file_path(i)}, {"size", fst.file_size(i)}, {"pad", fst.pad_file_at(i)}});
   return {{"name", t.ti->name()},
           {"hash", velmora::torrent_key_hex(t.ti->info_hashes())},
           {"torrent", torrent_file.string()},
@@ -185,6 +186,14 @@ int run(int argc, char** argv) {
   markup.trackers = {o.tracker};
   markup.seed = 7;
   publish(velmora::test::make_torrent(o.dir / "markup", markup), "markup.torrent", 0);
+
+  // A hybrid torrent: libtorrent aligns its files to pieces with pad files.
+  velmora::test::torrent_spec padded;
+  padded.name = "padded";
+  padded.kind = velmora::test::torrent_kind::hybrid;
+  padded.trackers = {o.tracker};
+  padded.seed = 11;
+  publish(velmora::test::make_torrent(o.dir / "padded", padded), "padded.torrent", 0);
 
   if (o.media) {
     publish(make_clip_torrent(o.dir, o.tracker), "clip.torrent", o.rate);

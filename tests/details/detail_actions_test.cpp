@@ -207,7 +207,8 @@ TEST_F(detail_actions_test, opens_exactly_the_torrents_folder) {
       std::lock_guard lock(m);
       launched.clear();
     }
-    api().call("action=opentorrent-folder" + hash(t), core_api::guest());
+    auto const reply = api().call("action=opentorrent-folder" + hash(t), core_api::guest());
+    EXPECT_FALSE(reply.contains("message")) << r.name;
     std::lock_guard lock(m);
     ASSERT_EQ(launched.size(), 1u) << r.name;
     EXPECT_EQ(launched[0],
@@ -231,9 +232,26 @@ TEST_F(detail_actions_test, opens_exactly_the_torrents_folder) {
     std::lock_guard lock(m);
     launched.clear();
   }
-  api().call("action=opentorrent-folder" + hash(t));
-  std::lock_guard lock(m);
-  EXPECT_TRUE(launched.empty());
+  // Nothing opens, and the answer says which folder and why.
+  auto const gone = api().call("action=opentorrent-folder" + hash(t));
+  EXPECT_EQ(gone.value("message", ""), "Cannot open " + (folder / "gone").string() + " (not a folder yet)");
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(launched.empty());
+  }
+
+  // An opener that cannot start is reported the same way.
+  core().webui().set_process_launcher([](std::vector<std::string> const&) { return false; });
+  auto const first = make_torrent(folder, [] {
+    torrent_spec s;
+    s.name = "unopened";
+    s.seed = 901;
+    return s;
+  }());
+  add(first);
+  auto const refused = api().call("action=opentorrent-folder" + hash(first));
+  EXPECT_EQ(refused.value("message", ""),
+            "Cannot open " + (folder / "unopened").string() + " (no file manager could be started)");
 }
 
 }  // namespace

@@ -161,4 +161,31 @@ TEST_F(paths_test, downloads_folder) {
   EXPECT_EQ(downloads_folder_path(), (home / "Fetched").string());
 }
 
+// The default downloads folder is made with its parents, the umask deciding
+// its mode; any other folder is never made; a file in the way is an error.
+TEST_F(paths_test, default_downloads_folder_is_made_when_missing) {
+  fs::path const home = sandbox().path() / "home";
+  cfg().downloads_folder = (home / "nested" / "Downloads").string();
+  mode_t const old_mask = ::umask(027);
+  std::error_code const made = velmora::make_default_downloads_folder(downloads_folder_path());
+  ::umask(old_mask);
+  EXPECT_FALSE(made) << made.message();
+  EXPECT_TRUE(fs::is_directory(home / "nested" / "Downloads"));
+  EXPECT_EQ(mode_of(home / "nested" / "Downloads"), 0750u);
+  EXPECT_EQ(mode_of(home / "nested"), 0750u);
+  // Already there: nothing to do.
+  EXPECT_FALSE(velmora::make_default_downloads_folder(downloads_folder_path()));
+
+  // A configured folder elsewhere (a drive that is not mounted) stays missing.
+  fs::path const other = sandbox().path() / "media" / "usb" / "torrents";
+  EXPECT_FALSE(velmora::make_default_downloads_folder(other.string()));
+  EXPECT_FALSE(fs::exists(sandbox().path() / "media"));
+
+  // A file where a folder should be: the error says so.
+  write_text(sandbox().path() / "blocker", "x");
+  cfg().downloads_folder = (sandbox().path() / "blocker" / "Downloads").string();
+  std::error_code const blocked = velmora::make_default_downloads_folder(downloads_folder_path());
+  EXPECT_EQ(blocked, std::errc::not_a_directory) << blocked.message();
+}
+
 }  // namespace

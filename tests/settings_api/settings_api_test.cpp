@@ -299,6 +299,9 @@ TEST_F(settings_api_test, program_settings_and_their_messages) {
     EXPECT_EQ(core().autoload().auto_load_interval(), 0) << off;
     EXPECT_EQ(value_of("dir_autoload_flag"), "false");
   }
+  // A relative folder is shown where it really is: in the data folder.
+  set("&s=dir_autoload&v=./autoload");
+  EXPECT_EQ(value_of("dir_autoload"), data_file_path("autoload"));
   fs::path const watched = sandbox().path() / "watched";
   set("&s=dir_autoload&v=" + watched.string());
   EXPECT_EQ(value_of("dir_autoload"), watched.string());

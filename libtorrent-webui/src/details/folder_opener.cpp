@@ -1,6 +1,7 @@
 #include "libtorrent-webui/src/details/folder_opener.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -52,6 +53,12 @@ bool spawn_program(std::vector<std::string> const& argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }).detach();
   return true;
+}
+
+bool in_desktop_session() {
+  char const* x = std::getenv("DISPLAY");
+  char const* w = std::getenv("WAYLAND_DISPLAY");
+  return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
 }
 
 }  // namespace velmora

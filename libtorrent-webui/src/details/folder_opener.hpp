@@ -23,4 +23,8 @@ std::optional<std::vector<std::string>> open_folder_command(std::string const& f
 // shell, and reaps it in the background. False when it could not start.
 bool spawn_program(std::vector<std::string> const& argv);
 
+// Whether this process runs in a desktop session (DISPLAY or
+// WAYLAND_DISPLAY set), where a file manager can show a folder.
+bool in_desktop_session();
+
 }  // namespace velmora

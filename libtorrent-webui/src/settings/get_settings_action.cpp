@@ -39,7 +39,9 @@ void velmora_webui::get_settings(nlohmann::json& reply, std::string_view,
 
   if (auto_loader_ != nullptr) {
     bool const may = perms->allow_setsetting(-1);
-    add("dir_autoload", setting_type::string, auto_loader_->auto_load_dir(), access(may));
+    // Where the folder really is: a relative one lies in the data folder,
+    // which "./autoload" would not tell the user.
+    add("dir_autoload", setting_type::string, auto_loader_->resolved_dir(), access(may));
     add("dir_autoload_flag", setting_type::boolean,
         velmora::bool_text(auto_loader_->auto_load_interval() != 0), access(may));
   }

@@ -1,6 +1,7 @@
 // The engine's add parameters shared by every add of the web UI (upload,
 // URL, created torrents): where the torrent goes and whether it starts.
 #include "core/engine/add_tags.hpp"
+#include "core/paths/downloads_folder.hpp"
 #include "core/paths/paths.hpp"
 #include "core/settings/save_settings_interface.hpp"
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
@@ -28,6 +29,9 @@ lt::add_torrent_params velmora_webui::make_add_params(int tag) const {
     p.flags |= lt::torrent_flags::upload_mode;
   } else {
     p.save_path = settings_ ? settings_->get_str("save_path", ".") : ".";
+    // Straight into the default downloads folder: made when missing. A
+    // failure is left to the engine, whose file error names the folder.
+    velmora::make_default_downloads_folder(p.save_path);
     bool const start_paused = settings_ && settings_->get_int("start_paused", 0) != 0;
     p.flags |= start_paused ? lt::torrent_flags::paused : lt::torrent_flags::auto_managed;
   }

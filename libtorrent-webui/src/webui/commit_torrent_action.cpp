@@ -5,6 +5,7 @@
 
 #include <libtorrent/torrent_handle.hpp>
 
+#include "core/paths/downloads_folder.hpp"
 #include "libtorrent-webui/src/auth/permissions_interface.hpp"
 #include "libtorrent-webui/src/webui/action_args.hpp"
 #include "libtorrent-webui/src/webui/torrent_call.hpp"
@@ -23,6 +24,9 @@ void velmora_webui::commit_torrent(nlohmann::json& reply, std::string_view args,
   if (perms == nullptr || !perms->allow_add()) return;
   auto const parsed = parse_query_args(args);
   auto const path = parsed.find("save_path");
+  // A fresh account may have no downloads folder yet: the default one is
+  // made here; a failure shows as the folder not being writable.
+  if (path != parsed.end()) velmora::make_default_downloads_folder(path->second);
   if (path == parsed.end() || path->second.empty() || !is_folder_writable(path->second)) {
     reply["messages"].push_back({{"code", 2}});
     return;

@@ -97,13 +97,24 @@ export function action(name, extra = '') {
   return api(query([['action', name]]) + extra);
 }
 
+// A refused upload: the HTTP status, and the server's error value from a
+// status text "Invalid Request (<value>)" (null when there is none).
+export class UploadError extends Error {
+  constructor(status, statusText) {
+    super(`${status} ${statusText}`);
+    this.status = status;
+    const m = /\((-?\d+)\)\s*$/.exec(statusText || '');
+    this.code = m ? Number(m[1]) : null;
+  }
+}
+
 // Posts .torrent files one at a time as the multipart form of "add-file".
 export async function uploadTorrent(file) {
   const form = new FormData();
   // The server takes a part only when it is typed exactly like this.
   form.append('torrent_file', new Blob([file], { type: 'application/x-bittorrent' }), file.name);
   const r = await authorisedFetch('/gui/?action=add-file', { method: 'POST', body: form });
-  if (!r.ok) throw new Error(`${r.status} ${r.statusText}`);
+  if (!r.ok) throw new UploadError(r.status, r.statusText);
   return r.json();
 }
 

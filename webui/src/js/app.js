@@ -11,8 +11,13 @@ import { AddFlow } from './add.js';
 import { openSettings } from './settings.js';
 import { openCreate } from './create.js';
 import { confirmRemove, copyMagnet } from './torrent_actions.js';
+import { padSizes } from './pad_files.js';
+import { showMenu } from './context_menu.js';
+import { openLimits, limitsText } from './limits.js';
+import { showStats } from './stats.js';
 
 const POLL_MS = 1000;
+const narrow = window.matchMedia('(max-width: 640px)');
 const POLL_BACKOFF_MAX_MS = 10000;
 
 const store = new TorrentStore();
@@ -50,22 +55,39 @@ const table = new VirtualTable($('#tbody'), $('#thead'), store, selection, {
     store.setSort(key);
     setPref('sort', { key: store.sortKey, desc: store.sortDesc });
   },
-  onClick: (hash, e) => selectRow(hash, e),
+  onClick: (hash, e) => {
+    selectRow(hash, e);
+    // On a phone the list shows a few columns: a tap shows the rest.
+    if (narrow.matches && selection.size === 1) details.show(hash);
+  },
   onOpen: (hash) => {
     selectOnly(hash);
     details.show(hash);
   },
-  // Right-click selects the row the toolbar then acts on.
-  onMenu: (hash) => {
+  // Right-click selects the row (unless it is part of the selection) and
+  // offers the actions on the selection.
+  onMenu: (hash, e) => {
     if (!selection.has(hash)) selectOnly(hash);
+    e.preventDefault();
+    openRowMenu(e.clientX, e.clientY);
   },
-  onRendered: (total) => {
+  onRendered: (total, shown) => {
     updateCount();
+    padSizes.want(shown);
     if (total > 0 && !window.velmoraFirstRender) window.velmoraFirstRender = performance.now();
   },
 });
 
 const details = new Details($('#details'), store, reportError);
+// Sizes drawn before a torrent's pad files were known are drawn again.
+padSizes.onLearned = (hashes) => {
+  for (const h of hashes) {
+    const item = store.get(h);
+    if (item) item.version++;
+  }
+  table.schedule();
+  details.onListChange(hashes, false);
+};
 const addFlow = new AddFlow(store, reportError, () => poll());
 
 store.onChange((d) => {
@@ -79,7 +101,8 @@ store.onChange((d) => {
   addFlow.onPending(d.pending);
   const waiting = $('#status-pending');
   waiting.hidden = d.pending.size === 0;
-  waiting.textContent = `${d.pending.size} waiting to be added`;
+  waiting.textContent = `${fmt.plural(d.pending.size, 'torrent')} waiting to be added`;
+  $('#status-stats').hidden = Object.keys(store.stats).length === 0;
 });
 // Torrents put off with "Later" are offered again.
 $('#status-pending').addEventListener('click', () => addFlow.askAgain());
@@ -137,7 +160,7 @@ function updateRates() {
 function updateCount() {
   const shown = store.view.length;
   const total = store.items.size;
-  const text = shown === total ? `${total} torrents` : `${shown} of ${total} torrents`;
+  const text = shown === total ? fmt.plural(total, 'torrent') : `${shown} of ${fmt.plural(total, 'torrent')}`;
   const node = $('#status-count');
   if (node.textContent !== text) node.textContent = text;
 }
@@ -217,25 +240,97 @@ bind('#btn-queuetop', () => run('queuetop', orderedSelection(false)));
 bind('#btn-queueup', () => run('queueup', orderedSelection(false)));
 bind('#btn-queuedown', () => run('queuedown', orderedSelection(true)));
 bind('#btn-queuebottom', () => run('queuebottom', orderedSelection(true)));
-bind('#btn-folder', () => run('opentorrent-folder'));
-bind('#btn-remove', async () => {
+// The folder opens on the computer that runs the program: its answer (the
+// folders it could not show) is shown here, not only in its terminal.
+async function openFolders(hashes = [...selection]) {
+  if (hashes.length === 0) return;
+  try {
+    const reply = await action('opentorrent-folder', hashArgs(hashes));
+    if (typeof reply.message === 'string' && reply.message) toast(reply.message, 'error');
+    else toast(hashes.length === 1 ? 'Opening the folder on the computer running Velmora' : `Opening ${fmt.plural(hashes.length, 'folder')} on the computer running Velmora`);
+  } catch (e) {
+    reportError(e);
+  }
+}
+bind('#btn-folder', () => openFolders());
+async function removeSelected(withData) {
   const hashes = [...selection];
-  if (await confirmRemove(store, hashes, false)) {
-    await run('remove', hashes);
+  if (hashes.length && await confirmRemove(store, hashes, withData)) {
+    await run(withData ? 'removedata' : 'remove', hashes);
     store.forget(hashes);
   }
-});
-bind('#btn-removedata', async () => {
-  const hashes = [...selection];
-  if (await confirmRemove(store, hashes, true)) {
-    await run('removedata', hashes);
-    store.forget(hashes);
-  }
-});
+}
+
+// The default remove action ("gui.default_del_action": 1 deletes the data)
+// decides what the Remove button and the Delete key do.
+let removeDeletesData = false;
+
+function showRemoveDefault() {
+  $('#btn-remove').title = removeDeletesData ? 'Remove and delete the data (the default remove action)' : 'Remove (keep the data)';
+}
+
+bind('#btn-remove', () => removeSelected(removeDeletesData));
+bind('#btn-removedata', () => removeSelected(true));
 bind('#btn-magnet', () => copyMagnet([...selection][0]).catch(reportError));
 bind('#btn-add', () => addFlow.open());
 bind('#btn-create', () => openCreate(reportError, () => poll()));
-bind('#btn-settings', () => openSettings(reportError));
+bind('#btn-settings', () => openSettings(reportError).then(loadSettings));
+bind('#status-stats', () => showStats(store.stats));
+bind('#status-limits', () => openLimits(reportError).then(loadSettings));
+
+// The settings the main page follows: the default remove action and the
+// speed limits in the status bar.
+async function loadSettings() {
+  try {
+    const reply = await action('getsettings');
+    if (!Array.isArray(reply.settings)) return;
+    const value = (name) => {
+      const row = reply.settings.find((r) => Array.isArray(r) && r[0] === name);
+      return row ? String(row[2]) : null;
+    };
+    removeDeletesData = value('gui.default_del_action') === '1';
+    showRemoveDefault();
+    const limits = $('#status-limits');
+    limits.textContent = limitsText(Number(value('max_dl_rate')), Number(value('max_ul_rate')));
+    limits.hidden = value('max_dl_rate') === null;
+  } catch (e) {
+    if (e instanceof AuthError) showNoAuth();
+  }
+}
+
+// The menu of the selected torrents: the toolbar's actions and a few more.
+function openRowMenu(x, y) {
+  const hashes = [...selection];
+  if (!hashes.length) return;
+  const one = hashes.length === 1 ? store.get(hashes[0]) : null;
+  showMenu([
+    { id: 'start', label: 'Start', run: () => run('start') },
+    { id: 'forcestart', label: 'Force start', run: () => run('forcestart') },
+    { id: 'pause', label: 'Pause', run: () => run('stop') },
+    { id: 'recheck', label: 'Check the data again', run: () => run('recheck') },
+    'separator',
+    { id: 'queuetop', label: 'Queue: top', run: () => run('queuetop', orderedSelection(false)) },
+    { id: 'queuebottom', label: 'Queue: bottom', run: () => run('queuebottom', orderedSelection(true)) },
+    'separator',
+    { id: 'details', label: 'Details', disabled: !one, run: () => details.show(one.hash) },
+    { id: 'folder', label: 'Open folder', run: () => openFolders(hashes) },
+    { id: 'magnet', label: 'Copy magnet link', disabled: !one, run: () => copyMagnet(one.hash).catch(reportError) },
+    'separator',
+    { id: 'remove', label: 'Remove (keep the data)', run: () => removeSelected(false) },
+    { id: 'removedata', label: 'Remove and delete the data', run: () => removeSelected(true) },
+  ], x, y);
+}
+
+// The keyboard's way to the menu: at the row last chosen.
+function openMenuAtAnchor() {
+  if (!selection.size) return;
+  const hash = anchor && selection.has(anchor) ? anchor : [...selection][0];
+  const index = store.getView().findIndex((it) => it.hash === hash);
+  if (index >= 0) table.scrollIntoView(index);
+  const row = document.querySelector(`#tbody .tr[data-hash="${hash}"]`);
+  const box = (row || $('#tbody')).getBoundingClientRect();
+  openRowMenu(box.left + Math.min(160, box.width / 3), box.bottom);
+}
 
 // Queue moves apply one torrent after another: move the ones nearest the
 // target first so that a block keeps its order.
@@ -255,13 +350,16 @@ $('#filter-category').addEventListener('change', () => {
 });
 
 document.addEventListener('keydown', (e) => {
-  if (e.target.closest('input, textarea, select, dialog')) return;
+  if (e.target.closest('input, textarea, select, dialog, .context-menu')) return;
   if (e.key === 'a' && (e.ctrlKey || e.metaKey)) {
     for (const it of store.getView()) selection.add(it.hash);
     selectionChanged();
     e.preventDefault();
   } else if (e.key === 'Delete' && selection.size > 0) {
-    $('#btn-remove').click();
+    removeSelected(removeDeletesData);
+  } else if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
+    openMenuAtAnchor();
+    e.preventDefault();
   } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
     const view = store.getView();
     if (!view.length) return;
@@ -309,6 +407,7 @@ function start() {
   poll();
   if (launchParam('firstrun') === '1') toast('Welcome to Velmora. Drop .torrent files anywhere on this page to add them.');
   loadPrefs().then(applyPrefs).catch(reportError);
+  loadSettings();
   action('getversion')
     .then((r) => {
       if (r.version && typeof r.version.vlweb_version === 'string')

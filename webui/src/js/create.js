@@ -43,7 +43,7 @@ export async function openCreate(onError, refresh) {
     const check = await api(query([['action', 'verify-path'], ['path', src]]));
     if (check.exists === 0) return onError(new Error(`${src} does not exist`));
     const size = await api(query([['action', 'folder-size'], ['path', src]]));
-    if (typeof size.size === 'number') toast(`Creating the torrent: ${size.file_count ?? 1} files, ${fmt.size(size.size)}…`);
+    if (typeof size.size === 'number') toast(`Creating the torrent: ${fmt.plural(size.file_count ?? 1, 'file')}, ${fmt.size(size.size)}…`);
   } catch (e) {
     return onError(e);
   }

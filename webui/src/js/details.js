@@ -6,6 +6,7 @@ import { el, $ } from './dom.js';
 import { F } from './rows.js';
 import * as fmt from './format.js';
 import { copyMagnet } from './torrent_actions.js';
+import { padSizes, realFiles } from './pad_files.js';
 
 const REFRESH_MS = 2000;
 const PRIORITIES = [['0', 'Skip'], ['1', 'Low'], ['2', 'Normal'], ['3', 'High']];
@@ -132,7 +133,7 @@ export class Details {
         ['Name', item.name],
         ['Status', item.status],
         ['Saved in', r[F.SAVE_PATH]],
-        ['Size', fmt.size(r[F.SIZE])],
+        ['Size', fmt.size(padSizes.realSize(item.hash, r[F.SIZE]))],
         ['Done', fmt.permille(r[F.PROGRESS])],
         ['Left', fmt.size(r[F.REMAINING])],
         ['Downloaded', fmt.size(r[F.DOWNLOADED])],
@@ -158,7 +159,9 @@ export class Details {
     }
     const files = listFor(reply.files, item.hash);
     if (!Array.isArray(files)) return el('p', { class: 'muted', text: 'No file list yet (waiting for metadata).' });
-    const rows = files.map((f, index) => {
+    padSizes.learn(item.hash, files);
+    // Pad files are not shown; the others keep the torrent's own indexes.
+    const rows = realFiles(files).map(({ file: f, index }) => {
       const [name, size, done, prio, path] = f;
       const select = el('select', { class: 'prio', 'aria-label': `Priority of ${name}`, dataset: { index: String(index) } },
         PRIORITIES.map(([v, label]) => el('option', { value: v, text: label, selected: Number(v) === prio })));
@@ -177,7 +180,8 @@ export class Details {
     const links = el('span', { class: 'file-links' },
       el('a', { href: downloadUrl(hash, index), download: name, class: 'download', text: 'Download' }));
     if (isMedia(name)) {
-      links.append(' ', el('a', { href: playerUrl(hash, index, name), target: '_blank', rel: 'noopener', class: 'play', text: 'Play' }));
+      // In this tab (the player links back); a new one when the user asks for it.
+      links.append(' ', el('a', { href: playerUrl(hash, index, name), class: 'play', text: 'Play' }));
     }
     return links;
   }

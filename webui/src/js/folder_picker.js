@@ -1,6 +1,10 @@
-// Browsing the client machine's folders through "foldercontents".
+// Browsing the client machine's folders through "foldercontents", or its
+// desktop's own picker ("show-fs-picker") where it has one.
 import { api, query } from './api.js';
 import { el, modal } from './dom.js';
+
+// A desktop picker that answers nothing this fast was never shown.
+const DESKTOP_ANSWER_MS = 3000;
 
 async function listFolder(path, files) {
   const reply = await api(query([['action', 'foldercontents'], ['path', path], ['folders', '1'], ['files', files ? '1' : '0']]));
@@ -57,8 +61,32 @@ export function showFolderPicker(start, { files = false } = {}) {
         go(where.value);
       }
     });
+    // The desktop's own panel on the computer running the program, where
+    // there is one: it answers at once with nothing when there is not.
+    const note = el('p', { class: 'muted', id: 'picker-note', hidden: true });
+    const desktop = el('button', { type: 'button', id: 'picker-desktop', text: 'Desktop picker…', onclick: async () => {
+      desktop.disabled = true;
+      const asked = Date.now();
+      try {
+        const reply = await api(query([['action', 'show-fs-picker'], ['type', files ? 'file' : 'folder']]));
+        if (typeof reply.path === 'string' && reply.path) {
+          chosen = reply.path;
+          go(reply.path);
+        } else {
+          const none = Date.now() - asked < DESKTOP_ANSWER_MS;
+          desktop.hidden = none;
+          note.textContent = none ? 'The computer running Velmora shows no desktop picker: choose here.' : 'Nothing was chosen in the desktop picker.';
+          note.hidden = false;
+        }
+      } catch (e) {
+        note.textContent = String(e.message || e);
+        note.hidden = false;
+      } finally {
+        desktop.disabled = false;
+      }
+    } });
     go(current);
-    modal(files ? 'Choose a file or folder' : 'Choose a folder', el('div', { class: 'picker' }, el('div', { class: 'inline' }, where, drives), listing), [
+    modal(files ? 'Choose a file or folder' : 'Choose a folder', el('div', { class: 'picker' }, el('div', { class: 'inline' }, where, drives, desktop), note, listing), [
       { id: 'picker-cancel', label: 'Cancel', value: false },
       { id: 'picker-ok', label: 'Choose', value: true, primary: true },
     ]).then((ok) => resolve(ok ? (where.value || chosen || current) : null));

@@ -1,6 +1,8 @@
-// Display formats for sizes, rates, times and ratios.
+// Display formats for sizes, rates, times, ratios and counted nouns. Sizes
+// are counted in 1024s and named so (IEC units: KiB, MiB, ...), as the
+// settings name their limits.
 
-const UNITS = ['B', 'KB', 'MB', 'GB', 'TB', 'PB'];
+const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
 
 export function size(bytes) {
   if (!Number.isFinite(bytes) || bytes <= 0) return bytes === 0 ? '0 B' : '';
@@ -48,4 +50,9 @@ export function date(epochSeconds) {
 
 export function count(connected, known) {
   return known > 0 ? `${connected} (${known})` : String(connected);
+}
+
+// "1 torrent", "2 torrents"; the plural form given when it is not noun + "s".
+export function plural(n, noun, many = `${noun}s`) {
+  return `${n} ${n === 1 ? noun : many}`;
 }

@@ -60,7 +60,10 @@ async function loadMetadata() {
       await sleep(2000);
       continue;
     }
-    throw new Error(r.status === 404 ? 'The torrent or its metadata is not there yet.' : `Cannot read this file (${r.status}).`);
+    if (r.status === 404) throw new Error('The torrent or its metadata is not there yet.');
+    // 501 carries the reason the file could not be read as media.
+    const reason = r.status === 501 ? (await r.text().catch(() => '')).trim() : '';
+    throw new Error(`This file cannot be played: ${reason || `the server answered ${r.status}`}.`);
   }
   throw new Error('The file did not become readable in time.');
 }
@@ -204,10 +207,7 @@ function bindControls() {
   play.disabled = false;
   seek.disabled = false;
   seek.max = String(Math.max(0, meta.duration || 0));
-  play.addEventListener('click', () => {
-    if (media.paused) media.play().catch((e) => status(String(e.message || e)));
-    else media.pause();
-  });
+  play.addEventListener('click', togglePlay);
   media.addEventListener('play', () => {
     play.textContent = 'Pause';
     clearInterval(pauseTimer);
@@ -232,14 +232,81 @@ function bindControls() {
     dragging = false;
     startStream(Number(seek.value));
   });
-  $('download').href = downloadUrl(hash, fileIndex);
+  bindViewing();
+}
+
+const SEEK_STEP_S = 10;
+
+function seekBy(seconds) {
+  const end = Math.max(0, (meta.duration || 0) - 1);
+  startStream(Math.max(0, Math.min(end, position() + seconds)));
+}
+
+function togglePlay() {
+  if (media.paused) media.play().catch((e) => status(String(e.message || e)));
+  else media.pause();
+}
+
+// Fullscreen of the stage (the picture with the subtitle overlay).
+function toggleFullscreen() {
+  if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+  else $('stage').requestFullscreen().catch((e) => status(`Fullscreen is not available: ${e.message || e}`));
+}
+
+function toggleMute() {
+  media.muted = !media.muted;
+}
+
+// Volume, mute, fullscreen and the keyboard; on a touch screen a tap on the
+// picture plays or pauses and a double tap goes fullscreen, as native
+// players do.
+function bindViewing() {
+  const volume = $('volume');
+  const mute = $('mute');
+  const showVolume = () => {
+    mute.textContent = media.muted ? 'Unmute' : 'Mute';
+    mute.setAttribute('aria-pressed', String(media.muted));
+    volume.value = String(media.muted ? 0 : media.volume);
+  };
+  volume.addEventListener('input', () => {
+    media.volume = Number(volume.value);
+    media.muted = media.volume === 0;
+  });
+  mute.addEventListener('click', toggleMute);
+  media.addEventListener('volumechange', showVolume);
+  showVolume();
+  $('fullscreen').addEventListener('click', toggleFullscreen);
+  document.addEventListener('fullscreenchange', () => {
+    $('fullscreen').textContent = document.fullscreenElement ? 'Exit fullscreen' : 'Fullscreen';
+  });
+  media.addEventListener('click', togglePlay);
+  media.addEventListener('dblclick', toggleFullscreen);
+  document.addEventListener('keydown', (e) => {
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    // Form controls keep their own keys (a focused slider moves with arrows).
+    if (e.target.closest('select, input[type=text]')) return;
+    const onSlider = e.target.matches('input[type=range]');
+    if (e.key === ' ') {
+      if (e.target.closest('button')) return; // the button's own click
+      togglePlay();
+    } else if ((e.key === 'f' || e.key === 'F') && !e.repeat) toggleFullscreen();
+    else if (e.key === 'm' || e.key === 'M') toggleMute();
+    else if (e.key === 'ArrowLeft' && !onSlider) seekBy(-SEEK_STEP_S);
+    else if (e.key === 'ArrowRight' && !onSlider) seekBy(SEEK_STEP_S);
+    else return;
+    e.preventDefault();
+  });
 }
 
 async function main() {
+  // Back to the list, at this torrent.
+  $('back').href = withAuth(`index.html?media=${encodeURIComponent(hash)}`);
+  $('title').textContent = launchParam('name') || `File ${fileIndex + 1}`;
   if (!/^[0-9a-f]{40}$/.test(hash)) {
     status('No torrent given.');
     return;
   }
+  $('download').href = downloadUrl(hash, fileIndex); // also for a file that does not play
   try {
     meta = await loadMetadata();
   } catch (e) {
@@ -247,7 +314,9 @@ async function main() {
     return;
   }
   status('');
-  $('title').textContent = launchParam('name') || `File ${fileIndex + 1}`;
+  document.title = `${$('title').textContent} – Velmora`;
+  const kbits = Math.round((Number(meta.bitrate) || 0) / 1000);
+  $('facts').textContent = [clock(meta.duration), kbits > 0 ? `${kbits} kbit/s` : ''].filter(Boolean).join(' · ');
   accept = buildAccept(meta, media);
   if (!isVideo(meta)) media.classList.add('audio-only');
   setupTracks();
@@ -262,6 +331,7 @@ window.velmoraPlayer = {
   get meta() { return meta; },
   get accept() { return accept; },
   seek: (seconds) => startStream(seconds),
+  get muted() { return media.muted; },
   cues: () => (textTrack ? [...(textTrack.cues || [])].map((c) => ({ start: c.startTime, end: c.endTime, text: c.text })) : []),
 };
 

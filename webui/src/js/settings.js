@@ -5,7 +5,7 @@ import { action } from './api.js';
 import { el, modal, toast } from './dom.js';
 import { showFolderPicker } from './folder_picker.js';
 
-// name, label, kind ('int' | 'bool' | 'text' | 'path'), unit
+// name, label, kind ('int' | 'bool' | 'text' | 'path' | 'choice'), choices
 const FIELDS = [
   ['Downloads', [
     ['dir_active_download', 'Download folder', 'path'],
@@ -13,7 +13,7 @@ const FIELDS = [
     ['gui.show_add_torrent_dialog', 'Ask where to save each new torrent', 'bool'],
     ['dir_autoload', 'Load .torrent files from folder', 'path'],
     ['dir_autoload_flag', 'Watch that folder', 'bool'],
-    ['gui.default_del_action', 'Default remove action (0 keep data, 1 delete data)', 'int'],
+    ['gui.default_del_action', 'Remove button and Delete key', 'choice', [['0', 'Remove, keep the data'], ['1', 'Remove and delete the data']]],
   ]],
   ['Speed', [
     ['max_dl_rate', 'Download limit (KiB/s, 0 = none)', 'int'],
@@ -28,6 +28,7 @@ const FIELDS = [
   ]],
   ['Network', [
     ['bind_port', 'Listening port', 'int'],
+    ['bt.transp_disposition', 'Connections over', 'flags', [[1, 'outgoing TCP'], [2, 'outgoing uTP'], [4, 'incoming TCP'], [8, 'incoming uTP']]],
     ['upnp', 'UPnP port mapping', 'bool'],
     ['natpmp', 'NAT-PMP port mapping', 'bool'],
     ['dht', 'DHT', 'bool'],
@@ -41,18 +42,37 @@ const FIELDS = [
 
 const MESSAGES = { 2: 'The download folder cannot be written to.', 3: 'That language name is not allowed.' };
 
-function input(kind, name, value, writable) {
+// The kinds of the server's setting types: 0 integer, 1 truth value, 2 text.
+const KIND_OF_TYPE = { 0: 'int', 1: 'bool', 2: 'text' };
+
+function input(kind, name, value, writable, choices) {
   const id = `set-${name.replace(/[^a-z0-9_-]/gi, '_')}`;
   let node;
   if (kind === 'bool') node = el('input', { type: 'checkbox', id, checked: value === 'true' });
   else if (kind === 'int') node = el('input', { type: 'number', id, value, step: 1 });
-  else node = el('input', { type: 'text', id, value, class: 'wide' });
+  else if (kind === 'flags') {
+    // One number whose bits are switches: a box per bit.
+    const bits = Number(value) || 0;
+    node = el('span', { id, class: 'flags', role: 'group' }, choices.map(([bit, label]) => el('label', {},
+      el('input', { type: 'checkbox', dataset: { bit: String(bit) }, checked: (bits & bit) !== 0, disabled: !writable }), ` ${label}`)));
+    node.dataset.kind = 'flags';
+    node.dataset.rest = String(bits & ~choices.reduce((all, [bit]) => all | bit, 0));
+  } else if (kind === 'choice') {
+    const known = choices.some(([v]) => v === value);
+    node = el('select', { id }, [...choices, ...(known ? [] : [[value, value]])]
+      .map(([v, label]) => el('option', { value: v, text: label, selected: v === value })));
+  } else node = el('input', { type: 'text', id, value, class: 'wide' });
   node.disabled = !writable;
   node.dataset.name = name;
   return node;
 }
 
 function currentValue(node) {
+  if (node.dataset.kind === 'flags') {
+    let bits = Number(node.dataset.rest) || 0;
+    for (const box of node.querySelectorAll('input[data-bit]')) if (box.checked) bits |= Number(box.dataset.bit);
+    return String(bits);
+  }
   return node.type === 'checkbox' ? (node.checked ? 'true' : 'false') : node.value;
 }
 
@@ -79,6 +99,20 @@ function registration(onError) {
   return el('fieldset', {}, el('legend', { text: 'Files and links' }), el('div', { class: 'setting' }, state, button));
 }
 
+// "restart": the program restarts to install an update it has downloaded;
+// with none waiting it goes on as it is.
+function restart(onError) {
+  const button = el('button', { type: 'button', id: 'settings-restart', text: 'Restart to install an update', onclick: async () => {
+    try {
+      await action('restart');
+      toast('Velmora restarts when an update has been downloaded; otherwise it keeps running.');
+    } catch (e) {
+      onError(e);
+    }
+  } });
+  return el('fieldset', {}, el('legend', { text: 'Updates' }), el('div', { class: 'setting' }, button));
+}
+
 export async function openSettings(onError) {
   let reply;
   try {
@@ -95,13 +129,15 @@ export async function openSettings(onError) {
   for (const r of reply.settings) if (Array.isArray(r) && typeof r[0] === 'string') rows.set(r[0], r);
   const original = new Map();
   const inputs = [];
+  const labels = new Map();
   const sections = FIELDS.map(([title, fields]) => {
     const present = fields.filter(([name]) => rows.has(name));
     if (!present.length) return null;
-    return el('fieldset', {}, el('legend', { text: title }), present.map(([name, label, kind]) => {
+    return el('fieldset', {}, el('legend', { text: title }), present.map(([name, label, kind, choices]) => {
       const [, , value, access] = rows.get(name);
-      const writable = Array.isArray(access) && (access[1] === 89 || access[1] === 'Y');
-      const node = input(kind === 'path' ? 'text' : kind, name, String(value), writable);
+      const writable = isWritable(access);
+      const node = input(kind === 'path' ? 'text' : kind, name, String(value), writable, choices);
+      labels.set(name, label);
       original.set(name, currentValue(node));
       inputs.push(node);
       const parts = [el('label', { for: node.id, text: label }), node];
@@ -115,30 +151,59 @@ export async function openSettings(onError) {
     }));
   }).filter(Boolean);
 
-  // Everything else the server reports, read only.
+  // Everything else the server reports, editable where the server allows.
   const known = new Set(FIELDS.flatMap(([, f]) => f.map(([n]) => n)));
-  const advanced = el('details', { class: 'advanced' }, el('summary', { text: 'All settings (read only)' }),
+  const advanced = el('details', { class: 'advanced' }, el('summary', { text: 'All settings' }),
     el('table', { class: 'grid' }, el('tbody', {},
-      [...rows.values()].filter((r) => !known.has(r[0]) && r[0] !== 'webui.cookie')
-        .map((r) => el('tr', {}, el('td', { class: 'mono', text: r[0] }), el('td', { text: String(r[2]) }))))));
+      [...rows.values()].filter((r) => !known.has(r[0]) && r[0] !== 'webui.cookie').map((r) => {
+        const writable = isWritable(r[3]);
+        if (!writable) return el('tr', {}, el('td', { class: 'mono', text: r[0] }), el('td', { text: String(r[2]) }));
+        const node = input(KIND_OF_TYPE[r[1]] || 'text', r[0], String(r[2]), true);
+        original.set(r[0], currentValue(node));
+        inputs.push(node);
+        labels.set(r[0], r[0]);
+        return el('tr', {}, el('td', {}, el('label', { class: 'mono', for: node.id, text: r[0] })), el('td', {}, node));
+      }))));
 
-  const ok = await modal('Settings', el('form', { class: 'settings', onsubmit: (e) => e.preventDefault() }, sections, registration(onError), advanced), [
+  const ok = await modal('Settings', el('form', { class: 'settings', onsubmit: (e) => e.preventDefault() }, sections, registration(onError), restart(onError), advanced), [
     { id: 'settings-cancel', label: 'Cancel', value: false },
     { id: 'settings-save', label: 'Save', value: true, primary: true },
   ]);
   if (!ok) return;
   let args = '';
+  const sent = new Map();
   for (const node of inputs) {
     const v = currentValue(node);
-    if (v !== original.get(node.dataset.name)) args += `&s=${node.dataset.name}&v=${encodeURIComponent(v)}`;
+    if (v === original.get(node.dataset.name)) continue;
+    args += `&s=${encodeURIComponent(node.dataset.name)}&v=${encodeURIComponent(v)}`;
+    sent.set(node.dataset.name, v);
   }
   if (!args) return;
   try {
     const result = await action('setsetting', args);
     const messages = Array.isArray(result.messages) ? result.messages : [];
     for (const m of messages) toast(MESSAGES[m.code] || `Setting rejected (${m.code})`, 'error');
-    if (!messages.length) toast('Settings saved');
+    // What the server kept is what it answers now: a value it refused
+    // without a message (a port out of range, a value it cannot hold) is
+    // named too.
+    const refused = await refusedValues(sent);
+    for (const [name, kept] of refused) toast(`${labels.get(name) || name}: ${JSON.stringify(sent.get(name))} was not accepted (it stays ${JSON.stringify(kept)})`, 'error');
+    if (!messages.length && !refused.length) toast('Settings saved');
   } catch (e) {
     onError(e);
   }
+}
+
+function isWritable(access) {
+  return Array.isArray(access) && (access[1] === 89 || access[1] === 'Y');
+}
+
+// The settings whose stored value is not what was sent: [name, kept value].
+async function refusedValues(sent) {
+  const reply = await action('getsettings');
+  if (!Array.isArray(reply.settings)) return [];
+  const now = new Map(reply.settings.filter(Array.isArray).map((r) => [r[0], String(r[2])]));
+  const same = (a, b) => a === b || (a !== '' && b !== '' && Number(a) === Number(b));
+  return [...sent].filter(([name, v]) => now.has(name) && !same(now.get(name), v) && name !== 'language' && name !== 'dir_active_download')
+    .map(([name]) => [name, now.get(name)]);
 }

@@ -1,6 +1,7 @@
 // Confirmations and the magnet link, shared by the toolbar and the details pane.
 import { action, hashArgs } from './api.js';
 import { el, modal, toast } from './dom.js';
+import { plural } from './format.js';
 
 export async function confirmRemove(store, hashes, withData) {
   const names = hashes.map((h) => (store.get(h) ? store.get(h).name : h));
@@ -8,8 +9,8 @@ export async function confirmRemove(store, hashes, withData) {
   if (names.length > 10) list.append(el('li', { text: `… and ${names.length - 10} more` }));
   const content = el('div', {},
     el('p', { text: withData
-      ? `Remove ${names.length === 1 ? 'this torrent' : `${names.length} torrents`} and delete the downloaded files?`
-      : `Remove ${names.length === 1 ? 'this torrent' : `${names.length} torrents`}? The downloaded files stay.` }),
+      ? `Remove ${names.length === 1 ? 'this torrent' : plural(names.length, 'torrent')} and delete the downloaded files?`
+      : `Remove ${names.length === 1 ? 'this torrent' : plural(names.length, 'torrent')}? The downloaded files stay.` }),
     list);
   return modal(withData ? 'Remove with data' : 'Remove', content, [
     { id: 'confirm-cancel', label: 'Cancel', value: false },

@@ -39,6 +39,7 @@ export class TorrentStore {
     this.view = []; // items in display order
     this.viewDirty = true;
     this.listeners = new Set();
+    this.stats = {};
   }
 
   onChange(fn) {
@@ -91,6 +92,8 @@ export class TorrentStore {
         this.pending.set(row[D.HASH], row);
     }
     if (Number.isInteger(reply.torrentc)) this.cid = reply.torrentc;
+    // The seeding statistics ("stats"): empty until the stored torrents are loaded.
+    if (reply.stats && typeof reply.stats === 'object' && !Array.isArray(reply.stats)) this.stats = reply.stats;
     if (structural) this.viewDirty = true;
     this.emit({ changed, full, structural, pending: this.pending });
     return Array.isArray(reply.messages) ? reply.messages : [];

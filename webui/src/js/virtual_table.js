@@ -4,6 +4,7 @@
 import { el } from './dom.js';
 import { F } from './rows.js';
 import * as fmt from './format.js';
+import { padSizes } from './pad_files.js';
 
 export const ROW_HEIGHT = 28;
 const OVERSCAN = 6;
@@ -11,7 +12,8 @@ const OVERSCAN = 6;
 export const COLUMNS = [
   { key: 'queue', label: '#', width: '60px', text: (it) => (it.row[F.QUEUE] >= 0 ? String(it.row[F.QUEUE] + 1) : '') },
   { key: 'name', label: 'Name', width: 'minmax(200px, 4fr)', text: (it) => it.name },
-  { key: 'size', label: 'Size', width: '90px', text: (it) => fmt.size(it.row[F.SIZE]) },
+  // Pad files left out once the torrent's file list is known.
+  { key: 'size', label: 'Size', width: '90px', text: (it) => fmt.size(padSizes.realSize(it.hash, it.row[F.SIZE])) },
   { key: 'progress', label: 'Progress', width: '120px', progress: true, text: (it) => fmt.permille(it.row[F.PROGRESS]) },
   { key: 'status', label: 'Status', width: 'minmax(110px, 1.3fr)', text: (it) => it.status },
   { key: 'down', label: 'Down', width: '90px', text: (it) => fmt.rate(it.row[F.DOWN_RATE]) },
@@ -133,6 +135,7 @@ export class VirtualTable {
     // Row index i always lives in pool slot i % n: scrolling by k rows
     // refills only the k slots whose rows came into view.
     const n = this.pool.length;
+    const shown = [];
     for (let slot = 0; slot < n; slot++) {
       const node = this.pool[slot];
       const index = first + ((slot - (first % n)) + n) % n;
@@ -147,6 +150,7 @@ export class VirtualTable {
       }
       if (node.hidden) node.hidden = false;
       const item = view[index];
+      shown.push(item);
       this.fill(node, item);
       const top = index * ROW_HEIGHT;
       if (node.top !== top) {
@@ -165,7 +169,7 @@ export class VirtualTable {
       cell.classList.toggle('sorted', active);
       cell.classList.toggle('desc', active && this.store.sortDesc);
     }
-    if (this.handlers.onRendered) this.handlers.onRendered(total);
+    if (this.handlers.onRendered) this.handlers.onRendered(total, shown);
   }
 
   // The scroll range must cover the list before a scroll position is set

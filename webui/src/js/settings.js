@@ -39,7 +39,11 @@ const FIELDS = [
   ]],
 ];
 
-const MESSAGES = { 2: 'The download folder cannot be written to.', 3: 'That language name is not allowed.' };
+const MESSAGES = {
+  2: () => 'The download folder cannot be written to.',
+  3: () => 'That language name is not allowed.',
+  4: (m) => ('min' in m ? `${m.name}: the value must be between ${m.min} and ${m.max}.` : `${m.name} cannot be changed.`),
+};
 
 function input(kind, name, value, writable) {
   const id = `set-${name.replace(/[^a-z0-9_-]/gi, '_')}`;
@@ -136,7 +140,7 @@ export async function openSettings(onError) {
   try {
     const result = await action('setsetting', args);
     const messages = Array.isArray(result.messages) ? result.messages : [];
-    for (const m of messages) toast(MESSAGES[m.code] || `Setting rejected (${m.code})`, 'error');
+    for (const m of messages) toast(MESSAGES[m.code] ? MESSAGES[m.code](m) : `Setting rejected (${m.code})`, 'error');
     if (!messages.length) toast('Settings saved');
   } catch (e) {
     onError(e);

@@ -62,29 +62,38 @@ lt::entry save_state(lt::session& ses) {
 namespace {
 
 // libtorrent 2.0's load_state applies a "settings" dictionary whatever its
-// flags say: the state is handed to it without one.
-void load_state_without_settings(lt::session& ses, lt::bdecode_node const& node,
-                                 lt::save_state_flags_t flags) {
-  if (node.type() == lt::bdecode_node::dict_t && node.dict_find("settings")) {
-    lt::entry rest;
-    rest = node;
-    rest.dict().erase("settings");
-    std::vector<char> buffer;
-    lt::bencode(std::back_inserter(buffer), rest);
-    lt::error_code ec;
-    lt::bdecode_node const stripped = lt::bdecode(buffer, ec);
-    if (ec) return;
-    ses.load_state(stripped, flags);
-    return;
+// flags say, and the DHT's settings ("dht", named without their "dht_"
+// prefix) unchecked: the state is handed to it without the one and with only
+// the safe values of the other.
+void load_state_safely(lt::session& ses, lt::bdecode_node const& node,
+                       lt::save_state_flags_t flags) {
+  if (node.type() != lt::bdecode_node::dict_t) return ses.load_state(node, flags);
+  lt::entry rest;
+  rest = node;
+  auto& dict = rest.dict();
+  dict.erase("settings");
+  if (auto dht = dict.find("dht"); dht != dict.end() && dht->second.type() == lt::entry::dictionary_t) {
+    auto& values = dht->second.dict();
+    for (auto it = values.begin(); it != values.end();) {
+      int const index = lt::setting_by_name("dht_" + it->first);
+      bool const unsafe = it->second.type() == lt::entry::int_t &&
+                          (index & lt::settings_pack::type_mask) == lt::settings_pack::int_type_base &&
+                          !is_safe_value(index, it->second.integer());
+      it = unsafe ? values.erase(it) : std::next(it);
+    }
   }
-  ses.load_state(node, flags);
+  std::vector<char> buffer;
+  lt::bencode(std::back_inserter(buffer), rest);
+  lt::error_code ec;
+  lt::bdecode_node const safe = lt::bdecode(buffer, ec);
+  if (!ec) ses.load_state(safe, flags);
 }
 
 }  // namespace
 
 void load_state(lt::session& ses, lt::bdecode_node const& node) noexcept {
   try {
-    load_state_without_settings(ses, node, lt::save_state_flags_t::all());
+    load_state_safely(ses, node, lt::save_state_flags_t::all());
     // The settings as the engine would load them, less the values it must
     // not run with (a file written before their ranges were checked).
     lt::settings_pack pack =
@@ -105,7 +114,7 @@ lt::entry save_dht_state(lt::session& ses) {
 
 void load_dht_state(lt::session& ses, lt::bdecode_node const& node) noexcept {
   try {
-    load_state_without_settings(ses, node, lt::session_handle::save_dht_state);
+    load_state_safely(ses, node, lt::session_handle::save_dht_state);
   } catch (...) {
   }
 }

@@ -210,6 +210,7 @@ TEST_F(engine_extremes_test, unsafe_values_of_a_stored_file_are_not_applied) {
   e["settings"]["aio_threads"] = 0;
   e["settings"]["hashing_threads"] = 100000;
   e["settings"]["alert_queue_size"] = 0;
+  e["dht"]["search_branching"] = 0;
   std::vector<char> out;
   lt::bencode(std::back_inserter(out), e);
   std::ofstream(settings_file_path(), std::ios::binary | std::ios::trunc)
@@ -222,6 +223,8 @@ TEST_F(engine_extremes_test, unsafe_values_of_a_stored_file_are_not_applied) {
   EXPECT_EQ(s.get_int(sp::hashing_threads), lt::default_settings().get_int(sp::hashing_threads));
   EXPECT_EQ(s.get_int(sp::alert_queue_size),
             engine::program_defaults().get_int(sp::alert_queue_size));
+  EXPECT_EQ(s.get_int(sp::dht_search_branching),
+            lt::default_settings().get_int(sp::dht_search_branching));
   check_torrents(5);
   h.destroy();
 }

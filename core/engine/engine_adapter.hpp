@@ -12,18 +12,26 @@
 
 namespace velmora::engine {
 
+// The engine settings the program starts with in place of libtorrent's
+// defaults: every alert category, a long alert queue, the legacy cache values
+// and the piece picker's start.
+lt::settings_pack program_defaults();
+
 // Keeps the engine on 127.0.0.1 (an ephemeral port) with DHT, LSD, UPnP and
 // NAT-PMP off and no bootstrap routers.
 void apply_loopback(lt::settings_pack& pack);
 
 // The engine's saved state with every part selected, as a bencodable
-// dictionary. Runs on the engine's network thread while the caller waits:
-// never call it holding a lock that code on that thread may take.
+// dictionary; the settings of program_defaults() are in it also when they
+// equal libtorrent's defaults. Runs on the engine's network thread while the
+// caller waits: never call it holding a lock that code on that thread may
+// take.
 lt::entry save_state(lt::session& ses);
 
 // Restores whatever parts of the engine's state node holds (settings, DHT).
 // Like the engine itself, it leaves peer_fingerprint and user_agent as they
-// are. Errors (a node that the engine cannot read) are swallowed: a bad
+// are; an integer setting (the DHT's too) outside its safe range
+// (setting_ranges.hpp) keeps its current value. Errors (a node that the engine cannot read) are swallowed: a bad
 // stored state must not stop the program.
 void load_state(lt::session& ses, lt::bdecode_node const& node) noexcept;
 

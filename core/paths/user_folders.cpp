@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,19 @@ std::error_code make_one(std::string const& folder) {
     return std::make_error_code(std::errc::not_a_directory);
   }
   return {err, std::generic_category()};
+}
+
+// An existing folder of this user loses every right of group and others, as
+// a created one has none. Opened first so that the mode checked and the
+// mode changed are those of one folder; a folder of another owner, a link
+// and a failure leave everything as it is.
+void tighten_owned(std::string const& folder) {
+  int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07077) != 0)
+    (void)::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
 }
 
 }  // namespace
@@ -91,8 +105,11 @@ std::error_code make_private_folder(std::string const& path) {
     if (path[pos - 1] == '/') continue;
     if (auto ec = make_one(path.substr(0, pos))) return ec;
   }
-  if (path.ends_with('/')) return {};
-  return make_one(path);
+  if (!path.ends_with('/')) {
+    if (auto ec = make_one(path)) return ec;
+  }
+  tighten_owned(path);
+  return {};
 }
 
 }  // namespace velmora

@@ -27,7 +27,9 @@ std::string xdg_base_folder(char const* variable, std::string_view home_relative
 std::string parent_folder(std::string_view path);
 
 // Creates path and its missing parents, each created folder 0700 (existing
-// folders keep their mode). An existing non-folder is an error.
+// parents keep their mode). path itself loses the rights of group and others
+// also when it existed, if this user owns it and it is not a symbolic link. An existing non-folder is
+// an error.
 std::error_code make_private_folder(std::string const& path);
 
 }  // namespace velmora

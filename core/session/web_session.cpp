@@ -27,16 +27,8 @@ constexpr int stats_reset_version = 0x2480000;
 constexpr std::size_t max_session_state_size = 10000000;
 
 lt::session_params engine_params() {
-  lt::settings_pack pack;
+  lt::settings_pack pack = velmora::engine::program_defaults();
   pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("VQ", 1, 5, 0, 31));
-  pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::all);
-  pack.set_int(lt::settings_pack::alert_queue_size, 100000);
-  velmora::engine::set_legacy_cache_settings(pack, 1024, true);
-  // A stream asks for its first pieces with deadlines as soon as it opens.
-  // With libtorrent 2.0's default the picker first takes four random pieces
-  // and fills each peer's queue with them, so the stream's pieces wait for
-  // a re-request (about 5 s from a 2 MB/s peer instead of about 1 s).
-  pack.set_int(lt::settings_pack::initial_picker_threshold, 0);
   if (velmora::current_config().loopback) velmora::engine::apply_loopback(pack);
   // session_params(pack) brings the default plugins (ut_metadata, ut_pex,
   // smart_ban), as the add_default_plugins flag did.

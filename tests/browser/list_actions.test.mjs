@@ -248,8 +248,11 @@ describe('web UI against the real client', { skip }, () => {
       await screenshot(page, 'settings');
       await page.fill('#set-max_dl_rate', '321');
       await page.fill('#set-language', 'x/y');
+      await page.fill('#set-conns_globally', '-7');
       await page.click('#settings-save');
-      await page.waitForSelector('.toast.error'); // the language with a slash is refused
+      await page.waitForSelector('.toast.error >> text=language name is not allowed');
+      // An engine value outside its safe range is refused, naming the range.
+      await page.waitForSelector('.toast.error >> text=conns_globally: the value must be between -1 and 2147483647.');
       const rows = (await apiGet(client, 'action=getsettings')).settings;
       const value = (name) => (rows.find((r) => r[0] === name) || [])[2];
       await waitFor(async () => {
@@ -257,6 +260,7 @@ describe('web UI against the real client', { skip }, () => {
         return (again.find((r) => r[0] === 'max_dl_rate') || [])[2] === '321';
       }, 10000, 'the download limit to be applied');
       assert.notEqual(value('language'), 'x/y');
+      assert.notEqual(value('conns_globally'), '-7');
       assert.deepEqual(browser.errors, []);
     } finally {
       await browser.close();

@@ -81,6 +81,37 @@ TEST_F(paths_test, default_data_folder_follows_xdg_data_home) {
             (sandbox().path() / ".local" / "share" / velmora::executable_name()).string());
 }
 
+// An existing data folder loses the rights of group and others; its parent
+// and the folder a link points to keep theirs.
+TEST_F(paths_test, existing_data_folder_is_made_private) {
+  struct row {
+    unsigned before;
+    unsigned after;
+  };
+  row const rows[] = {{0777, 0700}, {0755, 0700}, {02770, 0700}, {0700, 0700}, {0500, 0500}};
+  fs::path const parent = sandbox().path() / "shared";
+  fs::create_directory(parent);
+  ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+  fs::path const data = parent / "data";
+  cfg().data_folder = data.string();
+  for (auto const& r : rows) {
+    fs::create_directory(data);
+    ASSERT_EQ(::chmod(data.c_str(), r.before), 0);
+    EXPECT_EQ(app_support_folder_path(), data.string()) << std::oct << r.before;
+    EXPECT_EQ(mode_of(data), r.after) << std::oct << r.before;
+    ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+    fs::remove_all(data);
+  }
+  EXPECT_EQ(mode_of(parent), 0755u);
+
+  fs::path const target = sandbox().path() / "elsewhere";
+  fs::create_directory(target);
+  ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
+  fs::create_directory_symlink(target, data);
+  EXPECT_EQ(app_support_folder_path(), data.string());
+  EXPECT_EQ(mode_of(target), 0777u);
+}
+
 TEST_F(paths_test, unavailable_data_folder_puts_files_in_the_working_folder) {
   write_text(sandbox().path() / "plain-file", "x");
   cfg().data_folder.clear();

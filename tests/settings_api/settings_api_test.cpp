@@ -207,6 +207,35 @@ TEST_F(settings_api_test, conversions_and_their_limits) {
   EXPECT_EQ(by_name()["max_ul_rate"], nlohmann::json::array({"max_ul_rate", 0, "1", {"access", 89}}));
 }
 
+// Values kept across a restart, also those that equal libtorrent's defaults
+// where the program starts the engine with values of its own.
+TEST_F(settings_api_test, accepted_values_come_back_after_a_restart) {
+  struct row {
+    std::string name;
+    std::string value;
+    int engine_index;
+    int engine_value;
+  };
+  int const cache_size = lt::setting_by_name("cache_size");
+  row const rows_[] = {
+      {"cache.override_size", "32", cache_size, lt::default_settings().get_int(cache_size)},
+      {"initial_picker_threshold", "4", sp::initial_picker_threshold,
+       lt::default_settings().get_int(sp::initial_picker_threshold)},
+      {"max_dl_rate", "9", sp::download_rate_limit, 9216},
+  };
+  std::string pairs;
+  for (auto const& r : rows_) pairs += "&s=" + r.name + "&v=" + r.value;
+  EXPECT_FALSE(set(pairs).contains("messages"));
+  for (auto const& r : rows_)
+    ASSERT_TRUE(engine_shows([&](sp const& s) { return s.get_int(r.engine_index) == r.engine_value; }))
+        << r.name;
+
+  restart_core();
+  sp const s = engine_settings();
+  for (auto const& r : rows_) EXPECT_EQ(s.get_int(r.engine_index), r.engine_value) << r.name;
+  EXPECT_EQ(value_of("cache.override_size"), "32");
+}
+
 TEST_F(settings_api_test, bind_port_outside_the_port_range_is_skipped) {
   auto const before = engine_settings().get_str(sp::listen_interfaces);
   for (auto const* bad : {"0", "-1", "65536", "4294967297", "abc", ""}) {

@@ -1,15 +1,19 @@
 // "setsetting": any number of "&s=<name>&v=<value>" pairs. Engine changes are
 // collected in one pack that is applied at the end, always; program settings
-// go to the store at once, and the store is written at the end, always.
+// go to the store at once, and the store is written at the end, always. An
+// engine integer outside the range libtorrent handles safely is refused
+// (message 4 names it).
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
 
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
+#include <spdlog/logger.h>
 
 #include "core/autoload/auto_load.hpp"
 #include "core/base/config.hpp"
+#include "core/engine/setting_ranges.hpp"
 #include "core/settings/protected_secret.hpp"
 #include "core/settings/save_settings_interface.hpp"
 #include "libtorrent-webui/src/auth/permissions_interface.hpp"
@@ -40,6 +44,29 @@ constexpr std::int32_t autoload_interval_on = 20;
 
 void add_message(nlohmann::json& reply, int code) {
   reply["messages"].push_back({{"code", code}});
+}
+
+// Whether value is safe for the engine's integer setting at index. When not,
+// the reply gets message 4 with the name as written and the range (none for
+// a setting without one), and the log a line.
+bool accept_engine_int(nlohmann::json& reply, spdlog::logger* log, std::string_view name,
+                       int index, std::int64_t value) {
+  auto const range = velmora::engine::safe_range(index);
+  if (range && range->holds(value)) return true;
+  nlohmann::json message = {{"code", 4}, {"name", velmora::printable(name)}};
+  if (range) {
+    message["min"] = range->min;
+    message["max"] = range->max;
+  }
+  reply["messages"].push_back(std::move(message));
+  if (log != nullptr) {
+    if (range)
+      log->warn("setsetting: {} refused: {} is outside {} to {}", velmora::printable(name), value,
+                range->min, range->max);
+    else
+      log->warn("setsetting: {} refused: no safe range known", velmora::printable(name));
+  }
+  return false;
 }
 
 }  // namespace
@@ -83,10 +110,13 @@ void velmora_webui::set_setting(nlohmann::json& reply, std::string_view args,
       }
     } else if (auto const* own = velmora::own_setting_by_name(name)) {
       if (!perms->allow_setsetting(own->index)) continue;
-      if ((own->index & lt::settings_pack::type_mask) == lt::settings_pack::bool_type_base)
+      if ((own->index & lt::settings_pack::type_mask) == lt::settings_pack::bool_type_base) {
         pack.set_bool(own->index, b);
-      else
-        pack.set_int(own->index, velmora::engine_value(own, n()));
+      } else {
+        int const v = velmora::engine_value(own, n());
+        if (!accept_engine_int(reply, log_.get(), name, own->index, v)) continue;
+        pack.set_int(own->index, v);
+      }
     } else if (name == "torrents_start_stopped") {
       if (!perms->allow_stop()) continue;
       if (settings_) settings_->set_int("start_paused", b ? 1 : 0);
@@ -126,6 +156,9 @@ void velmora_webui::set_setting(nlohmann::json& reply, std::string_view args,
         continue;
       }
       if (!perms->allow_setsetting(index)) continue;
+      if ((index & lt::settings_pack::type_mask) == lt::settings_pack::int_type_base &&
+          !accept_engine_int(reply, log_.get(), name, index, velmora::leading_int32(value)))
+        continue;
       velmora::set_engine_value(pack, index, value, b);
     }
   }

@@ -40,7 +40,11 @@ const FIELDS = [
   ]],
 ];
 
-const MESSAGES = { 2: 'The download folder cannot be written to.', 3: 'That language name is not allowed.' };
+const MESSAGES = {
+  2: () => 'The download folder cannot be written to.',
+  3: () => 'That language name is not allowed.',
+  4: (m) => ('min' in m ? `${m.name}: the value must be between ${m.min} and ${m.max}.` : `${m.name} cannot be changed.`),
+};
 
 // The kinds of the server's setting types: 0 integer, 1 truth value, 2 text.
 const KIND_OF_TYPE = { 0: 'int', 1: 'bool', 2: 'text' };
@@ -182,7 +186,7 @@ export async function openSettings(onError) {
   try {
     const result = await action('setsetting', args);
     const messages = Array.isArray(result.messages) ? result.messages : [];
-    for (const m of messages) toast(MESSAGES[m.code] || `Setting rejected (${m.code})`, 'error');
+    for (const m of messages) toast(MESSAGES[m.code] ? MESSAGES[m.code](m) : `Setting rejected (${m.code})`, 'error');
     // What the server kept is what it answers now: a value it refused
     // without a message (a port out of range, a value it cannot hold) is
     // named too.

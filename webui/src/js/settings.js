@@ -190,7 +190,8 @@ export async function openSettings(onError) {
     // What the server kept is what it answers now: a value it refused
     // without a message (a port out of range, a value it cannot hold) is
     // named too.
-    const refused = await refusedValues(sent);
+    const named = new Set(messages.map((m) => m.name).filter(Boolean));
+    const refused = (await refusedValues(sent)).filter(([name]) => !named.has(name));
     for (const [name, kept] of refused) toast(`${labels.get(name) || name}: ${JSON.stringify(sent.get(name))} was not accepted (it stays ${JSON.stringify(kept)})`, 'error');
     if (!messages.length && !refused.length) toast('Settings saved');
   } catch (e) {

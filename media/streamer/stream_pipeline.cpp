@@ -444,7 +444,8 @@ stream_pipeline::loop_end stream_pipeline::packet_loop() {
         start.end_of_input();
       } else if (r < 0) {
         end_code_ = r;
-        return loop_end::input_error;
+        // A read that a stop or a newer stream ended is no input error.
+        return should_stop() ? loop_end::stopped : loop_end::input_error;
       } else {
         start.push(pkt.p);
       }

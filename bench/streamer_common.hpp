@@ -195,6 +195,8 @@ class chunked_mp4_check {
   bool boxes_ok() const { return box_ok_ && box_left_ == 0 && head_.empty() && boxes_ > 0; }
   std::uint64_t chunks() const { return chunks_; }
   std::uint64_t boxes_seen() const { return boxes_; }
+  // Top-level boxes received whole.
+  std::uint64_t complete_boxes() const { return box_left_ > 0 ? boxes_ - 1 : boxes_; }
 
  private:
   void boxes(std::uint8_t const* p, std::size_t n) {

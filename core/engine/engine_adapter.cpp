@@ -22,6 +22,11 @@ lt::settings_pack program_defaults() {
   // and fills each peer's queue with them, so the stream's pieces wait for
   // a re-request (about 5 s from a 2 MB/s peer instead of about 1 s).
   pack.set_int(lt::settings_pack::initial_picker_threshold, 0);
+  // A piece a stream waits for (a seek's target, a container's index) is
+  // queued behind the blocks already requested from each peer: libtorrent
+  // keeps 3 s of them by default. With 1 s the seek benchmark's first
+  // fragment came 10-55 % sooner from a 5 MB/s seeder, seeks mostly too.
+  pack.set_int(lt::settings_pack::request_queue_time, 1);
   return pack;
 }
 

@@ -44,9 +44,15 @@ std::string h264(AVCodecParameters const& par) {
 }
 
 // "mp4a.40" plus the audio object type (ISO/IEC 14496-3) from the
-// AudioSpecificConfig when there are at least two bytes of it.
+// AudioSpecificConfig when there are at least two bytes of it. ADTS AAC
+// (MPEG-TS, .aac) has none: its profile comes from the ADTS header, which
+// FFmpeg keeps as the object type minus one.
 std::string aac(AVCodecParameters const& par) {
-  if (par.extradata == nullptr || par.extradata_size < 2) return "mp4a.40";
+  if (par.extradata == nullptr || par.extradata_size < 2) {
+    if (par.profile == FF_PROFILE_UNKNOWN || par.profile < 0 || par.profile > 0xFF)
+      return "mp4a.40";
+    return fmt::format("mp4a.40.{}", par.profile + 1);
+  }
   unsigned const b0 = par.extradata[0];
   unsigned const b1 = par.extradata[1];
   unsigned type = b0 >> 3;

@@ -78,6 +78,16 @@ torrent_avio::torrent_avio(lt::torrent_handle const& handle, std::int32_t file_i
     av_free(buffer);
     throw std::runtime_error("Failed to allocate avio context");
   }
+  // Containers often keep their index at the end (Matroska's Cues, an MP4
+  // whose moov was written last), and demuxers read it when they open or
+  // seek: its piece is asked for now, beside the first ones, rather than
+  // when the demuxer gets there.
+  if (file_size_ > 0) {
+    lt::peer_request const last =
+        info_->files().map_file(lt::file_index_t{file_index}, file_size_ - 1, 1);
+    requests_->read_ahead(handle_, static_cast<std::int32_t>(last.piece),
+                          torrent_reader::piece_deadline_ms);
+  }
 }
 
 torrent_avio::~torrent_avio() {

@@ -17,6 +17,7 @@
 #include "media/input/media_input.hpp"
 #include "libtorrent-webui/src/server/client_watch.hpp"
 #include "media/streamer/media_streamer.hpp"
+#include "media/streamer/seek_start.hpp"
 #include "media/streamer/stream_plan.hpp"
 #include "media/streamer/stream_query.hpp"
 #include "media/streamer/streamer_replies.hpp"
@@ -68,18 +69,30 @@ void media_streamer::handle_ts_offset(velmora::http_request& req, velmora::strea
     }
     // The first packet with a time stamp of a stream that the stream would
     // send: another stream's packet (a subtitle, a dropped track) or one
-    // without a time stamp would give a wrong offset.
+    // without a time stamp would give a wrong offset. After a seek the
+    // stream starts at a key frame, and so does the offset.
     auto const plan = velmora::plan_streams(*ctx, q.accept, q.audio);
     bool any_kept = false;
     for (auto const& d : plan) any_kept = any_kept || velmora::reaches_muxer(d.role);
+    velmora::seek_start start = q.ts > 0 ? velmora::seek_start(*ctx, plan) : velmora::seek_start();
     velmora::packet_ptr pkt;
+    bool input_ended = false;
     for (;;) {
-      r = av_read_frame(ctx, pkt.p);
-      if (r < 0) {
-        logger_->error("failed to read first packet in file {}: {} {}", redacted, r,
-                       ffmpeg_error_string(r));
-        velmora::send_server_500(req);
-        return;
+      if (!start.pop(pkt.p)) {
+        r = input_ended ? AVERROR_EOF : av_read_frame(ctx, pkt.p);
+        if (r == AVERROR_EOF && !input_ended) {
+          input_ended = true;
+          start.end_of_input();
+          continue;
+        }
+        if (r < 0) {
+          logger_->error("failed to read first packet in file {}: {} {}", redacted, r,
+                         ffmpeg_error_string(r));
+          velmora::send_server_500(req);
+          return;
+        }
+        start.push(pkt.p);
+        continue;
       }
       auto const index = static_cast<std::size_t>(pkt.p->stream_index);
       bool const kept = !any_kept || (index < plan.size() && velmora::reaches_muxer(plan[index].role));

@@ -154,7 +154,7 @@ void media_streamer::handle_pause(velmora::http_request& req, velmora::stream_qu
   {
     std::lock_guard lock(state_.mutex);
     auto it = state_.sessions.find(q.session);
-    if (it != state_.sessions.end()) {
+    if (it != state_.sessions.end() && !it->second.ended) {
       it->second.paused = true;
       found = true;
     }

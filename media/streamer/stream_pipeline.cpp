@@ -14,6 +14,7 @@
 #include "media/ffmpeg_packet.hpp"
 #include "media/input/media_input.hpp"
 #include "media/streamer/media_streamer.hpp"
+#include "media/streamer/seek_start.hpp"
 #include "media/streamer/streamer_replies.hpp"
 #include "media/streamer/timestamp_fixup.hpp"
 
@@ -30,6 +31,8 @@ using namespace std::chrono_literals;
 
 constexpr auto pause_length = 10s;
 constexpr auto wait_slice = 250ms;
+// How long a replaced stream has to end by itself before its connection is cut.
+constexpr auto replace_grace = 5s;
 
 struct dict_ptr {
   AVDictionary* d = nullptr;
@@ -72,7 +75,16 @@ stream_pipeline::~stream_pipeline() {
   if (entry_ != nullptr) {
     {
       std::lock_guard lock(state_.mutex);
-      state_.sessions.erase(query_.session);
+      if (completed_ && !entry_->cues.empty() && !entry_->superseded.load() &&
+          !state_.stopped.load()) {
+        // The player is behind the stream: the cues it has not fetched yet
+        // stay for it a while.
+        entry_->ended = true;
+        entry_->keep_until = std::chrono::steady_clock::now() + ended_cues_kept;
+        entry_->connection.reset();
+      } else {
+        state_.sessions.erase(query_.session);
+      }
       entry_ = nullptr;
     }
     state_.cond.notify_all();
@@ -93,12 +105,25 @@ void stream_pipeline::run() {
   // The session is taken before anything waits for pieces, so that a newer
   // stream of the same session can end this one wherever it waits.
   if (!register_session()) return;
-  if (!open_input()) return;
-  if (!create_output()) return;
-  if (!set_up_adapters()) return;
-  seek();
-  if (!start_output()) return;
-  finish(packet_loop());
+  bool const started = open_input() && create_output() && set_up_adapters();
+  if (started) seek();
+  if (started && start_output()) finish(packet_loop());
+  answer_if_replaced();
+}
+
+bool stream_pipeline::replaced() const {
+  return entry_ != nullptr && entry_->superseded.load() && !state_.stopped.load() &&
+         !req_.is_stopping();
+}
+
+void stream_pipeline::answer_if_replaced() {
+  // A stream that a newer one of its session ended before its head went
+  // out says so; one whose body began ends it in finish.
+  if (!replaced() || writer_.stage != output_stage::nothing || req_.wrote_anything() ||
+      client_.gone())
+    return;
+  log_.debug("Stream of session {} replaced before it began", query_.session);
+  send_server_500(req_);
 }
 
 bool stream_pipeline::open_input() {
@@ -153,30 +178,49 @@ bool stream_pipeline::create_output() {
 }
 
 bool stream_pipeline::register_session() {
-  auto const deadline = std::chrono::steady_clock::now() + stall_budget();
+  using clock = std::chrono::steady_clock;
+  auto const deadline = clock::now() + stall_budget();
+  // The stream asked to end, and when its connection is cut if it has not.
+  std::shared_ptr<connection_abort_handle> replaced;
+  auto cut_at = clock::time_point::max();
   std::unique_lock lock(state_.mutex);
   for (;;) {
     if (state_.stopped.load() || req_.is_stopping()) {
       log_.debug("Canceling stream - stopping");
       return false;
     }
+    auto const now = clock::now();
+    drop_stale_sessions(state_.sessions, now);
+    // Cues an ended stream left for its player are no use to a new stream.
+    if (auto old = state_.sessions.find(query_.session);
+        old != state_.sessions.end() && old->second.ended)
+      state_.sessions.erase(old);
     auto [it, inserted] = state_.sessions.try_emplace(query_.session, query_.subs);
     if (inserted) {
       entry_ = &it->second;
       entry_->connection = abort_;
       return true;
     }
-    // The number is taken: that stream is asked to end (it may be stuck on
-    // a piece that never comes, or on a client that reads no more), and
-    // this one waits until its entry is gone.
+    // The number is taken: that stream is asked to end, with its final
+    // chunk or an error status, and this one waits until its entry is gone.
+    // One that does not end in time (stuck on a client that reads no more)
+    // has its connection cut.
     stream_session& other = it->second;
+    other.superseded = true;
+    if (replaced != other.connection) {
+      replaced = other.connection;
+      cut_at = now + replace_grace;
+    }
     std::shared_ptr<connection_abort_handle> cut;
-    if (!other.superseded.exchange(true)) cut = other.connection;
+    if (now >= cut_at) {
+      cut = replaced;
+      cut_at = clock::time_point::max();
+    }
     lock.unlock();
     state_.cond.notify_all();
     if (cut) cut->abort();
     bool const gone = client_.gone();
-    bool const late = std::chrono::steady_clock::now() >= deadline;
+    bool const late = clock::now() >= deadline;
     lock.lock();
     if (gone) return false;
     if (late) {
@@ -386,23 +430,26 @@ void stream_pipeline::pause_if_asked() {
 stream_pipeline::loop_end stream_pipeline::packet_loop() {
   AVFormatContext* in = input_->format();
   packet_ptr pkt;
+  // After a seek the stream begins at a key frame.
+  seek_start start = query_.ts > 0 ? seek_start(*in, plan_) : seek_start();
   bool start_known = false;
+  bool input_ended = false;
   for (;;) {
     if (should_stop()) return loop_end::stopped;
-    int r = av_read_frame(in, pkt.p);
-    if (r < 0) {
-      end_code_ = r;
-      if (r != AVERROR_EOF) return loop_end::input_error;
-      // What the encoders still hold belongs to the stream too.
-      for (auto& [index, adapter] : adapters_) {
-        if (adapter->output_stream == nullptr) continue;
-        if (int const e = adapter->end_of_input(); e < 0) {
-          end_code_ = e;
-          return loop_end::adapter_error;
-        }
-        if (auto const end = write_output(*adapter, index); end) return *end;
+    if (!start.pop(pkt.p)) {
+      if (input_ended) break;
+      int const r = av_read_frame(in, pkt.p);
+      if (r == AVERROR_EOF) {
+        input_ended = true;
+        start.end_of_input();
+      } else if (r < 0) {
+        end_code_ = r;
+        // A read that a stop or a newer stream ended is no input error.
+        return should_stop() ? loop_end::stopped : loop_end::input_error;
+      } else {
+        start.push(pkt.p);
       }
-      return loop_end::input_end;
+      continue;
     }
     int const index = pkt.p->stream_index;
     auto const it = adapters_.find(index);
@@ -414,6 +461,9 @@ stream_pipeline::loop_end stream_pipeline::packet_loop() {
     AVStream* ist = in->streams[index];
     if (!start_known && pkt.p->pts != AV_NOPTS_VALUE) {
       start_known = true;
+      if (start.video_dropped() > 0 || start.audio_dropped() > 0)
+        log_.debug("Stream starts at a key frame: {} video and {} audio packets dropped",
+                   start.video_dropped(), start.audio_dropped());
       {
         std::lock_guard lock(state_.mutex);
         entry_->start_time_us = av_rescale_q(pkt.p->pts, ist->time_base, AVRational{1, 1000000});
@@ -422,7 +472,7 @@ stream_pipeline::loop_end stream_pipeline::packet_loop() {
       state_.cond.notify_all();
     }
     stream_adapter& adapter = *it->second;
-    r = adapter.process_packet(ist, pkt.p);
+    int const r = adapter.process_packet(ist, pkt.p);
     av_packet_unref(pkt.p);
     if (r != 0) {
       end_code_ = r;
@@ -430,6 +480,17 @@ stream_pipeline::loop_end stream_pipeline::packet_loop() {
     }
     if (auto const end = write_output(adapter, index); end) return *end;
   }
+  end_code_ = AVERROR_EOF;
+  // What the encoders still hold belongs to the stream too.
+  for (auto& [index, adapter] : adapters_) {
+    if (adapter->output_stream == nullptr) continue;
+    if (int const e = adapter->end_of_input(); e < 0) {
+      end_code_ = e;
+      return loop_end::adapter_error;
+    }
+    if (auto const end = write_output(*adapter, index); end) return *end;
+  }
+  return loop_end::input_end;
 }
 
 std::optional<stream_pipeline::loop_end> stream_pipeline::write_output(stream_adapter& adapter,
@@ -468,6 +529,14 @@ void stream_pipeline::finish(loop_end end) {
   bool const error_sent = writer_.status != 0 && writer_.status != 200;
   if (error_sent) return;
 
+  if (end == loop_end::stopped && replaced() && writer_.stage != output_stage::nothing) {
+    // Replaced by a newer stream of the session: the body ends where it is,
+    // after whole fragments.
+    log_.debug("Stream of session {} replaced - ending its body", query_.session);
+    if (!end_body(writer_)) cut_connection();
+    return;
+  }
+
   if (end == loop_end::input_end && muxed_ > 0) {
     writer_.kind = output_kind::trailer;
     int const r = av_write_trailer(output_);
@@ -485,6 +554,7 @@ void stream_pipeline::finish(loop_end end) {
       cut_connection();
       return;
     }
+    completed_ = true;
     log_.info("Done muxing {}", redacted);
     return;
   }

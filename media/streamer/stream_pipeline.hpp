@@ -81,6 +81,10 @@ class stream_pipeline {
   void pause_if_asked();
   void finish(loop_end end);
   void cut_connection();
+  // A newer stream of the same session has asked this one to end.
+  bool replaced() const;
+  // The error status of a stream replaced before its head went out.
+  void answer_if_replaced();
 
   streamer_state& state_;
   pipeline_services services_;
@@ -102,6 +106,7 @@ class stream_pipeline {
   stream_session* entry_ = nullptr;  // this request's registry entry, once inserted
   std::int64_t muxed_ = 0;           // packets handed to the muxer
   int end_code_ = 0;                 // the FFmpeg or adapter result that ended the loop
+  bool completed_ = false;           // the body ended with its final chunk after the input's end
 };
 
 }  // namespace velmora

@@ -18,3 +18,12 @@ void choose_subtitle(stream_session& entry, subtitle_choice choice) {
   entry.subtitle = std::move(choice);
   entry.cues.clear();
 }
+
+bool drop_stale_sessions(std::map<int, stream_session>& sessions,
+                         std::chrono::steady_clock::time_point now) {
+  auto const removed = std::erase_if(sessions, [now](auto const& item) {
+    stream_session const& e = item.second;
+    return e.ended && (e.cues.empty() || now >= e.keep_until);
+  });
+  return removed > 0;
+}

@@ -3,9 +3,11 @@
 // stream-session number; "/pause_stream" (and "/subtitle") reach the stream
 // through it. Everything but the atomics is guarded by the streamer's mutex.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -44,6 +46,12 @@ struct stream_session {
   // Cuts this stream's connection from another request's thread.
   std::shared_ptr<velmora::connection_abort_handle> connection;
 
+  // The stream has sent its final chunk while cues were still queued: the
+  // entry stays, for "/subtitle" only, until they are fetched or until
+  // `keep_until`. A new "/stream" of the number replaces it at once.
+  bool ended = false;
+  std::chrono::steady_clock::time_point keep_until{};
+
   explicit stream_session(int subtitle_index) : subtitle(subtitle_index) {}
   // Under the streamer's mutex: a separate subtitle file still read by a
   // "/subtitle" request queues nothing into an entry that is gone.
@@ -51,6 +59,14 @@ struct stream_session {
   stream_session(stream_session const&) = delete;
   stream_session& operator=(stream_session const&) = delete;
 };
+
+// How long the cues of a stream that has ended wait for its player.
+inline constexpr std::chrono::seconds ended_cues_kept{30};
+
+// Under the streamer's mutex: removes the entries of ended streams whose
+// cues are all fetched or whose time is up at `now`. True when it removed any.
+bool drop_stale_sessions(std::map<int, stream_session>& sessions,
+                         std::chrono::steady_clock::time_point now);
 
 // Under the streamer's mutex: makes `choice` the entry's subtitle choice and
 // empties its queue; a separate file it held queues nothing more.

@@ -70,6 +70,8 @@ void media_streamer::handle_subtitle(velmora::http_request& req, velmora::stream
   try {
     std::unique_lock lock(state_.mutex);
     for (;;) {
+      if (drop_stale_sessions(state_.sessions, std::chrono::steady_clock::now()))
+        state_.cond.notify_all();
       auto it = state_.sessions.find(q.session);
       if (it == state_.sessions.end()) {
         lock.unlock();
@@ -78,6 +80,31 @@ void media_streamer::handle_subtitle(velmora::http_request& req, velmora::stream
         return;
       }
       stream_session& entry = it->second;
+
+      if (entry.ended) {
+        // The stream is over: the cues it left are all there is, for the
+        // choice it had.
+        auto const* index = std::get_if<int>(&entry.subtitle);
+        bool const same = q.subs >= 0 ? index != nullptr && *index == q.subs
+                                      : q.file < 0 || holds_source_of(entry, q.file);
+        if (!same) entry.cues.clear();
+        if (entry.cues.empty()) {
+          state_.sessions.erase(it);
+          lock.unlock();
+          state_.cond.notify_all();
+          logger_->debug("Stream of subtitle in {} has ended", redacted);
+          velmora::send_bare(req, 404);
+          return;
+        }
+        subtitle_cue const cue = std::move(entry.cues.front());
+        entry.cues.pop_front();
+        bool const last = entry.cues.empty();
+        if (last) state_.sessions.erase(it);
+        lock.unlock();
+        if (last) state_.cond.notify_all();
+        send_cue(req, cue);
+        return;
+      }
 
       if (q.subs >= 0) {
         // A track of the streamed file; its cues come from the stream.

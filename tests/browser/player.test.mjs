@@ -2,7 +2,8 @@
 // while the torrent downloads from a slow loopback seeder: playback
 // advances, a seek to the middle plays from there, a pause holds the
 // stream, subtitle cues arrive; then an MP3, and a clip whose AC-3 audio
-// the server turns into AAC.
+// the server turns into AAC. An MPEG-TS clip seeks to its middle, between two
+// key frames, and plays on.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -115,6 +116,7 @@ describe('player', { skip }, () => {
     }
   });
 
+<<<<<<< HEAD
   test('keyboard, volume and fullscreen; opened in the list\'s tab with a way back', async () => {
     const client = await startClient('player-keys');
     const browser = await launchBrowser();
@@ -177,6 +179,43 @@ describe('player', { skip }, () => {
       await page.waitForSelector('body[data-list-ready="1"]', { timeout: 30000 });
       await page.waitForSelector('#details .facts');
       assert.deepEqual(await page.evaluate(() => [...window.velmora.selection]), [clip.hash]);
+=======
+  test('an MPEG-TS clip seeks to 50 % and plays on', async () => {
+    const client = await startClient('player-ts');
+    const browser = await launchBrowser();
+    const clip = seeder.torrents['clip.ts'];
+    try {
+      const page = browser.page;
+      await page.goto(client.url);
+      await page.waitForSelector('body[data-list-ready="1"]', { timeout: 30000 });
+      await addTorrent(page, client, clip);
+      const player = await browser.context.newPage();
+      const failures = [];
+      player.on('console', (m) => {
+        if (/PIPELINE_ERROR|is_key_frame/.test(m.text())) failures.push(m.text());
+      });
+      await openPlayer(player, client, clip);
+      await player.waitForFunction(() => window.velmoraPlayer.position() > 1, null, { timeout: 60000 });
+
+      const duration = await player.evaluate(() => window.velmoraPlayer.meta.duration);
+      assert.ok(duration >= 20, `duration ${duration}`);
+      await player.evaluate((d) => window.velmoraPlayer.seek(d / 2), duration);
+      // The new stream plays: the element's clock runs past its first second.
+      await player.waitForFunction((d) => {
+        const v = document.getElementById('media');
+        return window.velmoraPlayer.position() >= d / 2 + 1 && v.currentTime > 1 && !v.paused;
+      }, duration, { timeout: 60000 }).catch(async (e) => {
+        const why = await player.evaluate(() => {
+          const v = document.getElementById('media');
+          return `error ${v.error && v.error.message} time ${v.currentTime}`;
+        });
+        throw new Error(`${e.message}: ${why} ${failures.join(' | ')}`);
+      });
+      const before = await player.evaluate(() => document.getElementById('media').currentTime);
+      await player.waitForFunction((t) => document.getElementById('media').currentTime > t + 1, before, { timeout: 30000 });
+      assert.equal(await player.evaluate(() => document.getElementById('media').error), null);
+      assert.deepEqual(failures, []);
+>>>>>>> wt-stream
       assert.deepEqual(browser.errors, []);
     } finally {
       await browser.close();

@@ -2,7 +2,7 @@
 // files, a torrent whose name is markup, a hybrid one with pad files, and
 // optionally a short H.264/AAC
 // Matroska clip with a subtitle track, seeded slowly so that it plays while
-// it downloads, one with AC-3 audio, and an MP3), writes their .torrent
+// it downloads, one with AC-3 audio, an MPEG-TS clip and an MP3), writes their .torrent
 // files, seeds them on 127.0.0.1 and prints one JSON line per torrent, then
 // "ready". It announces to the
 // tracker URL it is given (the test runs that tracker). Runs until its
@@ -127,6 +127,18 @@ made_torrent make_ac3_torrent(fs::path const& root, std::string const& tracker) 
       tracker);
 }
 
+// H.264/AAC in MPEG-TS, 30 s with a key frame every 2 s (B-frames too), so
+// that a seek lands between two key frames.
+made_torrent make_ts_torrent(fs::path const& root, std::string const& tracker) {
+  return make_ffmpeg_torrent(
+      root / "ts", "clip.ts",
+      {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=30",
+       "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=44100:duration=30",
+       "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-pix_fmt", "yuv420p", "-g", "50",
+       "-keyint_min", "50", "-sc_threshold", "0", "-c:a", "aac", "-b:a", "64k", "-f", "mpegts"},
+      tracker);
+}
+
 // MP3 audio only: 20 s.
 made_torrent make_tone_torrent(fs::path const& root, std::string const& tracker) {
   return make_ffmpeg_torrent(
@@ -199,6 +211,7 @@ int run(int argc, char** argv) {
     publish(make_clip_torrent(o.dir, o.tracker), "clip.torrent", o.rate);
     publish(make_tone_torrent(o.dir, o.tracker), "tone.torrent", 0);
     publish(make_ac3_torrent(o.dir, o.tracker), "ac3.torrent", 0);
+    publish(make_ts_torrent(o.dir, o.tracker), "ts.torrent", 0);
   }
 
   std::cout << "ready " << seeder.port() << std::endl;

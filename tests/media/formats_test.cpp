@@ -179,8 +179,11 @@ TEST(media_formats, rfc6381_codec_strings) {
       {AV_CODEC_ID_MP2, unknown, unknown, {}, "mp3"},
       {AV_CODEC_ID_MP3, unknown, unknown, {}, "mp3"},
       {AV_CODEC_ID_AAC, 1, unknown, {0x12, 0x10}, "mp4a.40.2"},
-      {AV_CODEC_ID_AAC, 1, unknown, {0x12}, "mp4a.40"},
-      {AV_CODEC_ID_AAC, 1, unknown, {}, "mp4a.40"},
+      // ADTS (no usable AudioSpecificConfig): the profile from its header.
+      {AV_CODEC_ID_AAC, 1, unknown, {0x12}, "mp4a.40.2"},
+      {AV_CODEC_ID_AAC, 1, unknown, {}, "mp4a.40.2"},
+      {AV_CODEC_ID_AAC, 4, unknown, {}, "mp4a.40.5"},
+      {AV_CODEC_ID_AAC, unknown, unknown, {}, "mp4a.40"},
       {AV_CODEC_ID_AAC, unknown, unknown, {0xF8, 0x60}, "mp4a.40.35"},
       {AV_CODEC_ID_AAC, unknown, unknown, {0x2B, 0x92, 0x08}, "mp4a.40.5"},
       {AV_CODEC_ID_AC3, unknown, unknown, {}, "ac-3"},

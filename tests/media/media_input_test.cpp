@@ -28,8 +28,8 @@ std::vector<expectation> const expectations = {
     {media_fixture::h264_aac_mp4_faststart, "video/mp4", {"avc1.", "mp4a.40.2"}},
     {media_fixture::h264_aac_mkv, "video/x-matroska", {"avc1.", "mp4a.40.2"}},
     // MPEG-TS keeps the prefix match of the format table; ADTS AAC has no
-    // AudioSpecificConfig to name the object type from.
-    {media_fixture::h264_aac_ts, "video/mpeg", {"avc1.", "mp4a.40"}},
+    // AudioSpecificConfig, its ADTS header names the object type.
+    {media_fixture::h264_aac_ts, "video/mpeg", {"avc1.", "mp4a.40.2"}},
     {media_fixture::h264_ac3_mkv, "video/x-matroska", {"avc1.", "ac-3"}},
     {media_fixture::mp3, "audio/mpeg", {"mp3"}},
     {media_fixture::flac, "audio/flac", {"flac"}},

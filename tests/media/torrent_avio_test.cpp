@@ -362,3 +362,24 @@ TEST_F(torrent_avio_test, paused_torrent_without_the_piece) {
     EXPECT_STREQ(e.what(), "piece not available");
   }
 }
+
+TEST_F(torrent_avio_test, opening_asks_for_the_files_last_piece_where_indexes_sit) {
+  // A downloader that wants nothing yet, connected to the seeder: opening
+  // the input alone (no read) brings the file's last piece, and only the
+  // pieces a read asks for besides.
+  lt::add_torrent_params p;
+  p.ti = std::make_shared<lt::torrent_info>(*lib_->info());
+  p.save_path = (sandbox().path() / "down").string();
+  p.piece_priorities.assign(static_cast<std::size_t>(lib_->info()->num_pieces()), lt::dont_download);
+  piece_session down;
+  auto const h = down.ses().add_torrent(std::move(p));
+  h.connect_peer({boost::asio::ip::make_address("127.0.0.1"),
+                  static_cast<unsigned short>(lib_->session().port())});
+  int const file = lib_->index_of("data.bin");
+  auto const& fs = lib_->info()->files();
+  auto const last = fs.map_file(lt::file_index_t{file}, static_cast<std::int64_t>(data_size) - 1, 1).piece;
+  int const first = first_piece_of(*lib_->info(), file);
+  torrent_avio avio(h, file, down.requests());
+  EXPECT_TRUE(wait_until([&] { return h.have_piece(last); }, 20s));
+  EXPECT_FALSE(h.have_piece(lt::piece_index_t{first + 1}));
+}

@@ -3,6 +3,9 @@
 // same session, the torrent's removal, pauses, pieces that cannot be had.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <future>
 
 #include <boost/asio/ip/address.hpp>
@@ -97,17 +100,101 @@ TEST_F(downloading_test, stop_ends_five_streams_at_once) {
   EXPECT_EQ(http_get(port(), local_target("/metadata")).status(), 200);
 }
 
+namespace {
+
+// Reads every connection at once until each is closed by the server or
+// the time-out passes.
+std::vector<http_reply> read_all_at_once(std::vector<std::unique_ptr<raw_connection>> const& conns,
+                                         std::chrono::milliseconds timeout) {
+  std::vector<http_reply> replies(conns.size());
+  for (auto& r : replies) r.connected = true;
+  auto const deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[65536];
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (replies[i].closed) continue;
+      fds.push_back({conns[i]->fd(), POLLIN, 0});
+      which.push_back(i);
+    }
+    if (fds.empty() || std::chrono::steady_clock::now() >= deadline) return replies;
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      ssize_t const n = ::recv(fds[k].fd, buf, sizeof buf, 0);
+      if (n <= 0) replies[which[k]].closed = true;
+      else replies[which[k]].raw.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+}
+
+// A stream replaced before its head went out answers with an error status;
+// one replaced in its body ends it with the final chunk.
+void expect_clean_end(http_reply const& r) {
+  EXPECT_TRUE(r.closed);
+  if (r.status() == 200) {
+    auto const body = dechunk(r.body());
+    EXPECT_TRUE(body.well_formed);
+    EXPECT_TRUE(body.complete);
+  } else {
+    EXPECT_EQ(r.status(), 500) << r.raw.substr(0, 200);
+    EXPECT_EQ(r.header("Content-Length"), "0");
+  }
+}
+
+}  // namespace
+
 TEST_F(downloading_test, a_new_stream_of_the_session_replaces_the_old_one) {
+  // The old one waits for pieces: nothing went out, so it answers 500.
   auto old = start_get(port(), orphan_target("&session=7"));
   ASSERT_TRUE(wait_until([&] { return streamer().active_streams() == 1; }));
   auto const reply = http_get(port(), local_target("/stream", "&session=7"));
   EXPECT_EQ(reply.status(), 200);
   EXPECT_TRUE(dechunk(reply.body()).complete);
-  // The old one ended without a word.
   auto const rest = old->read_all(5s);
-  EXPECT_TRUE(rest.closed);
-  EXPECT_EQ(rest.raw, "");
+  EXPECT_EQ(rest.status(), 500);
+  expect_clean_end(rest);
   EXPECT_TRUE(wait_until([&] { return streamer().active_streams() == 0; }, 5s));
+
+  // The old one is in its body: it ends it with the final chunk, after
+  // whole fragments.
+  start_download();
+  auto running = start_get(port(), long_target("&session=8"));
+  std::string received;
+  ASSERT_TRUE(read_until(*running, received, [](auto const& r) { return has_body_bytes(r, 1000); }));
+  auto rest_of_running = std::async(std::launch::async, [&] {
+    read_until(*running, received, [](auto const&) { return false; }, 60s);
+    return http_reply{received, true, true};
+  });
+  auto const next = http_get(port(), local_target("/stream", "&session=8"), admin_basic, 60s);
+  EXPECT_EQ(next.status(), 200);
+  EXPECT_TRUE(dechunk(next.body()).complete);
+  auto const ended = rest_of_running.get();
+  EXPECT_EQ(ended.status(), 200);
+  expect_clean_end(ended);
+  write_bytes(sandbox().path() / "replaced.mp4", dechunk(ended.body()).data);
+  auto const probe = ffprobe(sandbox().path() / "replaced.mp4");
+  ASSERT_FALSE(probe.is_null());
+  EXPECT_EQ(probe["streams"].size(), 2u);
+  EXPECT_TRUE(wait_until([&] { return streamer().active_streams() == 0; }, 5s));
+}
+
+TEST_F(downloading_test, five_streams_of_one_session_at_once_each_end_cleanly) {
+  start_download();
+  std::vector<std::unique_ptr<raw_connection>> conns;
+  for (int i = 0; i < 5; ++i) conns.push_back(start_get(port(), long_target("&session=9")));
+  auto const replies = read_all_at_once(conns, 120s);
+  int whole = 0;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    expect_clean_end(replies[i]);
+    if (replies[i].status() == 200) ++whole;
+  }
+  // The last one standing streams the file to its end.
+  EXPECT_GE(whole, 1);
+  EXPECT_TRUE(wait_until([&] { return streamer().active_streams() == 0; }, 5s));
+  EXPECT_EQ(server_->log_text().find("is still busy"), std::string::npos);
 }
 
 TEST_F(downloading_test, removing_the_torrent_cuts_the_stream) {

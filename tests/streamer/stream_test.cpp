@@ -227,7 +227,8 @@ TEST_F(complete_torrent_test, metadata_describes_the_tracks) {
 
   auto const ts = nlohmann::json::parse(get(target("/metadata", media_fixture::h264_aac_ts)).body());
   EXPECT_EQ(ts["mime"], "video/mpeg");
-  EXPECT_EQ(ts["atracks"][0]["codec"], "mp4a.40");
+  // ADTS AAC: the profile comes from the ADTS header (LC).
+  EXPECT_EQ(ts["atracks"][0]["codec"], "mp4a.40.2");
 
   auto const ac3 = nlohmann::json::parse(get(target("/metadata", media_fixture::h264_ac3_mkv)).body());
   EXPECT_EQ(ac3["atracks"][0]["codec"], "ac-3");

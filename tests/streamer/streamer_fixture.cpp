@@ -132,17 +132,30 @@ void write_bytes(std::filesystem::path const& file, std::string_view bytes) {
   if (!f) throw std::runtime_error("cannot write " + file.string());
 }
 
-nlohmann::json ffprobe(std::filesystem::path const& file) {
+namespace {
+
+nlohmann::json run_ffprobe(std::filesystem::path const& file, std::vector<std::string> const& what) {
   auto const out = file.string() + ".probe.json";
-  int const rc = run_program({"ffprobe", "-v", "error", "-show_format", "-show_streams", "-of",
-                              "json", "-o", out, file.string()});
-  if (rc != 0) return nullptr;
+  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
+  argv.insert(argv.end(), what.begin(), what.end());
+  argv.insert(argv.end(), {"-of", "json", "-o", out, file.string()});
+  if (run_program(argv) != 0) return nullptr;
   std::ifstream f(out);
   try {
     return nlohmann::json::parse(f);
   } catch (...) {
     return nullptr;
   }
+}
+
+}  // namespace
+
+nlohmann::json ffprobe(std::filesystem::path const& file) {
+  return run_ffprobe(file, {"-show_format", "-show_streams"});
+}
+
+nlohmann::json ffprobe_packets(std::filesystem::path const& file) {
+  return run_ffprobe(file, {"-show_entries", "packet=codec_type,pts_time,flags:format=duration"});
 }
 
 std::filesystem::path long_media_path(int seconds, int video_kbps) {

@@ -82,6 +82,9 @@ chunked_body dechunk(std::string_view body);
 
 // ffprobe's -show_format -show_streams as JSON; null when ffprobe fails.
 nlohmann::json ffprobe(std::filesystem::path const& file);
+// ffprobe's packets (codec_type, pts_time, flags) and the format's duration
+// as JSON; null when ffprobe fails.
+nlohmann::json ffprobe_packets(std::filesystem::path const& file);
 // Writes bytes to a file.
 void write_bytes(std::filesystem::path const& file, std::string_view bytes);
 

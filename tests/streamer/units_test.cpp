@@ -1,15 +1,20 @@
 // The pure parts of the streamer: query reading, the output choice, the
-// stream plan and the time-stamp repairs.
+// stream plan, the start gate after a seek, the time-stamp repairs and the
+// registry's clean-up.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "media/adapters/passthrough_adapter.hpp"
 #include "media/streamer/output_choice.hpp"
+#include "media/streamer/seek_start.hpp"
 #include "media/streamer/stream_plan.hpp"
 #include "media/streamer/stream_query.hpp"
+#include "media/streamer/stream_session.hpp"
 #include "media/streamer/timestamp_fixup.hpp"
 #include "tests/support/media_fixtures.hpp"
 
@@ -155,4 +160,127 @@ TEST(timestamp_fixup, repairs_what_the_muxer_refuses) {
     EXPECT_EQ(p.pts, r.want_pts) << r.last << " " << r.pts << " " << r.dts;
     EXPECT_EQ(p.dts, r.want_dts) << r.last << " " << r.pts << " " << r.dts;
   }
+}
+
+TEST(stream_session, an_ended_stream_keeps_its_cues_until_fetched_or_its_time_is_up) {
+  using clock = std::chrono::steady_clock;
+  auto const now = clock::now();
+  struct row {
+    int session;
+    bool ended;
+    int cues;
+    clock::duration left;  // keep_until - now
+    bool kept;
+  };
+  std::vector<row> const rows = {
+      {1, false, 0, {}, true},                     // running: never dropped here
+      {2, false, 3, -std::chrono::hours(1), true},  // running, whatever its time
+      {3, true, 2, std::chrono::seconds(1), true},  // ended, cues waiting, in time
+      {4, true, 2, {}, false},                      // ended, time up
+      {5, true, 0, std::chrono::seconds(30), false},  // ended, every cue fetched
+  };
+  std::map<int, stream_session> sessions;
+  for (auto const& r : rows) {
+    auto& e = sessions.try_emplace(r.session, -1).first->second;
+    e.ended = r.ended;
+    e.keep_until = now + r.left;
+    for (int i = 0; i < r.cues; ++i) e.cues.push_back({"cue", 0, 1});
+  }
+  EXPECT_TRUE(drop_stale_sessions(sessions, now));
+  for (auto const& r : rows) EXPECT_EQ(sessions.count(r.session), r.kept ? 1u : 0u) << r.session;
+  EXPECT_FALSE(drop_stale_sessions(sessions, now));
+}
+
+namespace {
+
+// A demuxer context with a video, an audio and a subtitle stream, times in
+// milliseconds, for the start gate.
+struct three_streams {
+  AVFormatContext* ctx = avformat_alloc_context();
+  three_streams() {
+    for (AVMediaType t : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE}) {
+      AVStream* st = avformat_new_stream(ctx, nullptr);
+      st->codecpar->codec_type = t;
+      st->time_base = {1, 1000};
+    }
+  }
+  ~three_streams() { avformat_free_context(ctx); }
+};
+
+struct gate_packet {
+  int stream;
+  std::int64_t pts;
+  bool key;
+  bool operator==(gate_packet const&) const = default;
+};
+
+std::vector<gate_packet> run_gate(seek_start& gate, std::vector<gate_packet> const& in, bool end) {
+  std::vector<gate_packet> out;
+  AVPacket* p = av_packet_alloc();
+  auto drain = [&] {
+    while (gate.pop(p)) {
+      out.push_back({p->stream_index, p->pts, (p->flags & AV_PKT_FLAG_KEY) != 0});
+      av_packet_unref(p);
+    }
+  };
+  for (auto const& g : in) {
+    p->stream_index = g.stream;
+    p->pts = p->dts = g.pts;
+    p->flags = g.key ? AV_PKT_FLAG_KEY : 0;
+    gate.push(p);
+    drain();
+  }
+  if (end) gate.end_of_input();
+  drain();
+  av_packet_free(&p);
+  return out;
+}
+
+}  // namespace
+
+TEST(seek_start, the_stream_begins_at_the_first_key_frame_with_the_audio_from_its_time) {
+  three_streams s;
+  std::vector<stream_decision> const plan = {
+      {stream_role::passthrough, ""}, {stream_role::passthrough, ""}, {stream_role::subtitle, ""}};
+  std::vector<gate_packet> const in = {
+      {1, 900, true},    // audio before the key frame: dropped
+      {0, 1000, false},  // video before the key frame: dropped
+      {2, 950, true},    // subtitle: held, then passed (its adapter times it)
+      {1, 1100, true},   // dropped
+      {1, 1210, true},   // after the key frame's time, read before it: held, passed
+      {0, 1200, true},   // the start
+      {0, 1150, false},  // shown before the key frame (open GOP): dropped
+      {1, 1190, true},   // still before the start: dropped
+      {0, 1300, false},
+      {1, 1250, true},
+  };
+  seek_start gate(*s.ctx, plan);
+  std::vector<gate_packet> const want = {
+      {0, 1200, true}, {2, 950, true}, {1, 1210, true}, {0, 1300, false}, {1, 1250, true}};
+  EXPECT_EQ(run_gate(gate, in, false), want);
+  EXPECT_EQ(gate.video_dropped(), 2);
+  EXPECT_EQ(gate.audio_dropped(), 3);
+
+  // Without a seek everything passes as it comes.
+  seek_start open;
+  EXPECT_EQ(run_gate(open, in, false), in);
+
+  // Without a kept video stream nothing waits for a key frame.
+  std::vector<stream_decision> const audio_only = {
+      {stream_role::discard, ""}, {stream_role::passthrough, ""}, {stream_role::discard, ""}};
+  seek_start sound(*s.ctx, audio_only);
+  std::vector<gate_packet> const audio = {{1, 900, true}, {1, 950, true}};
+  EXPECT_EQ(run_gate(sound, audio, false), audio);
+
+  // No key frame before the input ends: what was held goes out then.
+  seek_start ends(*s.ctx, plan);
+  EXPECT_EQ(run_gate(ends, {{1, 900, true}, {0, 1000, false}, {1, 950, true}}, true),
+            (std::vector<gate_packet>{{1, 900, true}, {1, 950, true}}));
+
+  // Nor within the bound: the held packets go out rather than pile up.
+  std::vector<gate_packet> many;
+  for (std::size_t i = 0; i <= seek_start::max_held; ++i)
+    many.push_back({1, static_cast<std::int64_t>(i), true});
+  seek_start bounded(*s.ctx, plan);
+  EXPECT_EQ(run_gate(bounded, many, false).size(), many.size());
 }

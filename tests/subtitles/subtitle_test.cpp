@@ -5,6 +5,7 @@
 // has ended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "core/engine/torrent_key.hpp"
@@ -177,6 +178,37 @@ TEST_F(subtitle_test, switching_to_another_track_empties_the_queue) {
   } else {
     EXPECT_EQ(reply.status(), 404);
   }
+}
+
+TEST_F(subtitle_test, a_stream_that_ended_leaves_its_cues_until_they_are_fetched) {
+  double const t0 = start_of(0);
+  // The whole stream is read before the player asks for a single cue.
+  auto const stream = harness_->get(harness_->target("/stream", video(), "&session=11"));
+  ASSERT_EQ(stream.status(), 200);
+  ASSERT_TRUE(dechunk(stream.body()).complete);
+  EXPECT_TRUE(wait_until([&] { return harness_->streamer().active_streams() == 0; }));
+
+  // The stream is over: nothing is left to pause.
+  EXPECT_EQ(harness_->get("/pause_stream?ih=" + velmora::to_hex(harness_->info().info_hashes().v1) +
+                          "&session=11&file=0")
+                .status(),
+            404);
+  // Every cue of the track, in order, then the session is gone.
+  for (auto const& e : embedded_cues()) {
+    SCOPED_TRACE(e.text);
+    expect_cue(next_cue(11), e.start - t0, e.end - t0, e.text);
+  }
+  EXPECT_EQ(subtitle(11).status(), 404);
+
+  // A new stream of the number takes it over at once: the cues the last
+  // one left are not its own.
+  ASSERT_EQ(harness_->get(harness_->target("/stream", video(), "&session=12")).status(), 200);
+  double const offset = start_of(30);
+  auto held = hold_stream(12, 5, "&ts=30");
+  auto const& all = embedded_cues();
+  auto const due = std::find_if(all.begin(), all.end(), [&](auto const& e) { return e.end > offset; });
+  ASSERT_NE(due, all.end());
+  expect_cue(next_cue(12), std::max(0.0, due->start - offset), due->end - offset, due->text);
 }
 
 TEST_F(subtitle_test, only_text_tracks_are_listed) {

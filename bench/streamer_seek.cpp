@@ -1,0 +1,331 @@
+// First frame and seek of the player's "/stream" while the torrent
+// downloads from a loopback seeder (unlimited and 5 MB/s), for MP4, MKV and
+// MPEG-TS of the same clip, against a static Range server of the same file
+// in the same run. No browser:
+//   Velmora: from the add, "/metadata" then "/stream" until its first whole
+//     fragment (ftyp, moov, moof, mdat); then the player's seek to 50 %: the
+//     old connection closed, "/ts_offset" and the new "/stream" at once, until
+//     the new stream's first whole fragment.
+//   static file: FFmpeg's HTTP input over the Range server opens and probes
+//     the file and reads to its first video key frame; then seeks to 50 %
+//     and reads to the first key frame there.
+// Prints the medians and the ratios to the static file's.
+//   bench_streamer_seek [size in MiB, default 128] [runs, default 3]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <future>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "bench/streamer_common.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+using namespace velmora::bench;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+// Serves one file over HTTP/1.1 with "Range: bytes=N-" and "bytes=N-M", one
+// request per connection, each on a thread of its own.
+class range_server {
+ public:
+  explicit range_server(std::filesystem::path file) : file_(std::move(file)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+      throw std::runtime_error("range server cannot listen");
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~range_server() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& t : workers_) t.join();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + file_.filename().string();
+  }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int const c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      workers_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536 && !stop_) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t const n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    auto const size = static_cast<std::uint64_t>(std::filesystem::file_size(file_));
+    std::uint64_t from = 0, to = size - 1;
+    bool ranged = false;
+    if (auto const r = req.find("Range: bytes="); r != std::string::npos) {
+      ranged = true;
+      from = std::strtoull(req.c_str() + r + 13, nullptr, 10);
+      auto const dash = req.find('-', r + 13);
+      if (dash != std::string::npos && std::isdigit(static_cast<unsigned char>(req[dash + 1])))
+        to = std::min(to, static_cast<std::uint64_t>(std::strtoull(req.c_str() + dash + 1, nullptr, 10)));
+    }
+    std::string head;
+    if (from >= size) {
+      head = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
+             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      ::close(c);
+      return;
+    }
+    head = std::string(ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n") +
+           "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+           std::to_string(to - from + 1) + "\r\n" +
+           (ranged ? "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                         std::to_string(size) + "\r\n"
+                   : "") +
+           "Connection: close\r\n\r\n";
+    bool ok = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    std::ifstream f(file_, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(from));
+    std::vector<char> chunk(256 * 1024);
+    std::uint64_t left = to - from + 1;
+    while (ok && left > 0 && !stop_) {
+      f.read(chunk.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(left, chunk.size())));
+      auto const n = static_cast<std::size_t>(f.gcount());
+      if (n == 0) break;
+      for (std::size_t sent = 0; ok && sent < n;) {
+        ssize_t const w = ::send(c, chunk.data() + sent, n - sent, MSG_NOSIGNAL);
+        ok = w > 0;
+        if (ok) sent += static_cast<std::size_t>(w);
+      }
+      left -= n;
+    }
+    ::close(c);
+  }
+
+  std::filesystem::path file_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> workers_;  // only the accept thread adds; joined at the end
+};
+
+struct times {
+  double first = -1;  // to the first frame (static) or first whole fragment (Velmora)
+  double seek = -1;   // from the seek to the same
+};
+
+// Reads packets until a video key frame; false at the end or an error.
+bool read_to_key_frame(AVFormatContext* ctx) {
+  AVPacket* p = av_packet_alloc();
+  bool found = false;
+  for (int i = 0; i < 100000 && !found; ++i) {
+    if (av_read_frame(ctx, p) < 0) break;
+    found = ctx->streams[p->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            (p->flags & AV_PKT_FLAG_KEY) != 0;
+    av_packet_unref(p);
+  }
+  av_packet_free(&p);
+  return found;
+}
+
+times static_play(std::string const& url) {
+  times t;
+  AVFormatContext* ctx = nullptr;
+  auto const t0 = clk::now();
+  if (avformat_open_input(&ctx, url.c_str(), nullptr, nullptr) < 0) return t;
+  if (avformat_find_stream_info(ctx, nullptr) >= 0 && read_to_key_frame(ctx)) {
+    t.first = seconds_since(t0);
+    auto const t1 = clk::now();
+    if (avformat_seek_file(ctx, -1, 0, ctx->duration / 2, INT64_MAX, 0) >= 0 && read_to_key_frame(ctx))
+      t.seek = seconds_since(t1);
+  }
+  avformat_close_input(&ctx);
+  return t;
+}
+
+std::string get_line(std::string const& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YTpi\r\n\r\n";
+}
+
+// Sends "GET target" and reads until the body holds a whole fragment (its
+// fourth top-level box complete); seconds from t0, -1 when it did not.
+double first_fragment(velmora::test::raw_connection& c, std::string const& target,
+                      clk::time_point t0, std::chrono::seconds timeout) {
+  c.send_all(get_line(target));
+  std::vector<char> buf(1 << 20);
+  std::string head;
+  bool in_body = false;
+  chunked_mp4_check check;
+  auto const deadline = clk::now() + timeout;
+  while (clk::now() < deadline) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t const n = ::recv(c.fd(), buf.data(), buf.size(), 0);
+    if (n <= 0) return -1;
+    if (in_body) {
+      check.feed(buf.data(), static_cast<std::size_t>(n));
+    } else {
+      head.append(buf.data(), static_cast<std::size_t>(n));
+      auto const end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      if (head.rfind("HTTP/1.1 200", 0) != 0) return -1;
+      in_body = true;
+      check.feed(head.data() + end + 4, head.size() - end - 4);
+    }
+    if (check.complete_boxes() >= 4) return seconds_since(t0);
+  }
+  return -1;
+}
+
+times velmora_play(std::shared_ptr<lt::torrent_info const> const& ti, int seeder_port, double duration,
+                   std::string const& name, lt::settings_pack const& engine) {
+  times t;
+  piece_session down(engine);
+  auto const dir = work_folder() / ("seek_down_" + name);
+  std::filesystem::remove_all(dir);
+  std::string const query = "?ih=" + velmora::to_hex(ti->info_hashes().v1) + "&file=0";
+  {
+    stream_server server(down);
+    auto const t0 = clk::now();
+    auto const h = down.add(ti, dir.string(), {});
+    h.connect_peer({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(seeder_port)});
+    auto const meta = velmora::test::raw_http_exchange(server.port(), get_line("/metadata" + query), 60s);
+    if (meta.status() == 200) {
+      auto first = std::make_unique<velmora::test::raw_connection>(server.port());
+      t.first = first_fragment(*first, "/stream" + query + "&session=1", t0, 60s);
+      if (t.first > 0) {
+        // The player's seek: the element drops the old stream and asks
+        // for the offset while the new stream starts.
+        int const ts = static_cast<int>(duration / 2);
+        auto const t1 = clk::now();
+        first.reset();
+        auto offset = std::async(std::launch::async, [&] {
+          return velmora::test::raw_http_exchange(
+              server.port(), get_line("/ts_offset" + query + "&ts=" + std::to_string(ts)), 60s);
+        });
+        velmora::test::raw_connection second(server.port());
+        double const s = first_fragment(second, "/stream" + query + "&session=1&ts=" + std::to_string(ts), t1, 60s);
+        if (offset.get().status() == 200 && s > 0) t.seek = s;
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return t;
+}
+
+// The big clip remuxed into `format` (MP4 with its index at the end, as
+// ffmpeg writes it by default).
+std::filesystem::path remuxed(std::filesystem::path const& mkv, char const* extension, char const* format) {
+  auto const out = mkv.parent_path().parent_path() / (std::string("seek_") + extension) /
+                   (mkv.stem().string() + "." + extension);
+  if (std::filesystem::exists(out)) return out;
+  std::filesystem::create_directories(out.parent_path());
+  auto const tmp = out.string() + ".tmp";
+  if (velmora::test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", mkv.string(), "-c",
+                                  "copy", "-f", format, tmp},
+                                 600s) != 0)
+    throw std::runtime_error("ffmpeg could not remux the clip");
+  std::filesystem::rename(tmp, out);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int const mib = argc > 1 ? std::atoi(argv[1]) : 128;
+  int const runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  auto const mkv = big_media(mib);
+  struct container {
+    char const* name;
+    std::filesystem::path file;
+  };
+  std::vector<container> const files = {
+      {"MP4", remuxed(mkv, "mp4", "mp4")}, {"MKV", mkv}, {"TS", remuxed(mkv, "ts", "mpegts")}};
+
+  // The downloader's engine as the program sets it up, and with a shorter
+  // request queue per peer (deadline pieces then wait behind less).
+  struct engine {
+    char const* name;
+    lt::settings_pack pack;
+  };
+  std::vector<engine> engines(2);
+  engines[0].name = "engine as set up";
+  engines[1].name = "request queue 1 s";
+  for (auto& e : engines) e.pack.set_int(lt::settings_pack::initial_picker_threshold, 0);
+  engines[1].pack.set_int(lt::settings_pack::request_queue_time, 1);
+
+  for (auto const& c : files) {
+    // A folder of its own per file: the torrent holds that file alone.
+    auto const ti = torrent_of(c.file, 256 * 1024);
+    double duration = 0;
+    {
+      AVFormatContext* ctx = nullptr;
+      if (avformat_open_input(&ctx, c.file.c_str(), nullptr, nullptr) >= 0 &&
+          avformat_find_stream_info(ctx, nullptr) >= 0)
+        duration = static_cast<double>(ctx->duration) / AV_TIME_BASE;
+      avformat_close_input(&ctx);
+    }
+    range_server statics(c.file);
+    for (int rate_mb : {0, 5}) {
+      lt::settings_pack limit;
+      if (rate_mb > 0) limit.set_int(lt::settings_pack::upload_rate_limit, rate_mb * 1000 * 1000);
+      piece_session seeder(limit);
+      if (rate_mb > 0) seeder.limit_loopback_peers();
+      auto const s = seeder.add(ti, c.file.parent_path().string(), {});
+      piece_session::wait_seeding(s, 120s);
+      int const port = velmora::test::listen_port(seeder.ses());
+
+      std::vector<double> sf, ss;
+      std::vector<std::vector<double>> vf(engines.size()), vs(engines.size());
+      for (int run = 0; run < runs; ++run) {
+        auto const st = static_play(statics.url());
+        sf.push_back(st.first);
+        ss.push_back(st.seek);
+        for (std::size_t e = 0; e < engines.size(); ++e) {
+          auto const vt = velmora_play(ti, port, duration,
+                                       std::string(c.name) + std::to_string(rate_mb) + "_" + std::to_string(run),
+                                       engines[e].pack);
+          vf[e].push_back(vt.first);
+          vs[e].push_back(vt.seek);
+        }
+      }
+      char rate[32];
+      std::snprintf(rate, sizeof rate, rate_mb > 0 ? "%d MB/s" : "unlimited", rate_mb);
+      double const fs = median(sf), ks = median(ss);
+      std::printf("%-3s seeder %-9s static file: first frame %5.0f ms, seek to 50%% %5.0f ms\n", c.name,
+                  rate, fs * 1000, ks * 1000);
+      for (std::size_t e = 0; e < engines.size(); ++e) {
+        double const f = median(vf[e]), k = median(vs[e]);
+        std::printf("    %-22s first fragment %6.0f ms (ratio %5.2f)   seek to 50%% %6.0f ms (ratio %5.2f)\n",
+                    engines[e].name, f * 1000, f / fs, k * 1000, k / ks);
+      }
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}

@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "core/base/config.hpp"
 #include "libtorrent-webui/src/auth/auth_interface.hpp"
+#include "libtorrent-webui/src/auth/permissions.hpp"
 #include "libtorrent-webui/src/forwarder/http_proxy.hpp"
 #include "libtorrent-webui/src/server/webui_server.hpp"
 #include "tests/support/loopback_http_server.hpp"
@@ -23,11 +25,12 @@ using clk = std::chrono::steady_clock;
 
 namespace {
 
+// Any Basic credential is a full account.
 class token_only final : public libtorrent::auth_interface {
  public:
   token_only() { token = "benchtoken"; }
   libtorrent::permissions_interface const* find_user(std::string_view, std::string_view) const override {
-    return nullptr;
+    return &libtorrent::full_permissions::instance();
   }
   std::string const& cookie_name() const override { return name_; }
 
@@ -83,6 +86,7 @@ int main(int argc, char** argv) {
   origin.on("/chunked", velmora::test::http_reply::huge(size, velmora::test::http_reply::framing::chunked));
 
   token_only auth;
+  velmora::current_config().forward_to_local = true;  // the origin is on loopback
   velmora::http_proxy_options opts;
   opts.http_port = origin.port();
   http_proxy proxy(&auth, opts);
@@ -94,7 +98,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string const direct = origin.url("/big");
-  std::string const base = "http://127.0.0.1:" + std::to_string(server.bound_port());
+  std::string const base = "http://bench:bench@127.0.0.1:" + std::to_string(server.bound_port());
   std::string const forwarded = base + "/http_proxy/127.0.0.1/big?token=benchtoken";
   std::string const forwarded_chunked = base + "/http_proxy/127.0.0.1/chunked?token=benchtoken";
 

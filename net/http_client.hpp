@@ -59,6 +59,11 @@ struct fetch_options {
   std::shared_ptr<resolver> name_resolver;
   // Cancels the request from any thread; completion then gets errc::aborted.
   std::shared_ptr<cancel_signal> cancel;
+  // When set, only addresses it accepts are connected to (it sees each
+  // looked-up address of every hop, right before the connect, so a name
+  // that changes its answer cannot slip past); none accepted:
+  // errc::address_refused.
+  std::function<bool(boost::asio::ip::address const&)> allow_address;
 
   // Called once with the final response's head (after redirects), before any
   // body byte. Returning false stops the request with errc::aborted.

@@ -32,6 +32,7 @@ class category_impl final : public std::error_category {
       case errc::decode_failed: return "response body does not decode";
       case errc::callback_failed: return "callback failed";
       case errc::internal_error: return "internal error";
+      case errc::address_refused: return "address not allowed";
     }
     return "unknown error " + std::to_string(value);
   }

@@ -26,6 +26,7 @@ enum class errc {
   decode_failed,            // compressed body that does not decode
   callback_failed,          // a caller's callback threw
   internal_error,           // an exception inside the client itself
+  address_refused,          // every address of the host is one the request may not reach
 };
 
 std::error_category const& net_category() noexcept;

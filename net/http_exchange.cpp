@@ -148,6 +148,10 @@ class http_exchange : public std::enable_shared_from_this<http_exchange> {
 
   void on_resolved(std::error_code ec, resolver::endpoint_list endpoints) {
     if (ec) return finish(ec);
+    if (opts_.allow_address) {
+      std::erase_if(endpoints, [&](tcp::endpoint const& e) { return !opts_.allow_address(e.address()); });
+      if (endpoints.empty()) return finish(errc::address_refused);
+    }
     tls_.reset();
     tcp_.reset();
     if (req_.where.tls()) {

@@ -110,6 +110,18 @@ bool url::same_origin(url const& other) const {
   return scheme == other.scheme && port == other.port && iequals(host, other.host);
 }
 
+std::string without_userinfo(std::string_view text) {
+  std::size_t const mark = text.find("://");
+  if (mark == std::string_view::npos) return std::string(text);
+  std::size_t const start = mark + 3;
+  std::size_t const end = std::min(text.find_first_of("/\\?#", start), text.size());
+  std::size_t const at = text.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start));
+  out += text.substr(start + at + 1);
+  return out;
+}
+
 std::optional<url> parse_url(std::string_view text, std::error_code& ec) {
   ec.clear();
   auto const slen = scheme_length(text);

@@ -33,6 +33,14 @@ struct url {
 // query are percent-encoded; control characters are refused.
 std::optional<url> parse_url(std::string_view text, std::error_code& ec);
 
+// The text of a URL without its user information: "scheme://user:pw@host/x"
+// gives "scheme://host/x", whatever the scheme and whatever comes before it.
+// The authority starts after the first "://" and ends at the next "/",
+// "\\", "?" or "#"; everything in it up to its last "@" goes. Text without
+// "://" comes back unchanged. For URLs kept in messages and lists that
+// other accounts see.
+std::string without_userinfo(std::string_view url);
+
 // Resolves a reference (a redirect's Location) against the URL it came from:
 // absolute URLs, "//host/..." network paths, absolute and relative paths and
 // query-only references, with "." and ".." segments removed.

@@ -45,6 +45,8 @@ config config::from_environment() {
   read_string("VELMORA_DHT_ROUTER_OWN", c.dht_router_own);
   read_string("VELMORA_HOSTED_WEBUI_URL", c.hosted_webui_url);
   if (char const* v = env("VELMORA_LOOPBACK")) c.loopback = std::string_view(v) != "0";
+  c.forward_to_local = c.loopback;
+  if (char const* v = env("VELMORA_FORWARD_LOCAL")) c.forward_to_local = std::string_view(v) != "0";
   read_int("VELMORA_PORT", c.server_port);
   read_int("VELMORA_LOG_LEVEL", c.log_level);
   read_ms("VELMORA_SETTINGS_SAVE_DELAY_MS", c.settings_save_delay);

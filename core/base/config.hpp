@@ -20,6 +20,11 @@ struct config {
   // bootstrap routers. Every test and every development run sets it.
   bool loopback = false;  // VELMORA_LOOPBACK=1
 
+  // Lets the HTTP forwarder reach loopback, link-local, private and
+  // unspecified addresses, which it otherwise refuses. On in loopback mode
+  // (where every origin is on 127.0.0.1) unless the variable says 0.
+  bool forward_to_local = false;  // VELMORA_FORWARD_LOCAL=1
+
   std::uint16_t server_port = 19575;  // VELMORA_PORT
 
   // DHT bootstrap routers (port 6881): the general one, then the product's own.

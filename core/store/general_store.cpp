@@ -1,5 +1,6 @@
 #include "core/store/general_store.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -366,6 +367,39 @@ bool general_store::put_resource(std::string_view path, std::span<char const> da
   deferred_.erase(std::string(path));
   return write_web(path, data, true, content_type, true, "Failed bind data blob: {}",
                    "Failed to put resource: {}");
+}
+
+std::optional<std::uint64_t> general_store::web_bytes_locked(std::string_view except) {
+  // LIKE compares ASCII letters without regard to case, as is_web_store_key
+  // does; text values count in bytes, not characters.
+  statement s(db_.get(),
+              "SELECT COALESCE(SUM(length(CAST(data AS BLOB))), 0) FROM store "
+              "WHERE path LIKE '/store%' AND path <> ?");
+  if (!s.ok() || !s.bind_text(1, except) || s.step() != SQLITE_ROW) {
+    log_db_error("Failed to measure stored resources: {}");
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(s.column_int(0), 0));
+}
+
+std::optional<std::uint64_t> general_store::web_resource_bytes(std::string_view except) {
+  std::lock_guard lock(mutex_);
+  if (!db_) return std::nullopt;
+  return web_bytes_locked(except);
+}
+
+general_store::put_outcome general_store::put_resource_within(
+    std::string_view path, std::span<char const> data,
+    std::optional<std::string_view> content_type, std::uint64_t total_cap) {
+  std::lock_guard lock(mutex_);
+  if (!db_) return put_outcome::failed;
+  auto const others = web_bytes_locked(path);
+  if (!others) return put_outcome::failed;
+  if (data.size() > total_cap || *others > total_cap - data.size()) return put_outcome::over_cap;
+  return write_web(path, data, true, content_type, true, "Failed bind data blob: {}",
+                   "Failed to put resource: {}")
+             ? put_outcome::stored
+             : put_outcome::failed;
 }
 
 bool general_store::delete_resource(std::string_view path) {

@@ -74,6 +74,18 @@ class general_store : public general_store_interface {
   // Removes the key (true also when it did not exist); false (logged) on failure.
   bool delete_resource(std::string_view path);
 
+  // The bytes of data the rows of "/store" keys hold together, without the
+  // row of `except` (the one a write to that key replaces); none (logged)
+  // when the database cannot say.
+  std::optional<std::uint64_t> web_resource_bytes(std::string_view except);
+  enum class put_outcome { stored, over_cap, failed };
+  // put_resource, unless the rows of "/store" keys would then hold more than
+  // total_cap bytes of data: then over_cap and nothing is stored. The check
+  // and the write happen under one hold of the connection.
+  put_outcome put_resource_within(std::string_view path, std::span<char const> data,
+                                  std::optional<std::string_view> content_type,
+                                  std::uint64_t total_cap);
+
   bool has_database() const;
   libtorrent::auth_interface* auth() const { return auth_; }
   std::shared_ptr<spdlog::logger> const& logger() const { return log_; }
@@ -97,6 +109,7 @@ class general_store : public general_store_interface {
                  std::optional<std::string_view> content_type, bool bind_content_type,
                  char const* bind_msg, char const* step_msg);
   bool retire_legacy(std::string_view path, char const* step_msg);
+  std::optional<std::uint64_t> web_bytes_locked(std::string_view except);
 
   // The kept value of path, if any (mutex_ held).
   std::optional<std::string> deferred_value(std::string_view path) const;

@@ -160,25 +160,33 @@ TEST_F(add_url_test, failures_leave_a_failed_add_message_with_the_url) {
   fs::path const local_file = sandbox().path() / "local.torrent";
   save_torrent_file(local, local_file);
 
-  std::string const urls[] = {
-      origin.url("/missing"),
-      origin.url("/huge"),
-      origin.url("/page"),
-      origin.url("/silent"),
-      origin.url("/ftp"),
-      untrusted.url("/x.torrent"),
+  // User information in a URL is cut from the message every account sees.
+  auto with_login = [](std::string url) { return url.insert(url.find("://") + 3, "user:pw@"); };
+  struct row {
+    std::string sent, listed;
+  };
+  row const rows[] = {
+      {origin.url("/missing"), origin.url("/missing")},
+      {with_login(origin.url("/missing")), origin.url("/missing")},
+      {origin.url("/huge"), origin.url("/huge")},
+      {origin.url("/page"), origin.url("/page")},
+      {origin.url("/silent"), origin.url("/silent")},
+      {origin.url("/ftp"), origin.url("/ftp")},
+      {untrusted.url("/x.torrent"), untrusted.url("/x.torrent")},
       // The web UI may not name files of this machine, nor other schemes.
-      "file://" + local_file.string(),
-      "ftp://127.0.0.1/x.torrent",
-      "magnet:?xt=urn:btih:nothex",
+      {"file://" + local_file.string(), "file://" + local_file.string()},
+      {"ftp://127.0.0.1/x.torrent", "ftp://127.0.0.1/x.torrent"},
+      {"ftp://a:b@c@127.0.0.1/x.torrent", "ftp://127.0.0.1/x.torrent"},
+      {"magnet:?xt=urn:btih:nothex", "magnet:?xt=urn:btih:nothex"},
   };
   int expected_notes = 0;
-  for (auto const& url : urls) {
-    add_url(url);
+  for (auto const& r : rows) {
+    add_url(r.sent);
     ++expected_notes;
-    EXPECT_TRUE(failed_add_listed(url)) << url;
-    EXPECT_TRUE(wait_until([&] { return failed_notifications() >= expected_notes; }, 5s)) << url;
+    EXPECT_TRUE(failed_add_listed(r.listed)) << r.sent;
+    EXPECT_TRUE(wait_until([&] { return failed_notifications() >= expected_notes; }, 5s)) << r.sent;
   }
+  EXPECT_EQ(api().get("list=1", core_api::guest()).body().find("pw@"), std::string::npos);
   EXPECT_FALSE(find(local).is_valid());
   EXPECT_EQ(core().engine().get_torrents().size(), 0u);
   EXPECT_EQ(core().webui().url_downloads().pending(), 0u);

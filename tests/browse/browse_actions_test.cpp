@@ -54,7 +54,7 @@ class browse_test : public ::testing::Test {
                                      libtorrent::permissions_interface const*, tasks_ptr),
                       std::string const& args,
                       libtorrent::permissions_interface const* perms =
-                          &libtorrent::read_only_permissions::instance()) {
+                          &libtorrent::full_permissions::instance()) {
     nlohmann::json reply = nlohmann::json::object();
     action(reply, args, perms, &tasks_);
     return reply;
@@ -193,6 +193,47 @@ TEST_F(browse_test, folder_size_counts_bundles_by_size_only_and_skips_hidden_and
   EXPECT_EQ(call(folder_size_action, "action=folder-size")["message"], "Missing path");
 }
 
+TEST_F(browse_test, folder_size_walk_ends_at_its_bounds_with_what_it_counted) {
+  // 40 files of 10 bytes in 4 folders: 44 entries in all.
+  fs::path const top = dir_.path() / "many";
+  for (int d = 0; d < 4; ++d)
+    for (int f = 0; f < 10; ++f)
+      write_text(top / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "0123456789");
+  int stop_asks = 0;
+  struct row {
+    char const* what;
+    folder_size_bounds bounds;
+    bool complete;
+  };
+  row const rows[] = {
+      {"roomy bounds", {.max_entries = 44, .max_time = std::chrono::hours(1)}, true},
+      {"one entry short", {.max_entries = 43, .max_time = std::chrono::hours(1)}, false},
+      {"no time", {.max_entries = 1000, .max_time = std::chrono::milliseconds(0)}, false},
+      {"stopping midway",
+       {.max_entries = 1000,
+        .max_time = std::chrono::hours(1),
+        .stopping = [&stop_asks] { return ++stop_asks > 20; }},
+       false},
+  };
+  for (auto const& r : rows) {
+    SCOPED_TRACE(r.what);
+    stop_asks = 0;
+    nlohmann::json reply = nlohmann::json::object();
+    folder_size_action(reply, "action=folder-size" + path_arg(top),
+                       &libtorrent::full_permissions::instance(), &tasks_, r.bounds);
+    std::int64_t const files = reply["file_count"];
+    EXPECT_EQ(reply["size"], files * 10);
+    if (r.complete) {
+      EXPECT_EQ(files, 40);
+      EXPECT_FALSE(reply.contains("complete"));
+    } else {
+      EXPECT_LT(files, 40);
+      EXPECT_EQ(reply["complete"], false);
+    }
+  }
+  EXPECT_EQ(stop_asks, 21);  // asked at each entry, and not after it said stop
+}
+
 TEST_F(browse_test, verify_path_reports_existence) {
   struct row {
     std::string args;
@@ -269,7 +310,8 @@ TEST_F(browse_test, picker_arguments_become_the_descriptor) {
 }
 
 TEST_F(browse_test, restart_needs_the_settings_right) {
-  EXPECT_TRUE(call(restart_action, "action=restart").empty());
+  EXPECT_TRUE(call(restart_action, "action=restart", &libtorrent::read_only_permissions::instance())
+                  .empty());
   EXPECT_EQ(tasks_.restarts.load(), 0);
   EXPECT_TRUE(call(restart_action, "action=restart", &libtorrent::full_permissions::instance()).empty());
   EXPECT_EQ(tasks_.restarts.load(), 1);

@@ -40,7 +40,7 @@ nlohmann::json call(void (*action)(nlohmann::json&, std::string_view,
                                    libtorrent::permissions_interface const*, tasks_ptr),
                     platform_tasks& tasks, std::string const& args) {
   nlohmann::json reply = nlohmann::json::object();
-  action(reply, args, &libtorrent::read_only_permissions::instance(), &tasks);
+  action(reply, args, &libtorrent::full_permissions::instance(), &tasks);
   return reply;
 }
 

@@ -6,10 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "core/base/config.hpp"
+#include "libtorrent-webui/src/auth/permissions.hpp"
 #include "net/resolver.hpp"
+#include "tests/support/chosen_permissions.hpp"
 
 namespace velmora::test::forwarder {
 namespace {
@@ -101,8 +106,19 @@ answer exchange(std::uint16_t port, std::string const& request, std::chrono::mil
   return out;
 }
 
+libtorrent::permissions_interface const* token_auth::find_user(std::string_view user,
+                                                               std::string_view password) const {
+  static chosen_permissions const viewer({.file_data = false});
+  if (user == "admin" && password == "secret") return &libtorrent::full_permissions::instance();
+  if (user == "viewer" && password == "viewer") return &viewer;
+  return nullptr;
+}
+
+// The origins are on 127.0.0.1: local targets are allowed unless a test
+// says otherwise.
 forwarder_test::forwarder_test()
-    : tls_origin_(ca_.issue({"origin.test", "127.0.0.1"})),
+    : saved_forward_to_local_(std::exchange(current_config().forward_to_local, true)),
+      tls_origin_(ca_.issue({"origin.test", "127.0.0.1"})),
       wrong_name_origin_(ca_.issue({"other.test"})) {}
 
 forwarder_test::~forwarder_test() {
@@ -110,6 +126,7 @@ forwarder_test::~forwarder_test() {
   origin_.stop();
   tls_origin_.stop();
   wrong_name_origin_.stop();
+  current_config().forward_to_local = saved_forward_to_local_;
 }
 
 void forwarder_test::start(std::function<void(http_proxy_options&)> const& tune) {
@@ -135,6 +152,8 @@ void forwarder_test::start(std::function<void(http_proxy_options&)> const& tune)
 std::string forwarder_test::request(std::string_view method, std::string_view target, std::string const& extra,
                                     std::string const& body) const {
   std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", method, target, port());
+  if (extra.rfind("Authorization:", 0) != 0 && extra.find("\nAuthorization:") == std::string::npos)
+    out += admin_header;
   out += extra;
   if (!body.empty()) out += fmt::format("Content-Length: {}\r\n", body.size());
   out += "\r\n";

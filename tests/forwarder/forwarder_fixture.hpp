@@ -25,17 +25,20 @@ inline constexpr char token[] = "0123456789abcdef";
 inline constexpr char cookie[] = "VLSESSION";
 inline constexpr char ui_origin[] = "http://ui.test";
 
+// "admin:secret" has every right, "viewer:viewer" every right but file
+// data (the forwarder's), any other credential none.
 class token_auth final : public libtorrent::auth_interface {
  public:
   token_auth() { token = forwarder::token; }
-  libtorrent::permissions_interface const* find_user(std::string_view, std::string_view) const override {
-    return nullptr;
-  }
+  libtorrent::permissions_interface const* find_user(std::string_view user,
+                                                     std::string_view password) const override;
   std::string const& cookie_name() const override { return name_; }
 
  private:
   std::string name_ = cookie;
 };
+
+inline constexpr char admin_header[] = "Authorization: Basic YWRtaW46c2VjcmV0\r\n";  // admin:secret
 
 // What the browser side received.
 struct answer {
@@ -63,7 +66,8 @@ class forwarder_test : public ::testing::Test {
   void start(std::function<void(http_proxy_options&)> const& tune = {});
 
   // "<method> <target> HTTP/1.1" with Host, the extra header lines (each
-  // ending in CRLF) and the body with its Content-Length when not empty.
+  // ending in CRLF; admin's credentials unless they hold an Authorization
+  // line) and the body with its Content-Length when not empty.
   std::string request(std::string_view method, std::string_view target, std::string const& extra = {},
                       std::string const& body = {}) const;
   answer send(std::string_view method, std::string_view target, std::string const& extra = {},
@@ -73,6 +77,7 @@ class forwarder_test : public ::testing::Test {
   // "&token=..." / "?token=..."
   static std::string with_token(std::string target);
 
+  bool const saved_forward_to_local_;
   test_ca ca_;
   loopback_http_server origin_;
   loopback_http_server tls_origin_;

@@ -5,6 +5,9 @@
 
 #include <future>
 
+#include <fmt/format.h>
+
+#include "core/base/config.hpp"
 #include "tests/support/wait.hpp"
 
 namespace velmora::test::forwarder {
@@ -29,6 +32,7 @@ TEST_F(forwarder_test, get_reaches_the_origin_without_local_secrets) {
                       "Proxy-Authorization: Basic eDp5\r\n"
                       "X-Vlweb-Token: " + std::string(token) + "\r\n"
                       "Cookie: a=1; VLSESSION=xyz; b=2\r\n"
+                      "Referer: http://127.0.0.1:19575/gui/?localauth=localapi1:\r\n"
                       "X-Custom: kept\r\n");
   ASSERT_EQ(a.status(), 200) << a.raw;
   EXPECT_EQ(a.status_line(), "HTTP/1.1 200 OK");
@@ -49,11 +53,13 @@ TEST_F(forwarder_test, get_reaches_the_origin_without_local_secrets) {
   EXPECT_FALSE(r.header("Authorization"));
   EXPECT_FALSE(r.header("Proxy-Authorization"));
   EXPECT_FALSE(r.header("X-Vlweb-Token"));
+  EXPECT_FALSE(r.header("Referer"));
   EXPECT_EQ(r.header("Cookie"), "a=1;  b=2");
   EXPECT_EQ(r.header("X-Custom"), "kept");
   EXPECT_EQ(r.raw.find(token), std::string::npos);
   EXPECT_EQ(r.raw.find("admin"), std::string::npos);
   EXPECT_EQ(r.raw.find("u:p"), std::string::npos);
+  EXPECT_EQ(r.raw.find("localapi1"), std::string::npos);
 }
 
 TEST_F(forwarder_test, methods_and_bodies_go_through) {
@@ -99,7 +105,7 @@ TEST_F(forwarder_test, chunked_browser_body_is_sent_with_its_length) {
   origin_.otherwise([](recorded_request const& r) { return http_reply::text(200, r.body); });
   start();
   auto const a = exchange(port(), "POST " + with_token("/http_proxy/127.0.0.1/up") +
-                                      " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                      " HTTP/1.1\r\nHost: x\r\n" + admin_header + "Transfer-Encoding: chunked\r\n\r\n"
                                       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
   EXPECT_EQ(a.status(), 200) << a.raw;
   EXPECT_EQ(a.body(), "hello world");
@@ -236,6 +242,63 @@ TEST_F(forwarder_test, token_is_required_except_for_preflights) {
   EXPECT_EQ(origin_.request_count(), 0u);
 }
 
+TEST_F(forwarder_test, only_accounts_with_the_file_data_right_may_forward) {
+  origin_.otherwise([](recorded_request const&) { return http_reply::text(200, "relayed"); });
+  start();
+  struct row {
+    char const* who;
+    std::string headers;  // exactly these credential lines
+    std::string query;    // added to the target
+    int status;
+  };
+  std::vector<row> const rows = {
+      {"admin", admin_header, "", 200},
+      {"admin's login in the query", "", "&localauth=admin:secret", 200},
+      {"no credentials", "", "", 403},
+      {"wrong password", "Authorization: Basic YWRtaW46d3Jvbmc=\r\n", "", 403},  // admin:wrong
+      {"unknown user in the query", "", "&localauth=nobody:x", 403},
+      {"account without the right", "Authorization: Basic dmlld2VyOnZpZXdlcg==\r\n", "", 403},
+  };
+  std::size_t relayed = 0;
+  for (auto const& r : rows) {
+    SCOPED_TRACE(r.who);
+    auto const a = exchange(port(), fmt::format("GET {}{} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n",
+                                                with_token("/http_proxy/127.0.0.1/x"), r.query,
+                                                r.headers));
+    EXPECT_EQ(a.status(), r.status) << a.raw;
+    if (r.status == 200) {
+      EXPECT_EQ(a.body(), "relayed");
+      ++relayed;
+    }
+    EXPECT_EQ(origin_.request_count(), relayed);
+  }
+}
+
+TEST_F(forwarder_test, local_and_private_targets_are_refused_unless_configured) {
+  origin_.otherwise([](recorded_request const&) { return http_reply::text(200, "reached"); });
+  start([](http_proxy_options& o) {
+    // A name whose lookup gives a loopback address is judged by that address.
+    o.resolver->set_override("rebound.test", {boost::asio::ip::make_address("127.0.0.1")});
+    o.resolver->set_override("mapped.test", {boost::asio::ip::make_address("::ffff:127.0.0.1")});
+  });
+  current_config().forward_to_local = false;
+  for (auto const* host : {"127.0.0.1", "127.1", "localhost", "2130706433", "0x7f000001",
+                           "0.0.0.0", "10.1.2.3", "172.16.0.1", "192.168.1.1", "169.254.169.254",
+                           "rebound.test", "mapped.test"}) {
+    SCOPED_TRACE(host);
+    auto const a = send("GET", with_token(std::string("/http_proxy/") + host + "/x"));
+    EXPECT_EQ(a.status_line(), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(a.header("Content-Length"), "0");
+  }
+  EXPECT_EQ(origin_.request_count(), 0u);
+
+  // The configuration's switch lets the same request through.
+  current_config().forward_to_local = true;
+  auto const a = send("GET", with_token("/http_proxy/rebound.test/x"));
+  EXPECT_EQ(a.status(), 200) << a.raw;
+  EXPECT_EQ(a.body(), "reached");
+}
+
 TEST_F(forwarder_test, gping_stands_for_the_analytics_endpoint_only_as_the_host) {
   origin_.otherwise([](recorded_request const& r) { return http_reply::text(200, r.target); });
   start();
@@ -276,13 +339,14 @@ TEST_F(forwarder_test, request_bodies_are_bounded_and_must_be_whole) {
   EXPECT_EQ(a.status_line(), "HTTP/1.1 413 Payload Too Large");
 
   a = exchange(port(), "POST " + with_token("/http_proxy/127.0.0.1/p") +
-                           " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                           " HTTP/1.1\r\nHost: x\r\n" + admin_header + "Transfer-Encoding: chunked\r\n\r\n" +
                            "3e9\r\n" + std::string(1001, 'y') + "\r\n0\r\n\r\n");
   EXPECT_EQ(a.status_line(), "HTTP/1.1 413 Payload Too Large");
 
   // Fewer bytes than announced: the browser gave up sending.
   a = exchange(port(), "POST " + with_token("/http_proxy/127.0.0.1/p") +
-                           " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten..",
+                           " HTTP/1.1\r\nHost: x\r\n" + admin_header +
+                           "Content-Length: 100\r\n\r\nonly ten..",
                10s, true);
   EXPECT_EQ(a.status_line(), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(origin_.request_count(), 1u);

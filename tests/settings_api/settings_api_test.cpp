@@ -113,19 +113,20 @@ TEST_F(settings_api_test, every_row_in_order_with_its_type_and_access) {
 TEST_F(settings_api_test, read_only_caller_sees_rows_it_may_not_change) {
   auto const m = by_name(core_api::guest());
   EXPECT_EQ(m.size(), rows().size());
-  std::set<std::string> const changeable = {"webui.cookie", "language", "autostart",
-                                            "wallet.enable", "gui.show_add_torrent_dialog"};
-  for (auto const& [name, r] : m) {
-    if (name == "webvui.add_torrent_new_tab")
-      EXPECT_EQ(r[3], nlohmann::json::array({"access", "Y"}));
-    else if (changeable.count(name))
-      EXPECT_EQ(r[3], nlohmann::json::array({"access", 89})) << name;
-    else
-      EXPECT_EQ(r[3], nlohmann::json::array({"access", 82})) << name;
-  }
+  for (auto const& [name, r] : m) EXPECT_EQ(r[3], nlohmann::json::array({"access", 82})) << name;
 
-  // What the read-only account may not change stays as it was...
+  // Nothing the read-only account sends changes anything: neither the
+  // engine and folders nor the program's own settings, which every
+  // account's web UI shares.
   auto const before = engine_settings();
+  auto& s = core().settings();
+  char const* const text_keys[] = {"vl_webui_cookie", "language"};
+  char const* const flag_keys[] = {"autostart", "wallet.enable", "gui.show_add_torrent_dialog",
+                                   "add_torrent_new_tab"};
+  std::map<std::string, std::string> program_before;
+  for (auto const* key : text_keys) program_before[key] = s.get_str(key, "<unset>");
+  for (auto const* key : flag_keys) program_before[key] = std::to_string(s.get_int(key, -1));
+  auto const autostart_calls = h.platform.autostart_calls().size();
   fs::path const folder = sandbox().path() / "elsewhere";
   fs::create_directories(folder);
   set("&s=conns_globally&v=11&s=enable_dht&v=1&s=bind_port&v=7777&s=dir_autoload&v=/tmp/x"
@@ -133,14 +134,17 @@ TEST_F(settings_api_test, read_only_caller_sees_rows_it_may_not_change) {
           "&s=webui.vlconnect_username&v=eve&s=webui.vlconnect_password&v=pw"
           "&s=torrents_start_stopped&v=1&s=gui.default_del_action&v=3",
       core_api::guest());
-  // ...and what needs no right changes.
-  set("&s=webui.cookie&v=%7B%22a%22%3A1%7D&s=language&v=de&s=autostart&v=1", core_api::guest());
-  h.pump_until([] { return false; }, 300ms);
+  set("&s=webui.cookie&v=%7B%22a%22%3A1%7D&s=language&v=de&s=autostart&v=1"
+      "&s=wallet.enable&v=0&s=gui.show_add_torrent_dialog&v=0&s=webvui.add_torrent_new_tab&v=0",
+      core_api::guest());
+  // The same program settings from the full account do change: the refusal
+  // above is the right, not the names.
+  set("&s=max_active_seeds&v=9");
+  ASSERT_TRUE(engine_shows([](sp const& s) { return s.get_int(sp::active_seeds) == 9; }));
 
   auto const after = engine_settings();
   EXPECT_EQ(after.get_int(sp::connections_limit), before.get_int(sp::connections_limit));
   EXPECT_EQ(after.get_str(sp::listen_interfaces), before.get_str(sp::listen_interfaces));
-  auto& s = core().settings();
   EXPECT_EQ(s.get_int("listen_port", -1), -1);
   EXPECT_NE(s.get_str("save_path", ""), folder.string());
   EXPECT_EQ(s.get_str("webui.vlconnect_username", ""), "");
@@ -148,6 +152,12 @@ TEST_F(settings_api_test, read_only_caller_sees_rows_it_may_not_change) {
   EXPECT_EQ(s.get_int("start_paused", 0), 0);
   EXPECT_EQ(s.get_int("default_del_action", 0), 0);
   EXPECT_NE(core().autoload().auto_load_interval(), 0);
+  for (auto const* key : text_keys) EXPECT_EQ(s.get_str(key, "<unset>"), program_before[key]) << key;
+  for (auto const* key : flag_keys)
+    EXPECT_EQ(std::to_string(s.get_int(key, -1)), program_before[key]) << key;
+  EXPECT_EQ(h.platform.autostart_calls().size(), autostart_calls);
+
+  set("&s=webui.cookie&v=%7B%22a%22%3A1%7D&s=language&v=de&s=autostart&v=1");
   EXPECT_EQ(s.get_str("vl_webui_cookie", ""), R"({"a":1})");
   EXPECT_EQ(s.get_str("language", ""), "de");
   EXPECT_EQ(s.get_int("autostart", 0), 1);

@@ -32,7 +32,10 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-std::string account_line(std::string const& user, std::string const& password, int group) {
+}  // namespace
+
+std::string core_test_account_line(std::string const& user, std::string const& password,
+                                   int group) {
   account_record r;
   r.salt.fill(0x3c);
   r.hash = salted_sha1(r.salt, password);
@@ -40,10 +43,9 @@ std::string account_line(std::string const& user, std::string const& password, i
   return format_account_line(user, r);
 }
 
-}  // namespace
-
-void write_core_test_accounts() {
-  std::string const text = account_line("admin", "secret", 0) + account_line("guest", "guest", 1);
+void write_core_test_accounts(std::string const& extra_lines) {
+  std::string const text = core_test_account_line("admin", "secret", 0) +
+                           core_test_account_line("guest", "guest", 1) + extra_lines;
   auto ec = write_file_atomically(users_file_path(), std::vector<char>(text.begin(), text.end()));
   if (ec) throw std::runtime_error("cannot write users.conf: " + ec.message());
 }

@@ -14,8 +14,13 @@
 namespace velmora::test {
 
 // Writes "users.conf" in the data folder with "admin"/"secret" (full rights)
-// and "guest"/"guest" (read-only). Call before the core is created.
-void write_core_test_accounts();
+// and "guest"/"guest" (read-only), then the extra lines. Call before the
+// core is created (or reload the accounts afterwards).
+void write_core_test_accounts(std::string const& extra_lines = {});
+
+// One line of "users.conf": the account with that password in that group.
+std::string core_test_account_line(std::string const& user, std::string const& password,
+                                   int group);
 
 // The header line of Basic credentials, ending in "\r\n".
 std::string basic_credentials(std::string const& user, std::string const& password);

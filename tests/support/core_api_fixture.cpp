@@ -7,8 +7,8 @@
 
 namespace velmora::test {
 
-void core_api_test::start_core() {
-  write_core_test_accounts();
+void core_api_test::start_core(std::string const& extra_accounts) {
+  write_core_test_accounts(extra_accounts);
   h.create();
   api_ = std::make_unique<core_api>(h.core());
 }

@@ -21,9 +21,9 @@ namespace velmora::test {
 
 class core_api_test : public sandbox_test {
  protected:
-  // Writes the accounts, creates and starts the core, and connects the
-  // client.
-  void start_core();
+  // Writes the accounts (the test accounts, then extra_accounts: lines of
+  // "users.conf"), creates and starts the core, and connects the client.
+  void start_core(std::string const& extra_accounts = {});
   // Destroys the core (as at quit) and starts a new one on the same folders.
   void restart_core();
 

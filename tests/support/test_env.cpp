@@ -11,6 +11,7 @@ scoped_config::scoped_config(temp_dir const& root) : saved_(current_config()) {
   c.temp_folder = root.sub("tmp", true);
   c.log_file = root.sub("vlweb.log");
   c.loopback = true;
+  c.forward_to_local = true;  // as loopback mode has it: every origin is local
 }
 
 scoped_config::~scoped_config() { current_config() = saved_; }

@@ -98,8 +98,16 @@ TEST_F(store_http_test, checks_come_before_the_methods) {
   EXPECT_EQ(get("/store/x", basic_header("admin", "nope") + "X-Vlweb-Token: " + token() + "\r\n")
                 .raw,
             forbidden);
-  // Read-only users may read and write stored data.
-  EXPECT_EQ(get("/store/x", guest_auth() + "X-Vlweb-Token: " + token() + "\r\n").raw, not_found);
+  // Read-only users may read stored data but neither write nor delete it
+  // (refused before the body is read).
+  std::string const guest = guest_auth() + "X-Vlweb-Token: " + token() + "\r\n";
+  EXPECT_EQ(get("/store/x", guest).raw, not_found);
+  ASSERT_EQ(put("/store/kept", "admin's").raw, ok_empty);
+  EXPECT_EQ(request("PUT", "/store/x", guest + "Content-Length: 3\r\n", "abc").raw, forbidden);
+  EXPECT_EQ(request("POST", "/store/kept", guest + "Content-Length: 3\r\n", "abc").raw, forbidden);
+  EXPECT_EQ(request("DELETE", "/store/kept", guest).raw, forbidden);
+  EXPECT_EQ(fetch("/store/x").raw, not_found);
+  EXPECT_EQ(fetch("/store/kept").body(), "admin's");
   EXPECT_EQ(get("/store/x", admin_auth()).raw,
             "HTTP/1.1 400 Invalid Request (invalid token)\r\nVary: Origin\r\nContent-Length: 0\r\n"
             "Connection: close\r\n\r\n");
@@ -116,6 +124,37 @@ TEST_F(store_http_test, checks_come_before_the_methods) {
             "Access-Control-Allow-Methods: DELETE, GET, OPTIONS, PUT\r\n"
             "Access-Control-Allow-Headers: Content-Type, X-Vlweb-Token\r\n"
             "Access-Control-Max-Age: 86400\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(store_http_test, the_table_as_a_whole_has_a_size_cap) {
+  // Fifteen rows of 1 MiB, one 10 bytes short of it and one of 10 bytes
+  // fill the table to its cap exactly.
+  std::string const mib(general_store_http::max_body_size, 'm');
+  std::string const short_row(mib.size() - 10, 's');
+  static_assert(general_store_http::default_total_size == 16 * general_store_http::max_body_size);
+  for (int i = 0; i < 15; ++i)
+    ASSERT_EQ(put("/store/big/" + std::to_string(i), mib).status(), 200) << i;
+  ASSERT_EQ(put("/store/short", short_row).status(), 200);
+  ASSERT_EQ(put("/store/ten", "0123456789").status(), 200);
+
+  // One byte more is refused at once, whatever the method, and not stored.
+  auto const refused = put("/store/one-more", "x");
+  EXPECT_EQ(refused.status_line(), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(refused.header("Connection"), "close");
+  EXPECT_EQ(put("/store/one-more", "x", "", "POST").status(), 413);
+  EXPECT_EQ(fetch("/store/one-more").raw, not_found);
+  // Growing a row is refused too; rewriting it at its size is not (its old
+  // value does not count against it), and a smaller value makes room.
+  EXPECT_EQ(put("/store/short", short_row + "x").status(), 413);
+  EXPECT_EQ(fetch("/store/short").body(), short_row);
+  EXPECT_EQ(put("/store/short", std::string(short_row.size(), 'S')).status(), 200);
+  EXPECT_EQ(put("/store/ten", "9").status(), 200);
+  EXPECT_EQ(put("/store/one-more", "x").status(), 200);
+  // Deleting makes room as well.
+  EXPECT_EQ(put("/store/another", std::string(1000, 'a')).status(), 413);
+  EXPECT_EQ(request("DELETE", "/store/big/2", creds()).status(), 200);
+  EXPECT_EQ(put("/store/another", std::string(1000, 'a')).status(), 200);
+  EXPECT_EQ(fetch("/store/big/3").body(), mib);
 }
 
 TEST_F(store_http_test, bodies_with_a_bad_or_oversized_length_store_nothing) {

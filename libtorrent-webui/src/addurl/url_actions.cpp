@@ -13,18 +13,20 @@
 #include "libtorrent-webui/src/tasks/external_task_handler.hpp"
 #include "libtorrent-webui/src/webui/action_args.hpp"
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
+#include "net/url.hpp"
 
 namespace libtorrent {
 namespace {
 
 // A failed add that never reached the engine: the history keeps the URL for
-// the list's failed-add message and the user gets the failed-add
-// notification. The URL is not logged: it may carry credentials.
+// the list's failed-add message (which every account sees, so without its
+// user information) and the user gets the failed-add notification. The URL
+// is not logged: it may carry credentials in its query too.
 void report_failed_add(lt::error_code const& ec, std::string const& url,
                        torrent_history* history, external_task_handler* tasks,
                        spdlog::logger* log) {
   if (log) log->info("Add by URL failed: {}", ec.message());
-  if (history) history->add_message(ec, url);
+  if (history) history->add_message(ec, velmora::net::without_userinfo(url));
   if (tasks) tasks->notify_add_torrent_error(ec.value());
 }
 

@@ -39,6 +39,12 @@ permissions_interface const* auth::find_user(std::string_view user,
   return groups_[static_cast<std::size_t>(record.group)];
 }
 
+int auth::add_group(permissions_interface const& perms) {
+  std::lock_guard lock(mutex_);
+  groups_.push_back(&perms);
+  return static_cast<int>(groups_.size()) - 1;
+}
+
 void auth::load_accounts(std::string const& path, std::error_code& ec) {
   std::string text;
   ec = velmora::read_file(path, text, max_accounts_file);

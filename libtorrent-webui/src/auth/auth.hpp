@@ -26,6 +26,12 @@ class auth final : public auth_interface {
                                          std::string_view password) const override;
   std::string const& cookie_name() const override { return cookie_name_; }
 
+  // Adds a rights class after the three fixed ones (full 0, read-only 1,
+  // local API 2) and returns its group number, which accounts of the file
+  // may then name. For embedders and tests with rights sets of their own;
+  // perms must outlive the store.
+  int add_group(permissions_interface const& perms);
+
   // Replaces all accounts with the file's. When the file cannot be read, ec
   // is set and the accounts stay as they were.
   void load_accounts(std::string const& path, std::error_code& ec);

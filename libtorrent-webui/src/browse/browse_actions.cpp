@@ -76,7 +76,8 @@ nlohmann::json listing_record_json(browser_record const& record) {
 }
 
 void verify_path_action(nlohmann::json& reply, std::string_view args,
-                        libtorrent::permissions_interface const*, tasks_ptr) {
+                        libtorrent::permissions_interface const* perms, tasks_ptr) {
+  if (!may_browse(perms)) return;
   std::string const path = arg_or(parse_action_args(args), "path");
   std::error_code ec;
   auto const st = fs::status(path, ec);
@@ -104,7 +105,8 @@ void show_fs_picker_action(nlohmann::json& reply, std::string_view args,
 }
 
 void folder_contents_action(nlohmann::json& reply, std::string_view args_text,
-                            libtorrent::permissions_interface const*, tasks_ptr tasks) {
+                            libtorrent::permissions_interface const* perms, tasks_ptr tasks) {
+  if (!may_browse(perms)) return;
   auto const args = parse_action_args(args_text);
   std::string const path = arg_or(args, "path");
   bool const folders = listing_flag(args, "folders", true);
@@ -132,7 +134,14 @@ void available_drives_action(nlohmann::json& reply, std::string_view,
 }
 
 void folder_size_action(nlohmann::json& reply, std::string_view args_text,
-                        libtorrent::permissions_interface const*, tasks_ptr) {
+                        libtorrent::permissions_interface const* perms, tasks_ptr tasks) {
+  folder_size_action(reply, args_text, perms, tasks, folder_size_bounds{});
+}
+
+void folder_size_action(nlohmann::json& reply, std::string_view args_text,
+                        libtorrent::permissions_interface const* perms, tasks_ptr,
+                        folder_size_bounds const& bounds) {
+  if (!may_browse(perms)) return;
   auto const args = parse_action_args(args_text);
   auto const path = args.find("path");
   if (path == args.end()) {
@@ -141,6 +150,7 @@ void folder_size_action(nlohmann::json& reply, std::string_view args_text,
   }
   std::int64_t count = 0;
   std::uint64_t size = 0;
+  bool complete = true;
   std::error_code ec;
   auto const st = fs::status(path->second, ec);
   if (ec && st.type() != fs::file_type::not_found)
@@ -149,10 +159,15 @@ void folder_size_action(nlohmann::json& reply, std::string_view args_text,
     count = 1;
     size = fs::file_size(path->second);  // throws on failure
   } else {
-    accumulate_folder_size(path->second, count, size, false);
+    size_walk_limits const limits{
+        .max_entries = bounds.max_entries,
+        .deadline = std::chrono::steady_clock::now() + bounds.max_time,
+        .stop = bounds.stopping};
+    complete = accumulate_folder_size_within(path->second, count, size, limits);
   }
   reply["size"] = size;
   reply["file_count"] = count;
+  if (!complete) reply["complete"] = false;
 }
 
 void restart_action(nlohmann::json&, std::string_view, libtorrent::permissions_interface const* perms,

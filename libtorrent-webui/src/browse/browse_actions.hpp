@@ -3,8 +3,14 @@
 // "foldercontents", "available_drives", "folder-size" and "restart". Each
 // adds its members to the reply and reaches the platform only through the
 // task handler (which may be null: then the platform answers nothing).
+// "verify-path", "foldercontents" and "folder-size" look at this machine's
+// folders and need the browse right (may_browse); without it the reply
+// stays empty.
 // They keep no state and take no lock; "show-fs-picker" holds the calling
 // thread until the picker closes (the platform closes it at stop).
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -37,7 +43,18 @@ void available_drives_action(nlohmann::json& reply, std::string_view args,
 
 // "path" -> "size" and "file_count" of the regular files below it, or
 // "message": "Missing path". A failing status query of the path itself
-// throws.
+// throws. The walk holds a server worker, so it is bounded: past
+// max_entries entries, past max_time or once `stopping` says so it ends,
+// and the reply adds "complete": false to the counts made so far.
+struct folder_size_bounds {
+  std::uint64_t max_entries = 200'000;
+  std::chrono::milliseconds max_time{3000};
+  std::function<bool()> stopping;  // may be empty
+};
+void folder_size_action(nlohmann::json& reply, std::string_view args,
+                        libtorrent::permissions_interface const* perms, tasks_ptr tasks,
+                        folder_size_bounds const& bounds);
+// With the default bounds.
 void folder_size_action(nlohmann::json& reply, std::string_view args,
                         libtorrent::permissions_interface const* perms, tasks_ptr tasks);
 

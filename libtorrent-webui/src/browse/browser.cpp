@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include "core/paths/access_flags.hpp"
 #include "core/paths/volumes.hpp"
@@ -94,14 +95,31 @@ std::vector<browser_record> meta_records(std::string const& path, fs::path const
   return out;
 }
 
+// One walk's state: what it may still spend, and whether it was cut short.
+struct size_walk {
+  size_walk_limits const& limits;
+  std::uint64_t entries = 0;
+  bool cut = false;
+
+  // Counts one entry; false (and cut from then on) when the walk must end.
+  bool next_entry() {
+    if (cut) return false;
+    if (++entries > limits.max_entries || std::chrono::steady_clock::now() >= limits.deadline ||
+        (limits.stop && limits.stop()))
+      cut = true;
+    return !cut;
+  }
+};
+
 void walk_sizes(fs::path const& folder, std::int64_t& file_count, std::uint64_t& total_size,
-                bool in_bundle, int depth) {
+                bool in_bundle, int depth, size_walk& walk) {
   if (depth > max_walk_depth) return;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return;
+    if (!walk.next_entry()) return;
     try {
       auto const& entry = *it;
       std::string const name = entry.path().filename().native();
@@ -112,7 +130,7 @@ void walk_sizes(fs::path const& folder, std::int64_t& file_count, std::uint64_t&
         if (!in_bundle) ++file_count;
       } else if (fs::is_directory(st)) {
         bool const bundle = in_bundle || entry.path().extension() == ".app";
-        walk_sizes(entry.path(), file_count, total_size, bundle, depth + 1);
+        walk_sizes(entry.path(), file_count, total_size, bundle, depth + 1, walk);
       }
     } catch (fs::filesystem_error const&) {
       // This entry is left out; the walk goes on.
@@ -175,7 +193,19 @@ std::string volume_root_of(std::string_view path, char separator) {
   return velmora::volume_root_in(path, separator, mounted_volumes());
 }
 
+bool velmora::accumulate_folder_size_within(std::string const& path, std::int64_t& file_count,
+                                            std::uint64_t& total_size,
+                                            size_walk_limits const& limits) {
+  size_walk walk{limits};
+  walk_sizes(path, file_count, total_size, false, 0, walk);
+  return !walk.cut;
+}
+
 void accumulate_folder_size(std::string const& path, std::int64_t& file_count,
                             std::uint64_t& total_size, bool in_bundle) {
-  velmora::walk_sizes(path, file_count, total_size, in_bundle, 0);
+  velmora::size_walk_limits const unbounded{
+      .max_entries = std::numeric_limits<std::uint64_t>::max(),
+      .deadline = std::chrono::steady_clock::time_point::max()};
+  velmora::size_walk walk{unbounded};
+  velmora::walk_sizes(path, file_count, total_size, in_bundle, 0, walk);
 }

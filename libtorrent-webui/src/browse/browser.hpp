@@ -3,7 +3,9 @@
 // facts about a path (its parent, its volume, its rights), the volume list
 // and the size of a folder. The platform's list_directory and list_volumes
 // call these; the actions reach them through the task handler.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,20 @@ void accumulate_folder_size(std::string const& path, std::int64_t& file_count,
                             std::uint64_t& total_size, bool in_bundle);
 
 namespace velmora {
+
+// How far one size walk may go: entries looked at (of any kind, hidden ones
+// included), a deadline, and a stop question asked at each entry (the
+// program is stopping). Any thread.
+struct size_walk_limits {
+  std::uint64_t max_entries = 0;
+  std::chrono::steady_clock::time_point deadline;
+  std::function<bool()> stop;  // may be empty
+};
+
+// accumulate_folder_size (in-bundle flag clear) within the limits; false
+// when the walk was cut short, the counters then holding what was counted.
+bool accumulate_folder_size_within(std::string const& path, std::int64_t& file_count,
+                                   std::uint64_t& total_size, size_walk_limits const& limits);
 
 // The listing's order: names lowered byte by byte (ASCII only, as unsigned
 // bytes in the C locale), then compared as byte strings.

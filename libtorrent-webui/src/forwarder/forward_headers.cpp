@@ -8,10 +8,12 @@
 namespace velmora {
 namespace {
 
-constexpr std::array<std::string_view, 12> dropped_request_headers = {
+// "referer" names the local page, whose address may hold the local login.
+constexpr std::array<std::string_view, 13> dropped_request_headers = {
     "host",           "connection",     "x-vlweb-token",     "authorization",
     "proxy-authorization", "content-length", "transfer-encoding", "expect",
-    "keep-alive",     "proxy-connection", "te",              "upgrade"};
+    "keep-alive",     "proxy-connection", "te",              "upgrade",
+    "referer"};
 
 bool dropped(std::string_view name) {
   return std::any_of(dropped_request_headers.begin(), dropped_request_headers.end(),

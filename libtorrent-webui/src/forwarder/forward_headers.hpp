@@ -16,7 +16,8 @@ using header_view_list = std::vector<std::pair<std::string_view, std::string_vie
 
 // The request headers for the outside host: "Host", "Connection: close",
 // then the browser's headers in order without Host, Connection,
-// X-Vlweb-Token, Authorization, Proxy-Authorization (the local credentials),
+// X-Vlweb-Token, Authorization, Proxy-Authorization, Referer (the local
+// credentials, and the local page's address that may hold them),
 // Content-Length and Transfer-Encoding (the body is re-framed), Expect and
 // the other hop-by-hop headers. A Cookie header goes on only when it holds
 // the session cookie, and then without it (the outside host must not see

@@ -10,6 +10,7 @@
 #include "libtorrent-webui/src/forwarder/forward_target.hpp"
 #include "libtorrent-webui/src/server/request_helpers.hpp"
 #include "libtorrent-webui/src/server/webui_server.hpp"
+#include "net/address_scope.hpp"
 #include "net/http_client.hpp"
 
 namespace {
@@ -110,6 +111,15 @@ bool http_proxy::handle_http(velmora::http_request& req) {
     send_preflight_response(req, {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH"});
     return true;
   }
+  libtorrent::permissions_interface const* perms =
+      auth_ != nullptr ? authenticate_request(req, auth_) : nullptr;
+  if (perms == nullptr || !perms->allow_file_data()) {
+    ++refused_;
+    // The body is not read: the connection ends with the answer.
+    write_empty_answer(req, "HTTP/1.1 403 Forbidden\r\n",
+                       "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    return true;
+  }
   if (!check_token(req, auth_)) {
     ++refused_;
     write_empty_answer(req, "HTTP/1.1 400 Invalid Request (invalid token)\r\n",
@@ -180,6 +190,7 @@ void http_proxy::forward(velmora::http_request& req) {
   fo.tls = opts_.tls;
   fo.name_resolver = opts_.resolver;
   fo.cancel = signal;
+  if (!velmora::current_config().forward_to_local) fo.allow_address = velmora::net::is_public_address;
 
   bool head_written = false;
   bool client_gone = false;
@@ -229,6 +240,10 @@ void http_proxy::forward(velmora::http_request& req) {
     }
   }
   if (!head_written) {
+    if (ec == velmora::net::errc::address_refused) {
+      ++refused_;
+      return write_empty_answer(req, "HTTP/1.1 403 Forbidden\r\n");
+    }
     if (ec == velmora::net::errc::aborted) ++cancelled_;
     return bad_gateway();
   }

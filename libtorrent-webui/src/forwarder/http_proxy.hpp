@@ -3,8 +3,13 @@
 // "/https_proxy/<host>/<path>" are sent on to that host (port 80, or 443
 // with TLS verified against the system's roots and the host name), and the
 // answer is relayed back with the local server's CORS headers. The host
-// "gping" stands for the analytics service's collection endpoint. Needs the
-// session token; the local credentials and the session cookie never leave.
+// "gping" stands for the analytics service's collection endpoint. Needs an
+// account with the file-data right (authenticated as the query API does)
+// and the session token; the local credentials, the session cookie and the
+// Referer never leave. Hosts that resolve to loopback, link-local, private
+// or unspecified addresses are refused (403) unless the configuration's
+// forward_to_local allows them; the check is made on each address the
+// connection is made to.
 // A forward holds its server worker until the answer has been relayed; the
 // outside request runs on that worker and ends when the server stops.
 #include <atomic>
@@ -42,7 +47,7 @@ struct http_proxy_stats {
   std::int64_t active = 0;      // forwards holding a worker now
   std::uint64_t forwarded = 0;  // outside answers relayed (whole or not)
   std::uint64_t completed = 0;  // of those, relayed to their end
-  std::uint64_t refused = 0;    // answered by the forwarder itself (400, 413, 502, token)
+  std::uint64_t refused = 0;    // answered by the forwarder itself (400, 403, 413, 502, token)
   std::uint64_t cancelled = 0;  // ended by the server's stop or stop()
 };
 
@@ -50,8 +55,8 @@ struct http_proxy_stats {
 
 class http_proxy final : public http_handler {
  public:
-  // auth: the session's authentication (its token and cookie name); not
-  // owned, must outlive the handler. Null refuses every token.
+  // auth: the session's authentication (its accounts, token and cookie
+  // name); not owned, must outlive the handler. Null refuses every request.
   explicit http_proxy(libtorrent::auth_interface const* auth, velmora::http_proxy_options opts = {});
   ~http_proxy() override;
   http_proxy(http_proxy const&) = delete;

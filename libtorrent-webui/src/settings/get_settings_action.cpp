@@ -60,9 +60,12 @@ void velmora_webui::get_settings(nlohmann::json& reply, std::string_view,
       std::to_string(store_int("default_del_action", 0)), access(perms->allow_setsetting(-1)));
 
   webui_server const* server = last_server();
-  add("webui.cookie", setting_type::string, store_str("vl_webui_cookie", "{}"), access(true));
+  // The program's own settings change only with the settings right.
+  bool const may_program = perms->allow_setsetting(-1);
+  add("webui.cookie", setting_type::string, store_str("vl_webui_cookie", "{}"),
+      access(may_program));
   add("language", setting_type::string, store_str("language", preferred_language().c_str()),
-      access(true));
+      access(may_program));
   add("webui.enable_listen", setting_type::boolean, "true", access(false));
   add("webui.enable_guest", setting_type::boolean, "false", access(false));
   add("webui.port", setting_type::integer, std::to_string(server ? server->bound_port() : 0),
@@ -70,21 +73,22 @@ void velmora_webui::get_settings(nlohmann::json& reply, std::string_view,
   add("cache.override", setting_type::boolean, "true", access(false));
   add("webui.vlconnect_enable", setting_type::boolean, "false", access(false));
   add("autostart", setting_type::boolean, velmora::bool_text(store_int("autostart", 0) != 0),
-      access(true));
+      access(may_program));
   // The one row whose access is the letter itself, as the web UI expects.
   add("webvui.add_torrent_new_tab", setting_type::boolean,
       velmora::bool_text(store_int("add_torrent_new_tab", 1) != 0),
-      nlohmann::json::array({"access", "Y"}));
+      may_program ? nlohmann::json::array({"access", "Y"}) : access(false));
   add("webui.vlconnect_username", setting_type::string, store_str("webui.vlconnect_username", ""),
-      access(perms->allow_setsetting(-1)));
+      access(may_program));
   add("wallet.enable", setting_type::boolean, velmora::bool_text(store_int("wallet.enable", 1) != 0),
-      access(true));
+      access(may_program));
   add("wallet.failed", setting_type::boolean, velmora::bool_text(wallet_failed.load()),
       access(false));
   add("wallet.webui_port", setting_type::integer, std::to_string(wallet_webui_port.load()),
       access(false));
   add("gui.show_add_torrent_dialog", setting_type::boolean,
-      velmora::bool_text(store_int("gui.show_add_torrent_dialog", 1) != 0), access(true));
+      velmora::bool_text(store_int("gui.show_add_torrent_dialog", 1) != 0),
+      access(may_program));
 
   reply["settings"] = std::move(rows);
 }

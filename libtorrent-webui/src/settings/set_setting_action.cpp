@@ -27,7 +27,7 @@
 namespace libtorrent {
 namespace {
 
-// The store's names for the program settings any caller may change.
+// The store's names of the program's own on/off settings.
 struct free_setting {
   std::string_view api_name;
   char const* store_key;
@@ -85,11 +85,16 @@ void velmora_webui::set_setting(nlohmann::json& reply, std::string_view args,
     auto const n = [&] { return velmora::leading_number(value); };
     bool const may_program = perms->allow_setsetting(-1);
 
+    // Every program setting needs the settings right: the web UI's cookie
+    // and the language are shared by all accounts, the flags change how
+    // the program starts, adds and runs its wallet.
     if (name == "webui.cookie") {
+      if (!may_program) continue;
       if (settings_) settings_->set_str("vl_webui_cookie", value);
     } else if (auto const* f = std::find_if(std::begin(free_flags), std::end(free_flags),
                                             [&](auto const& x) { return x.api_name == name; });
                f != std::end(free_flags)) {
+      if (!may_program) continue;
       if (settings_) settings_->set_int(f->store_key, b ? 1 : 0);
     } else if (name == "bind_port") {
       if (!may_program) continue;
@@ -137,6 +142,7 @@ void velmora_webui::set_setting(nlohmann::json& reply, std::string_view args,
       if (!may_program) continue;
       if (settings_) settings_->set_int("default_del_action", velmora::leading_int32(value));
     } else if (name == "language") {
+      if (!may_program) continue;
       if (value.find_first_of("\\/") != std::string::npos) {
         add_message(reply, 3);
         continue;

@@ -43,7 +43,8 @@ std::string header_value(std::string_view text) {
 
 }  // namespace
 
-general_store_http::general_store_http(general_store& store) : store_(store) {}
+general_store_http::general_store_http(general_store& store, std::uint64_t total_size)
+    : store_(store), total_size_(total_size) {}
 
 bool general_store_http::handle_http(http_request& req) {
   if (!is_web_store_key(req.raw_path())) return false;
@@ -65,6 +66,11 @@ bool general_store_http::handle_http(http_request& req) {
     return true;
   }
   auto const method = req.method();
+  bool const writes = method == "PUT" || method == "POST" || method == "DELETE";
+  if (writes && !perms->allow_setsetting(-1)) {
+    send_forbidden(req);
+    return true;
+  }
   if (method == "GET") {
     get(req);
   } else if (method == "PUT" || method == "POST") {
@@ -110,10 +116,10 @@ void general_store_http::put(http_request& req) {
     send_bad_request(req);
     return;
   }
-  if (length.status == body_length::state::too_large) {
+  auto const too_large = [&] {
     send_empty(req, "HTTP/1.1 413 Payload Too Large\r\n", "Connection: close\r\n");
-    return;
-  }
+  };
+  if (length.status == body_length::state::too_large) return too_large();
   if (length.value == 0) {
     // The data column refuses an empty value, as it always has.
     send_server_error(req);
@@ -121,6 +127,14 @@ void general_store_http::put(http_request& req) {
       log->error("Failed to put resource: {}", "NOT NULL constraint failed: store.data");
     return;
   }
+
+  // Refused before the body is read when the table has no room for it.
+  auto const others = store_.web_resource_bytes(req.raw_path());
+  if (!others) {
+    send_server_error(req);
+    return;
+  }
+  if (length.value > total_size_ || *others > total_size_ - length.value) return too_large();
 
   std::vector<char> body(static_cast<std::size_t>(length.value));
   std::size_t got = 0;
@@ -142,9 +156,15 @@ void general_store_http::put(http_request& req) {
     return;
   }
 
-  if (!store_.put_resource(req.raw_path(), body, req.header("Content-Type"))) {
-    send_server_error(req);
-    return;
+  switch (store_.put_resource_within(req.raw_path(), body, req.header("Content-Type"),
+                                     total_size_)) {
+    case general_store::put_outcome::stored:
+      break;
+    case general_store::put_outcome::over_cap:  // another write took the room meanwhile
+      return too_large();
+    case general_store::put_outcome::failed:
+      send_server_error(req);
+      return;
   }
   req.write("HTTP/1.1 200 OK\r\n");
   add_cors_headers(req);

@@ -51,7 +51,12 @@ void velmora_webui::available_drives(nlohmann::json& reply, std::string_view arg
 
 void velmora_webui::folder_size(nlohmann::json& reply, std::string_view args,
                                 permissions_interface const* perms) {
-  velmora::folder_size_action(reply, args, perms, tasks_);
+  velmora::folder_size_bounds bounds;
+  bounds.stopping = [this] {
+    auto* s = last_server();
+    return s != nullptr && s->is_stopping();
+  };
+  velmora::folder_size_action(reply, args, perms, tasks_, bounds);
 }
 
 void velmora_webui::restart(nlohmann::json& reply, std::string_view args,

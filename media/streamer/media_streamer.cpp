@@ -10,11 +10,13 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "core/base/hex_digit.hpp"
+#include "core/pieces/range_presence.hpp"
 #include "net/ascii.hpp"
 #include "libtorrent-webui/src/auth/no_auth.hpp"
 #include "libtorrent-webui/src/auth/request_auth.hpp"
 #include "libtorrent-webui/src/server/connection_abort.hpp"
 #include "libtorrent-webui/src/server/http_request.hpp"
+#include "libtorrent-webui/src/server/long_requests.hpp"
 #include "libtorrent-webui/src/server/request_helpers.hpp"
 #include "media/streamer/stream_query.hpp"
 #include "media/streamer/streamer_replies.hpp"
@@ -128,6 +130,20 @@ bool media_streamer::handle_http(velmora::http_request& req) {
     }
     if (q.file < 0) {
       out_of_range();
+      return true;
+    }
+    // A stream, its metadata and its time offset read the file through its
+    // pieces and hold the worker while they do: each takes a place among the
+    // server's long requests (one that waits when a piece is missing), or is
+    // refused at once.
+    lt::file_storage const& files = ti->files();
+    bool const waits = !velmora::range_downloaded(h, files, q.file, 0,
+                                                  files.file_size(lt::file_index_t{q.file}));
+    auto const place = velmora::admit_long_request(
+        req, waits ? velmora::long_request_kind::piece_wait : velmora::long_request_kind::transfer,
+        account_of(req));
+    if (!place) {
+      velmora::send_busy(req);
       return true;
     }
     std::string const file_name = name_of();

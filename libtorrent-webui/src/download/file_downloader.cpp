@@ -13,12 +13,14 @@
 
 #include "core/base/config.hpp"
 #include "core/engine/torrent_key.hpp"
+#include "core/pieces/range_presence.hpp"
 #include "core/pieces/torrent_reader.hpp"
 #include "libtorrent-webui/src/auth/no_auth.hpp"
 #include "libtorrent-webui/src/auth/request_auth.hpp"
 #include "libtorrent-webui/src/download/body_writer.hpp"
 #include "libtorrent-webui/src/download/byte_range.hpp"
 #include "libtorrent-webui/src/server/client_watch.hpp"
+#include "libtorrent-webui/src/server/long_requests.hpp"
 #include "libtorrent-webui/src/download/download_query.hpp"
 #include "libtorrent-webui/src/server/request_helpers.hpp"
 
@@ -171,6 +173,18 @@ void file_downloader::serve(velmora::http_request& req, std::string_view info_ha
     return send_empty(req, not_satisfiable);
   bool const partial = range.type == velmora::byte_range::kind::partial;
   std::int64_t const length = range.length();
+
+  // A transfer holds its worker to the end: it takes a place among the
+  // long requests, as one that waits for pieces when the range lacks any,
+  // or is refused at once when there is none left for it.
+  velmora::long_request_gate::slot place;
+  if (length > 0 && !head_only) {
+    bool const waits = !velmora::range_downloaded(handle, files, index, range.first, length);
+    place = velmora::admit_long_request(
+        req, waits ? velmora::long_request_kind::piece_wait : velmora::long_request_kind::transfer,
+        account_of(req));
+    if (!place) return velmora::send_busy(req);
+  }
 
   // The reader checks the whole range before anything is written: a paused
   // torrent that lacks a piece of it is answered 416 here, not after the head.

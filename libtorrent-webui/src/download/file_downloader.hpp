@@ -6,6 +6,8 @@
 // worker until it ends, and ends early when the client leaves, the server
 // stops, the torrent makes no progress for the stall timeout
 // (current_config().stall_timeout) or the client takes no bytes for as long.
+// Transfers take a place among the server's long requests (long_requests.hpp):
+// beyond its limits a request is answered 503 with Retry-After at once.
 #include <atomic>
 #include <cstdint>
 

@@ -48,7 +48,23 @@ TEST(long_request_gate, admits_within_each_limit_and_refuses_beyond) {
   again = {};
   EXPECT_TRUE(gate.admit(kind::piece_wait, "cid"));
 
+  // A transfer that turns out to wait needs a piece-wait place too.
   held.clear();
+  auto t1 = gate.admit(kind::transfer, "dan");
+  auto t2 = gate.admit(kind::transfer, "dan");
+  auto w = gate.admit(kind::piece_wait, "eve");
+  auto w2 = gate.admit(kind::piece_wait, "eve");
+  EXPECT_TRUE(t1.wait_for_pieces());
+  EXPECT_FALSE(t2.wait_for_pieces());  // all three taken: eve's two and dan's
+  EXPECT_EQ(gate.counts().piece_waits, 3);
+  t1 = {};
+  EXPECT_TRUE(t2.wait_for_pieces());
+  EXPECT_TRUE(t2.wait_for_pieces());  // already one: nothing more is taken
+  EXPECT_EQ(gate.counts().piece_waits, 3);
+
+  t2 = {};
+  w = {};
+  w2 = {};
   EXPECT_EQ(gate.counts().long_requests, 0);
   EXPECT_EQ(gate.counts().piece_waits, 0);
 }

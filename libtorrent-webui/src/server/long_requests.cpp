@@ -67,24 +67,39 @@ long_request_counts long_request_gate::counts() const {
 long_request_gate::slot long_request_gate::admit(long_request_kind kind,
                                                  std::string_view account) {
   std::lock_guard lock(mutex_);
-  bool const waits = kind == long_request_kind::piece_wait;
-  auto const it = per_account_.find(account);
-  std::int32_t const own = it == per_account_.end() ? 0 : it->second;
   if (long_requests_ >= limits_.long_requests ||
-      (waits && (piece_waits_ >= limits_.piece_waits ||
-                 own >= limits_.piece_waits_per_account))) {
+      (kind == long_request_kind::piece_wait && !add_piece_wait(account))) {
     ++refused_;
     return {};
   }
   ++long_requests_;
-  if (waits) {
-    ++piece_waits_;
-    if (it == per_account_.end())
-      per_account_.emplace(std::string(account), 1);
-    else
-      ++it->second;
-  }
   return slot(this, kind, std::string(account));
+}
+
+bool long_request_gate::slot::wait_for_pieces() {
+  if (!admitted_) return false;
+  if (kind_ == long_request_kind::piece_wait) return true;
+  if (gate_) {
+    std::lock_guard lock(gate_->mutex_);
+    if (!gate_->add_piece_wait(account_)) {
+      ++gate_->refused_;
+      return false;
+    }
+  }
+  kind_ = long_request_kind::piece_wait;
+  return true;
+}
+
+bool long_request_gate::add_piece_wait(std::string_view account) {
+  auto const it = per_account_.find(account);
+  std::int32_t const own = it == per_account_.end() ? 0 : it->second;
+  if (piece_waits_ >= limits_.piece_waits || own >= limits_.piece_waits_per_account) return false;
+  ++piece_waits_;
+  if (it == per_account_.end())
+    per_account_.emplace(std::string(account), 1);
+  else
+    ++it->second;
+  return true;
 }
 
 void long_request_gate::leave(long_request_kind kind, std::string const& account) {

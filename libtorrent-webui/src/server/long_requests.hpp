@@ -59,6 +59,11 @@ class long_request_gate {
 
     explicit operator bool() const { return admitted_; }
 
+    // Turns an admitted transfer into a piece wait, for a request that finds
+    // out only after its admission that it will wait; false (and the slot
+    // unchanged) when a piece-wait limit is reached.
+    bool wait_for_pieces();
+
    private:
     friend class long_request_gate;
     slot(long_request_gate* gate, long_request_kind kind, std::string account);
@@ -85,6 +90,7 @@ class long_request_gate {
   static slot unlimited();
 
  private:
+  bool add_piece_wait(std::string_view account);
   void leave(long_request_kind kind, std::string const& account);
 
   mutable std::mutex mutex_;  // guards limits_, every count and per_account_

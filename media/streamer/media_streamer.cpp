@@ -100,6 +100,19 @@ bool media_streamer::handle_http(velmora::http_request& req) {
       velmora::send_bare(req, 400);
       return true;
     }
+    // A stream, its metadata and its time offset read the file through its
+    // pieces and hold the worker while they do: each takes a place among the
+    // server's long requests before the engine is asked anything, or is
+    // refused at once.
+    velmora::long_request_gate::slot place;
+    if (which == endpoint::stream || which == endpoint::metadata || which == endpoint::ts_offset) {
+      place = velmora::admit_long_request(req, velmora::long_request_kind::transfer,
+                                          account_of(req));
+      if (!place) {
+        velmora::send_busy(req);
+        return true;
+      }
+    }
     lt::torrent_handle const h = session_.find_torrent(decode_info_hash(q.info_hash));
     auto const ti = metadata_of(h);
     if (!ti) {
@@ -132,17 +145,11 @@ bool media_streamer::handle_http(velmora::http_request& req) {
       out_of_range();
       return true;
     }
-    // A stream, its metadata and its time offset read the file through its
-    // pieces and hold the worker while they do: each takes a place among the
-    // server's long requests (one that waits when a piece is missing), or is
-    // refused at once.
+    // A file with a missing piece waits for it: the place becomes one of
+    // the limited piece waits, or the request is refused now.
     lt::file_storage const& files = ti->files();
-    bool const waits = !velmora::range_downloaded(h, files, q.file, 0,
-                                                  files.file_size(lt::file_index_t{q.file}));
-    auto const place = velmora::admit_long_request(
-        req, waits ? velmora::long_request_kind::piece_wait : velmora::long_request_kind::transfer,
-        account_of(req));
-    if (!place) {
+    if (!velmora::range_downloaded(h, files, q.file, 0, files.file_size(lt::file_index_t{q.file})) &&
+        !place.wait_for_pieces()) {
       velmora::send_busy(req);
       return true;
     }

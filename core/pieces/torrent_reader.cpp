@@ -9,6 +9,7 @@
 
 #include "core/base/config.hpp"
 #include "core/engine/torrent_key.hpp"
+#include "core/pieces/range_presence.hpp"
 
 using velmora::piece_read_errc;
 using clock_type = std::chrono::steady_clock;
@@ -72,14 +73,8 @@ torrent_reader::torrent_reader(lt::torrent_handle const& handle, lt::file_storag
   // A paused torrent will not download anything: refuse the whole range now,
   // before any byte goes out, rather than waiting for a piece that never comes.
   paused_ = bool(handle_.flags() & lt::torrent_flags::paused);
-  if (paused_) {
-    lt::torrent_status const st = handle_.status(lt::torrent_handle::query_pieces);
-    for (std::int32_t p = next_piece_; p <= last_piece_; ++p) {
-      bool const have = st.is_seeding ||
-                        (p < st.pieces.size() && st.pieces.get_bit(lt::piece_index_t{p}));
-      if (!have) throw_range(piece_read_errc::piece_not_available);
-    }
-  }
+  if (paused_ && !velmora::range_downloaded(handle_, files, file_index, offset, length))
+    throw_range(piece_read_errc::piece_not_available);
 
   try {
     fill_window();

@@ -10,11 +10,13 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "core/base/hex_digit.hpp"
+#include "core/pieces/range_presence.hpp"
 #include "net/ascii.hpp"
 #include "libtorrent-webui/src/auth/no_auth.hpp"
 #include "libtorrent-webui/src/auth/request_auth.hpp"
 #include "libtorrent-webui/src/server/connection_abort.hpp"
 #include "libtorrent-webui/src/server/http_request.hpp"
+#include "libtorrent-webui/src/server/long_requests.hpp"
 #include "libtorrent-webui/src/server/request_helpers.hpp"
 #include "media/streamer/stream_query.hpp"
 #include "media/streamer/streamer_replies.hpp"
@@ -98,6 +100,19 @@ bool media_streamer::handle_http(velmora::http_request& req) {
       velmora::send_bare(req, 400);
       return true;
     }
+    // A stream, its metadata and its time offset read the file through its
+    // pieces and hold the worker while they do: each takes a place among the
+    // server's long requests before the engine is asked anything, or is
+    // refused at once.
+    velmora::long_request_gate::slot place;
+    if (which == endpoint::stream || which == endpoint::metadata || which == endpoint::ts_offset) {
+      place = velmora::admit_long_request(req, velmora::long_request_kind::transfer,
+                                          account_of(req));
+      if (!place) {
+        velmora::send_busy(req);
+        return true;
+      }
+    }
     lt::torrent_handle const h = session_.find_torrent(decode_info_hash(q.info_hash));
     auto const ti = metadata_of(h);
     if (!ti) {
@@ -128,6 +143,14 @@ bool media_streamer::handle_http(velmora::http_request& req) {
     }
     if (q.file < 0) {
       out_of_range();
+      return true;
+    }
+    // A file with a missing piece waits for it: the place becomes one of
+    // the limited piece waits, or the request is refused now.
+    lt::file_storage const& files = ti->files();
+    if (!velmora::range_downloaded(h, files, q.file, 0, files.file_size(lt::file_index_t{q.file})) &&
+        !place.wait_for_pieces()) {
+      velmora::send_busy(req);
       return true;
     }
     std::string const file_name = name_of();

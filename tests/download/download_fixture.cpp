@@ -23,6 +23,7 @@ libtorrent::permissions_interface const* test_accounts::find_user(std::string_vi
   static libtorrent::full_permissions const full;
   static chosen_permissions const guest({.file_data = false});
   if (user == "admin" && password == "secret") return &full;
+  if (user == "other" && password == "other") return &full;
   if (user == "guest" && password == "guest") return &guest;
   return nullptr;
 }

@@ -24,9 +24,10 @@ namespace velmora::test::download {
 // Basic credentials of the test accounts.
 inline constexpr char const* admin_auth = "Authorization: Basic YWRtaW46c2VjcmV0\r\n";  // admin:secret
 inline constexpr char const* guest_auth = "Authorization: Basic Z3Vlc3Q6Z3Vlc3Q=\r\n";  // guest:guest
+inline constexpr char const* other_auth = "Authorization: Basic b3RoZXI6b3RoZXI=\r\n";  // other:other
 inline constexpr char const* wrong_auth = "Authorization: Basic YWRtaW46d3Jvbmc=\r\n";  // admin:wrong
 
-// "admin" has every right; "guest" every right but file data.
+// "admin" and "other" have every right; "guest" every right but file data.
 class test_accounts final : public libtorrent::auth_interface {
  public:
   libtorrent::permissions_interface const* find_user(std::string_view user,

@@ -50,6 +50,10 @@ streamer_server::streamer_server(lt::session& ses, file_requests& requests,
                                                            std::move(playback), &accounts_);
   server_.add_handler(streamer_.get());
   for (auto* h : more) server_.add_handler(h);
+  // Several streams of one account wait for pieces at once here; the shares
+  // of the workers are the server tests' and the download tests' concern.
+  server_.set_long_request_limits({.long_requests = 7, .piece_waits = 7,
+                                   .piece_waits_per_account = 7});
   server_.start(0, std::nullopt, 8);
   if (!server_.is_running()) throw std::runtime_error("the server did not start");
 }

@@ -35,25 +35,38 @@ constexpr std::size_t localauth_buffer = 128;
 // The token is read into 41 bytes, so at most 40 characters.
 constexpr std::size_t token_buffer = 41;
 
-}  // namespace
-
-libtorrent::permissions_interface const* authenticate(credentials_view const& request,
-                                                      libtorrent::auth_interface const& auth) {
-  libtorrent::permissions_interface const* result = nullptr;
+// The "user:password" text of the credentials: Basic credentials when the
+// request has an "Authorization" header, else the local-API ones of the
+// query; none when there are none or they are not Basic.
+std::optional<std::string> credentials_text(credentials_view const& request) {
   if (request.authorization) {
     std::string_view const value = *request.authorization;
     std::string_view constexpr scheme = "basic ";
     auto const at = find_nocase(value, scheme);
-    if (at == std::string_view::npos) return nullptr;
+    if (at == std::string_view::npos) return std::nullopt;
     auto rest = value.substr(at + scheme.size());
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    result = split_and_find(base64_decode(rest), auth);
-  } else {
-    if (!request.query) return nullptr;
-    auto const v = get_query_var(*request.query, "localauth", localauth_buffer);
-    if (!v.found() || v.value.empty()) return nullptr;
-    result = split_and_find(v.value, auth);
+    return base64_decode(rest);
   }
+  if (!request.query) return std::nullopt;
+  auto v = get_query_var(*request.query, "localauth", localauth_buffer);
+  if (!v.found() || v.value.empty()) return std::nullopt;
+  return std::move(v.value);
+}
+
+}  // namespace
+
+std::string account_name(credentials_view const& request) {
+  auto const text = credentials_text(request);
+  if (!text) return {};
+  return text->substr(0, text->find(':'));
+}
+
+libtorrent::permissions_interface const* authenticate(credentials_view const& request,
+                                                      libtorrent::auth_interface const& auth) {
+  auto const credentials = credentials_text(request);
+  if (!credentials) return nullptr;
+  libtorrent::permissions_interface const* result = split_and_find(*credentials, auth);
   if (!result) return nullptr;
   if (dynamic_cast<libtorrent::localapi_permissions const*>(result) != nullptr &&
       !(request.client_ipv4 && is_loopback_ipv4(*request.client_ipv4)))
@@ -82,6 +95,10 @@ libtorrent::permissions_interface const* authenticate_request(velmora::http_requ
   if (!auth) return nullptr;
   return velmora::authenticate({req.header("Authorization"), req.query(), req.client_ipv4()},
                                *auth);
+}
+
+std::string account_of(velmora::http_request const& req) {
+  return velmora::account_name({req.header("Authorization"), req.query(), req.client_ipv4()});
 }
 
 bool check_token(velmora::http_request const& req, libtorrent::auth_interface const* auth) {

@@ -3,6 +3,7 @@
 // query, and the session token of the query or the "X-Vlweb-Token" header.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "libtorrent-webui/src/auth/auth_interface.hpp"
@@ -13,6 +14,11 @@
 // only to clients in 127.0.0.0/8.
 libtorrent::permissions_interface const* authenticate_request(velmora::http_request const& req,
                                                               libtorrent::auth_interface const* auth);
+
+// The account the request's credentials name: the user of the Basic
+// credentials, else of the local-API credentials; empty without either.
+// Means something only once authenticate_request has accepted the request.
+std::string account_of(velmora::http_request const& req);
 
 // True when the query's "token" (at most 40 characters), or when the query
 // has no "token" the "X-Vlweb-Token" header, equals the session token.
@@ -29,6 +35,9 @@ struct credentials_view {
 
 libtorrent::permissions_interface const* authenticate(credentials_view const& request,
                                                       libtorrent::auth_interface const& auth);
+
+// The user part of the credentials that authenticate() checks.
+std::string account_name(credentials_view const& request);
 
 bool token_matches(std::optional<std::string_view> query,
                    std::optional<std::string_view> header_token, std::string_view token);

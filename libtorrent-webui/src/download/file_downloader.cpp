@@ -13,6 +13,7 @@
 
 #include "core/base/config.hpp"
 #include "core/engine/torrent_key.hpp"
+#include "core/pieces/range_presence.hpp"
 #include "core/pieces/torrent_reader.hpp"
 #include "libtorrent-webui/src/auth/no_auth.hpp"
 #include "libtorrent-webui/src/auth/request_auth.hpp"
@@ -118,11 +119,23 @@ bool file_downloader::handle_http(velmora::http_request& req) {
     return true;
   }
 
+  // A transfer holds its worker to the end: it takes a place among the
+  // server's long requests before the engine is asked anything, so that a
+  // request beyond the share is refused at once and costs next to nothing.
+  velmora::long_request_gate::slot place;
+  if (!head_only) {
+    place = velmora::admit_long_request(req, velmora::long_request_kind::transfer, account_of(req));
+    if (!place) {
+      velmora::send_busy(req);
+      return true;
+    }
+  }
+
   active_transfer const busy(counters_.active);
   // Every failure below arises before the head is written; one that comes
   // later is left to the server, which cuts the connection.
   try {
-    serve(req, query->info_hash, query->file, head_only);
+    serve(req, query->info_hash, query->file, head_only, place);
   } catch (std::out_of_range const&) {
     if (req.wrote_anything()) throw;
     send_empty(req, not_satisfiable);
@@ -140,7 +153,8 @@ bool file_downloader::handle_http(velmora::http_request& req) {
 }
 
 void file_downloader::serve(velmora::http_request& req, std::string_view info_hash,
-                            std::int64_t file_index, bool head_only) {
+                            std::int64_t file_index, bool head_only,
+                            velmora::long_request_gate::slot& place) {
   lt::sha1_hash key;
   if (!velmora::from_hex(info_hash, key)) return send_empty(req, not_found);
   lt::torrent_handle const handle = ses_.find_torrent(key);
@@ -171,6 +185,13 @@ void file_downloader::serve(velmora::http_request& req, std::string_view info_ha
     return send_empty(req, not_satisfiable);
   bool const partial = range.type == velmora::byte_range::kind::partial;
   std::int64_t const length = range.length();
+
+  // A range that lacks pieces waits for them: its place becomes one of the
+  // limited piece waits, or the request is refused now.
+  if (length > 0 && !head_only &&
+      !velmora::range_downloaded(handle, files, index, range.first, length) &&
+      !place.wait_for_pieces())
+    return velmora::send_busy(req);
 
   // The reader checks the whole range before anything is written: a paused
   // torrent that lacks a piece of it is answered 416 here, not after the head.

@@ -6,6 +6,8 @@
 // worker until it ends, and ends early when the client leaves, the server
 // stops, the torrent makes no progress for the stall timeout
 // (current_config().stall_timeout) or the client takes no bytes for as long.
+// Transfers take a place among the server's long requests (long_requests.hpp):
+// beyond its limits a request is answered 503 with Retry-After at once.
 #include <atomic>
 #include <cstdint>
 
@@ -14,6 +16,7 @@
 #include "core/pieces/file_requests.hpp"
 #include "libtorrent-webui/src/auth/auth_interface.hpp"
 #include "libtorrent-webui/src/server/http_handler.hpp"
+#include "libtorrent-webui/src/server/long_requests.hpp"
 
 namespace velmora {
 
@@ -61,8 +64,9 @@ class file_downloader final : public http_handler {
     std::atomic<std::int32_t> max_window{0};
   };
 
+  // place: the request's place among the long requests (empty for a HEAD).
   void serve(velmora::http_request& req, std::string_view info_hash, std::int64_t file_index,
-             bool head_only);
+             bool head_only, velmora::long_request_gate::slot& place);
 
   lt::session_handle ses_;
   file_requests& requests_;

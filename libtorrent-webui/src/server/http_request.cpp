@@ -46,6 +46,7 @@ http_request::http_request(mg_connection* conn, webui_server* server)
 }
 
 http_request::~http_request() {
+  body_ticket_.release();
   if (abort_) abort_->release();
 }
 
@@ -124,8 +125,25 @@ bool http_request::write_raw(std::string_view data) {
 }
 
 std::ptrdiff_t http_request::read(std::span<char> buffer) {
-  if (buffer.empty()) return 0;
-  return ::mg_read(conn_, buffer.data(), buffer.size());
+  if (buffer.empty() || body_ended_) return 0;
+  if (!body_ticket_ && server_) body_ticket_ = server_->bodies().watch(abort_handle());
+  int const n = ::mg_read(conn_, buffer.data(), buffer.size());
+  if (n > 0) {
+    body_received_ += n;
+    body_ticket_.add(n);
+    if (content_length() > 0 && body_received_ >= content_length()) body_ended_ = true;
+  } else if (n == 0) {
+    body_ended_ = true;
+  }
+  if (body_ended_) body_ticket_.release();
+  return n;
+}
+
+bool http_request::body_pending() const {
+  if (body_ended_) return false;
+  if (content_length() > 0) return body_received_ < content_length();
+  auto const coding = header("Transfer-Encoding");
+  return coding && !iequals(*coding, "identity");
 }
 
 std::shared_ptr<connection_abort_handle> http_request::abort_handle() {

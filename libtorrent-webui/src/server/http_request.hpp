@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "libtorrent-webui/src/server/body_watch.hpp"
+
 struct mg_connection;
 struct mg_request_info;
 class webui_server;
@@ -62,8 +64,14 @@ class http_request {
   bool wrote_anything() const { return wrote_; }
 
   // Reads request body bytes: the count, 0 at the end of the body, negative
-  // on error.
+  // on error. Only after the caller has been authenticated: a body is read
+  // for those who may send one. A body that arrives too slowly has its
+  // connection cut by the server (see body_watch.hpp); the read then fails.
   std::ptrdiff_t read(std::span<char> buffer);
+  // True while the request declared a body that has not been read to its
+  // end. The server closes such a connection after the reply instead of
+  // reading the rest.
+  bool body_pending() const;
 
   // Shuts the connection's socket down so that a worker blocked on it
   // returns. The handle allows the same from another thread while the
@@ -96,6 +104,9 @@ class http_request {
   bool in_head_ = true;  // until the head's blank line is written
   std::string head_;     // the head's bytes so far, while in_head_
   static constexpr std::size_t max_held_head = 64 * 1024;
+  std::int64_t body_received_ = 0;
+  bool body_ended_ = false;
+  body_watch::ticket body_ticket_;
   std::shared_ptr<connection_abort_handle> abort_;
 };
 

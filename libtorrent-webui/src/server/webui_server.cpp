@@ -57,6 +57,16 @@ int answer_failure(velmora::http_request& req) noexcept {
   return 500;
 }
 
+// A body the handler did not read to its end is not read by civetweb either
+// (it would wait for every declared byte, however slowly they come): the
+// connection is shut down after the reply, which ends the request.
+void close_if_body_left(velmora::http_request& req) noexcept {
+  try {
+    if (req.body_pending()) req.abort();
+  } catch (...) {
+  }
+}
+
 // Opens and drops one connection to the server's own port on 127.0.0.1.
 void poke_listener(std::uint16_t port) noexcept {
   int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -88,6 +98,8 @@ void webui_server::start(int port, std::optional<std::string> const& certificate
   stop_locked();
   stopping_ = false;
   port_ = port;
+  long_requests_.set_limits(long_limits_ ? *long_limits_
+                                         : velmora::long_request_limits::for_workers(thread_count));
   if (port == 0) {
     context_ = try_start(0, certificate, thread_count);
   } else {
@@ -187,6 +199,13 @@ void webui_server::stop_locked() {
   ::mg_stop(ctx);
   stopped = true;
   if (waker) waker->join();
+  bodies_.stop();
+}
+
+void webui_server::set_long_request_limits(velmora::long_request_limits limits) {
+  std::lock_guard lock(lifecycle_mutex_);
+  long_limits_ = limits;
+  long_requests_.set_limits(limits);
 }
 
 void webui_server::add_handler(http_handler* handler) {
@@ -249,11 +268,14 @@ int webui_server::begin_request(mg_connection* conn) {
       req->write("HTTP/1.1 400 Bad Request\r\n");
       add_cors_headers(*req);
       req->write("Content-Length: 0\r\nConnection: close\r\n\r\n");
+      close_if_body_left(*req);
       return 400;
     }
     bool const handled = self->dispatch(*req);
     req->finish_head();
-    return handled ? 1 : 0;
+    if (!handled) return 0;
+    close_if_body_left(*req);
+    return 1;
   } catch (std::exception const& e) {
     try {
       self->log_->error("Request failed: {}", e.what());
@@ -265,7 +287,10 @@ int webui_server::begin_request(mg_connection* conn) {
     } catch (...) {
     }
   }
-  return req ? answer_failure(*req) : 500;
+  if (!req) return 500;
+  int const status = answer_failure(*req);
+  close_if_body_left(*req);
+  return status;
 }
 
 void webui_server::end_request(mg_connection const* conn, int /*status*/) {

@@ -13,7 +13,9 @@
 
 #include <spdlog/logger.h>
 
+#include "libtorrent-webui/src/server/body_watch.hpp"
 #include "libtorrent-webui/src/server/http_handler.hpp"
+#include "libtorrent-webui/src/server/long_requests.hpp"
 
 struct mg_connection;
 struct mg_context;
@@ -56,6 +58,17 @@ class webui_server {
   // Takes effect at the next start.
   void set_bind_address(std::string address);
 
+  // Request bodies: how slowly they may arrive (any thread, for bodies that
+  // begin after the call), and the watch that cuts them (workers).
+  void set_body_limits(velmora::body_limits limits) { bodies_.set_limits(limits); }
+  velmora::body_watch& bodies() { return bodies_; }
+
+  // The shares of the workers for transfers and piece waits. Each start sets
+  // them from its thread count (long_request_limits::for_workers) unless
+  // limits were given here; those take effect at once and are kept.
+  void set_long_request_limits(velmora::long_request_limits limits);
+  velmora::long_request_gate& long_requests() { return long_requests_; }
+
   // civetweb callbacks. They find the server through the request's
   // user-data pointer and let no exception out.
   static int begin_request(mg_connection* conn);
@@ -79,8 +92,11 @@ class webui_server {
   std::shared_ptr<handler_list const> handlers_;
   std::shared_ptr<std::vector<std::string> const> origins_;
 
-  std::mutex lifecycle_mutex_;  // serialises start and stop; guards bind_address_
+  std::mutex lifecycle_mutex_;  // serialises start and stop; guards bind_address_, long_limits_
   std::optional<std::string> bind_address_;  // unset: decided at each start
+  std::optional<velmora::long_request_limits> long_limits_;  // unset: from the thread count
+  velmora::body_watch bodies_;
+  velmora::long_request_gate long_requests_;
   std::atomic<mg_context*> context_{nullptr};
   std::atomic<bool> stopping_{false};
   std::atomic<int> port_{0};

@@ -217,6 +217,8 @@ void web_session::stop() {
   stats_threads_->stop_statistics();
 
   wait_for_resume_data();
+  // Only a stop that wrote every row removes the marker of a running program.
+  resume_.finish_stop();
   dispatcher_.abort();
   file_requests_->cancel_all();
   history_.stop();

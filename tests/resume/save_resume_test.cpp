@@ -646,11 +646,12 @@ TEST_F(resume_store_test, answers_during_a_check_never_store_its_unknown_have_li
     h.force_recheck();
     ASSERT_TRUE(c.pump([&] { return checking(h); }));
     alert_recorder answers(c.dispatcher, {lt::save_resume_data_alert::alert_type});
+    auto const kept_before = c.log.count_containing("while its files are checked");
     h.save_resume_data(lt::torrent_handle::save_info_dict);
     ASSERT_TRUE(c.pump([&] { return answers.count(lt::save_resume_data_alert::alert_type) == 1; }));
     c.store->on_tick();
     EXPECT_EQ(read_params(read_rows(db()).at(t.key_hex()).resume).have_pieces.count(), num_pieces);
-    EXPECT_EQ(c.log.count_containing("while its files are checked"), 1);
+    EXPECT_EQ(c.log.count_containing("while its files are checked"), kept_before + 1);
 
     // The check's end asks again and stores what it found.
     h.resume();
@@ -710,10 +711,12 @@ TEST_F(resume_store_test, after_an_unclean_exit_torrents_with_newer_files_are_ve
       // Over the data when the row is to be complete, else over an empty
       // folder that the data is copied into afterwards (as if downloaded
       // after the save).
+      alert_recorder checked(c.dispatcher, {lt::torrent_checked_alert::alert_type});
       auto h = c.add(running(t.params_in(k.complete_row ? t.save_path : dl)));
       ASSERT_TRUE(c.pump([&] {
         auto const st = h.status();
-        return c.store->done() && (st.state == lt::torrent_status::downloading || st.is_seeding);
+        return checked.count(lt::torrent_checked_alert::alert_type) == 1 && c.store->done() &&
+               (st.state == lt::torrent_status::downloading || st.is_seeding);
       }));
       h.set_flags(lt::torrent_flags::sequential_download);
       c.store->save_all();

@@ -564,9 +564,7 @@ TEST_F(resume_store_test, progress_is_saved_once_it_reaches_the_delay) {
                                                2 * 1024 * 1024)));
   seeder s;
   for (auto const& t : torrents) s.add(t);
-  lt::settings_pack slow;
-  slow.set_int(lt::settings_pack::upload_rate_limit, 96 * 1024);
-  s.session().apply_settings(slow);
+  s.limit_upload(96 * 1024);
 
   resume_client c(db());
   alert_recorder pieces(c.dispatcher, {lt::piece_finished_alert::alert_type});

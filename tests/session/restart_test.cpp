@@ -97,11 +97,7 @@ TEST_F(restart_test, kill_during_download_loses_no_torrent) {
   auto t = make_torrent(seed_dir.path(), spec);
   seeder s;
   s.add(t);
-  {
-    lt::settings_pack slow;
-    slow.set_int(lt::settings_pack::upload_rate_limit, 256 * 1024);
-    s.session().apply_settings(slow);
-  }
+  s.limit_upload(256 * 1024);
   int const seed_port = s.port();
 
   std::fflush(nullptr);

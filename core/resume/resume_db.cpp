@@ -16,6 +16,7 @@ namespace {
 constexpr char const* create_table_sql =
     "CREATE TABLE IF NOT EXISTS TORRENTS (INFOHASH TEXT PRIMARY KEY NOT NULL, RESUME BLOB NOT NULL)";
 constexpr char const* add_save_path_sql = "ALTER TABLE TORRENTS ADD COLUMN SAVE_PATH TEXT DEFAULT NULL";
+constexpr char const* add_saved_at_sql = "ALTER TABLE TORRENTS ADD COLUMN SAVED_AT INTEGER DEFAULT NULL";
 
 std::string upper(char const* text) {
   std::string out = text ? text : "";
@@ -37,7 +38,7 @@ std::vector<char> column_bytes(sqlite3_stmt* s, int col) {
 }
 
 stored_row read_row(sqlite3_stmt* s) {
-  // Columns: INFOHASH, RESUME, SAVE_PATH.
+  // Columns: INFOHASH, RESUME, SAVE_PATH, and SAVED_AT when selected.
   stored_row row;
   row.key_is_text = sqlite3_column_type(s, 0) == SQLITE_TEXT;
   row.key = column_text(s, 0);
@@ -55,6 +56,8 @@ stored_row read_row(sqlite3_stmt* s) {
       break;
   }
   if (sqlite3_column_type(s, 2) != SQLITE_NULL) row.save_path = column_text(s, 2);
+  if (sqlite3_column_count(s) > 3 && sqlite3_column_type(s, 3) == SQLITE_INTEGER)
+    row.saved_at = sqlite3_column_int64(s, 3);
   return row;
 }
 
@@ -105,6 +108,7 @@ resume_db::~resume_db() {
   remove_.reset();
   rekey_.reset();
   get_.reset();
+  has_.reset();
   if (db_) sqlite3_close(db_);
 }
 
@@ -113,10 +117,11 @@ bool resume_db::exec(char const* sql) {
 }
 
 void resume_db::create_schema() {
-  // Both fail harmlessly on a file that has them already.
+  // The column additions fail harmlessly on a file that has them already.
   exec(create_table_sql);
   exec(add_save_path_sql);
   if (needs_text_columns()) rebuild_with_text_columns();
+  exec(add_saved_at_sql);
 }
 
 bool resume_db::needs_text_columns() {
@@ -197,14 +202,16 @@ db_result resume_db::prepare(stmt_ptr& slot, char const* sql) {
   return {};
 }
 
-db_result resume_db::put(std::string_view key, std::span<char const> data) {
+db_result resume_db::put(std::string_view key, std::span<char const> data, std::int64_t saved_at_ms) {
   auto r = prepare(put_,
-                   "INSERT OR REPLACE INTO TORRENTS (INFOHASH, RESUME, SAVE_PATH) VALUES (?1, ?2, NULL)");
+                   "INSERT OR REPLACE INTO TORRENTS (INFOHASH, RESUME, SAVE_PATH, SAVED_AT) "
+                   "VALUES (?1, ?2, NULL, ?3)");
   if (!r.ok()) return r;
   auto* s = put_.get();
   if (sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT) != SQLITE_OK ||
       sqlite3_bind_blob(s, 2, data.empty() ? "" : data.data(), static_cast<int>(data.size()),
-                        SQLITE_TRANSIENT) != SQLITE_OK)
+                        SQLITE_TRANSIENT) != SQLITE_OK ||
+      sqlite3_bind_int64(s, 3, saved_at_ms) != SQLITE_OK)
     return failure(stage::bind);
   if (sqlite3_step(s) != SQLITE_DONE) return failure(stage::step);
   return {};
@@ -248,9 +255,19 @@ db_result resume_db::get(std::string_view key, std::vector<char>& out) {
   return {};
 }
 
+bool resume_db::has(std::string_view key) {
+  if (!prepare(has_, "SELECT 1 FROM TORRENTS WHERE INFOHASH = ?1").ok()) return false;
+  auto* s = has_.get();
+  if (sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+    return false;
+  bool const found = sqlite3_step(s) == SQLITE_ROW;
+  sqlite3_reset(s);
+  return found;
+}
+
 db_result resume_db::for_each(std::function<void(stored_row const&)> const& fn) {
   stmt_ptr s;
-  auto r = prepare(s, "SELECT INFOHASH, RESUME, SAVE_PATH FROM TORRENTS");
+  auto r = prepare(s, "SELECT INFOHASH, RESUME, SAVE_PATH, SAVED_AT FROM TORRENTS");
   if (!r.ok()) return r;
   for (;;) {
     int const rc = sqlite3_step(s.get());

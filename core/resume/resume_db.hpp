@@ -4,12 +4,16 @@
 //   RESUME    bencoded resume data (BLOB), or, in rows written by older
 //             versions for torrents without metadata, the torrent's name (TEXT)
 //   SAVE_PATH the save path of such a name-only row (TEXT), else NULL
+//   SAVED_AT  when the row's resume data was asked for, in milliseconds
+//             since the Unix epoch (INTEGER); NULL in rows of older versions
 // Older files declared INFOHASH and SAVE_PATH as STRING, which SQLite treats
 // as numeric: an all-digit key or a path like "1e5" was turned into a number.
 // Such files are rebuilt once with TEXT columns (keys of resume rows are
 // recovered from their resume data). Every statement binds its values.
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +44,7 @@ struct stored_row {
   std::vector<char> data;  // RESUME bytes of a resume_data row
   std::string name;        // RESUME text of a name_only row
   std::string save_path;   // SAVE_PATH as text, empty when NULL
+  std::optional<std::int64_t> saved_at;  // SAVED_AT, nullopt when NULL
 };
 
 class resume_db {
@@ -58,8 +63,11 @@ class resume_db {
   // Whether an older file with numeric columns was rebuilt at open.
   bool migrated() const { return migrated_; }
 
-  // Insert or replace the row of key with resume data (SAVE_PATH NULL).
-  db_result put(std::string_view key, std::span<char const> data);
+  // Insert or replace the row of key with resume data (SAVE_PATH NULL),
+  // saved_at_ms the time the data stands for (ms since the Unix epoch).
+  db_result put(std::string_view key, std::span<char const> data, std::int64_t saved_at_ms);
+  // Whether key has a row (false on failure too).
+  bool has(std::string_view key);
   // Deletes the row of key (no row is not an error).
   db_result remove(std::string_view key);
   // Moves a row to a new key (replacing a row already there).
@@ -100,7 +108,7 @@ class resume_db {
   sqlite3* db_ = nullptr;
   bool migrated_ = false;
   int batch_depth_ = 0;
-  stmt_ptr put_, remove_, rekey_, get_;
+  stmt_ptr put_, remove_, rekey_, get_, has_;
 };
 
 }  // namespace velmora::resume

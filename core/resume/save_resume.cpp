@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
@@ -15,6 +16,8 @@
 #include "core/resume/missing_files_aborter.hpp"
 #include "core/resume/resume_db.hpp"
 #include "core/resume/resume_rows.hpp"
+#include "core/resume/run_marker.hpp"
+#include "core/resume/stale_rows.hpp"
 
 namespace libtorrent {
 
@@ -24,10 +27,18 @@ using velmora::to_hex;
 using velmora::torrent_key;
 namespace vr = velmora::resume;
 
-constexpr auto request_flags = lt::torrent_handle::save_info_dict | lt::torrent_handle::only_if_modified;
-
 // At most this many keys are named when the stop gives up on answers.
 constexpr std::size_t max_keys_logged = 20;
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool is_checking(lt::torrent_status::state_t s) {
+  return s == lt::torrent_status::checking_files || s == lt::torrent_status::checking_resume_data;
+}
 
 }  // namespace
 
@@ -41,6 +52,8 @@ save_resume::save_resume(lt::session& ses, std::shared_ptr<spdlog::logger> logge
   ses_.add_extension(aborter_);
   db_ = std::make_unique<vr::resume_db>(db_path);
   if (!db_->is_open()) log_->error("Can't open resume file [{}]: {}", db_path, db_->open_error());
+  marker_ = std::make_unique<vr::run_marker>(db_path + ".running");
+  if (!marker_->written()) log_->warn("Can't write the run marker [{}]", marker_->path());
   touch_progress();
   // Last, so that a constructor that throws leaves no dangling subscription.
   // The engine's stats alert and torrent_update_alert are gone in this
@@ -55,10 +68,22 @@ save_resume::save_resume(lt::session& ses, std::shared_ptr<spdlog::logger> logge
                                    lt::torrent_finished_alert::alert_type,
                                    lt::storage_moved_alert::alert_type,
                                    lt::alerts_dropped_alert::alert_type,
+                                   lt::piece_finished_alert::alert_type,
+                                   lt::torrent_checked_alert::alert_type,
+                                   lt::state_changed_alert::alert_type,
                                });
 }
 
-save_resume::~save_resume() { dispatcher_->unsubscribe(this); }
+save_resume::~save_resume() {
+  dispatcher_->unsubscribe(this);
+  try {
+    write_rows();
+  } catch (std::exception const& e) {
+    log_->error("resume store failed to write its last rows: {}", e.what());
+  }
+}
+
+bool save_resume::last_run_unclean() const { return marker_->previous_run_unclean(); }
 
 // ---------------------------------------------------------------- loading
 
@@ -71,6 +96,8 @@ void save_resume::load_all(lt::add_torrent_params const& defaults) {
   pending_loads_.clear();
   last_load_progress_ = clock::now();
 
+  bool const unclean = last_run_unclean();
+  std::size_t verified = 0;
   std::vector<lt::add_torrent_params> to_add;
   auto const r = db_->for_each([&](vr::stored_row const& row) {
     std::string why;
@@ -83,8 +110,17 @@ void save_resume::load_all(lt::add_torrent_params const& defaults) {
       log_->warn("skipping stored torrent [{}]: stored twice", row.key);
       return;
     }
+    // Its files may hold pieces its row does not know of: the engine hashes
+    // them instead of downloading them again.
+    if (unclean && vr::must_verify(*p, row.saved_at)) {
+      vr::forget_progress(*p);
+      ++verified;
+      log_->info("verifying the files of {}: changed after its last save", row.key);
+    }
     to_add.push_back(std::move(*p));
   });
+  if (unclean)
+    log_->warn("the last run did not stop in order; verifying the files of {} torrents", verified);
   for (auto& p : to_add) ses_.async_add_torrent(std::move(p));
 
   if (!r.ok()) {
@@ -102,6 +138,11 @@ void save_resume::load_all(lt::add_torrent_params const& defaults) {
 
 bool save_resume::load_one(lt::sha1_hash const& key, std::vector<char>& out, lt::error_code& ec) {
   ec.clear();
+  // An answer not written yet is the newest.
+  if (auto it = held_.find(key); it != held_.end() && !it->second.data.empty()) {
+    out = it->second.data;
+    return true;
+  }
   auto const r = db_->get(to_hex(key), out);
   if (!r.ok()) {
     log_->error("failed to {} select statement: {}", vr::stage_name(r.failed), r.message);
@@ -176,10 +217,23 @@ void save_resume::handle_alert(lt::alert const* a) {
       }
       case lt::save_resume_data_alert::alert_type:
         on_resume_data(*static_cast<lt::save_resume_data_alert const*>(a));
+        if (done()) write_rows();
         break;
       case lt::save_resume_data_failed_alert::alert_type:
         answered(static_cast<lt::save_resume_data_failed_alert const*>(a)->handle);
+        if (done()) write_rows();
         routine_step(now);
+        break;
+      case lt::piece_finished_alert::alert_type: {
+        auto const& h = static_cast<lt::piece_finished_alert const*>(a)->handle;
+        if (is_tracked(h)) progressed_.try_emplace(h, now);
+        break;
+      }
+      case lt::torrent_checked_alert::alert_type:
+        on_checked(static_cast<lt::torrent_checked_alert const*>(a)->handle);
+        break;
+      case lt::state_changed_alert::alert_type:
+        on_state(*static_cast<lt::state_changed_alert const*>(a));
         break;
       case lt::torrent_removed_alert::alert_type:
         on_removed(*static_cast<lt::torrent_removed_alert const*>(a));
@@ -210,6 +264,10 @@ void save_resume::on_add(lt::add_torrent_alert const& a) {
 }
 
 void save_resume::on_resume_data(lt::save_resume_data_alert const& a) {
+  // The time of the oldest request this answers: the data stands for no
+  // later moment (files written since are newer than the row).
+  std::int64_t saved_at = wall_ms();
+  if (auto w = awaiting_.find(a.handle); w != awaiting_.end()) saved_at = w->second.since_ms;
   answered(a.handle);
   auto const it = keys_.find(a.handle);
   if (it == keys_.end()) {
@@ -220,24 +278,68 @@ void save_resume::on_resume_data(lt::save_resume_data_alert const& a) {
   }
   // The key comes from the torrent, never from the resume data's own fields.
   if (auto const key = vr::key_of(a.params); !key.is_all_zeros()) follow_key_change(a.handle, key);
-  auto const hex = to_hex(keys_.at(a.handle));
-  auto const buf = lt::write_resume_data_buf(a.params);
-  auto const r = db_->put(hex, buf);
-  if (!r.ok()) {
-    log_->error("failed to {} insert statement: {}", vr::stage_name(r.failed), r.message);
-    return;
+  auto const key = keys_.at(a.handle);
+  std::vector<char> buf;
+  if (unchecked_.count(a.handle) != 0) {
+    // Its have-list is not known while the engine checks the files: the
+    // stored row stays, and the check's end asks again.
+    if (held_.count(key) != 0 || db_->has(to_hex(key))) {
+      log_->debug("keeping the stored row of {} while its files are checked", to_hex(key));
+      return;
+    }
+    // Its first row: without a have-list, which has the engine check the
+    // files at the next start.
+    auto p = a.params;
+    vr::forget_progress(p);
+    buf = lt::write_resume_data_buf(p);
+  } else {
+    buf = lt::write_resume_data_buf(a.params);
   }
-  log_->info("saving {}", hex);
+  held_[key] = held_row{std::move(buf), saved_at};
   routine_step(clock::now());
+}
+
+void save_resume::write_rows() {
+  if (held_.empty()) return;
+  auto rows = std::move(held_);
+  held_.clear();
+  vr::resume_db::batch batch(*db_);
+  for (auto const& [key, row] : rows) {
+    auto const hex = to_hex(key);
+    auto const r = db_->put(hex, row.data, row.saved_at_ms);
+    if (!r.ok()) {
+      log_->error("failed to {} insert statement: {}", vr::stage_name(r.failed), r.message);
+      continue;
+    }
+    log_->info("saving {}", hex);
+  }
+}
+
+void save_resume::on_checked(lt::torrent_handle const& h) {
+  unchecked_.erase(h);
+  auto const it = keys_.find(h);
+  // A check that found pieces marks the torrent as changed; one that only
+  // accepted the stored data does not, and its row stays as it is.
+  if (it != keys_.end()) request(h, it->second);
+}
+
+void save_resume::on_state(lt::state_changed_alert const& a) {
+  // A check that ends in an error brings no checked alert, only another state.
+  if (!is_checking(a.state))
+    unchecked_.erase(a.handle);
+  else if (is_tracked(a.handle))
+    unchecked_.insert(a.handle);
 }
 
 void save_resume::on_removed(lt::torrent_removed_alert const& a) {
   if (auto it = awaiting_.find(a.handle); it != awaiting_.end()) {
     // Whatever answers still come for it are not waited for.
-    outstanding_ -= it->second.second;
+    outstanding_ -= it->second.count;
     awaiting_.erase(it);
     touch_progress();
   }
+  unchecked_.erase(a.handle);
+  progressed_.erase(a.handle);
   if (excluded_.erase(a.handle) != 0) return;  // it never had a row
   if (auto it = keys_.find(a.handle); it != keys_.end()) {
     untrack(a.handle, it->second, "removing");
@@ -274,7 +376,7 @@ void save_resume::track(lt::torrent_handle const& h) {
   } catch (lt::system_error const&) {
     return;  // already gone; its removal alert follows
   }
-  keep(h, torrent_key(st.info_hashes), st.name, st.has_metadata,
+  keep(h, torrent_key(st.info_hashes), st.name, st.has_metadata, is_checking(st.state),
        [&] { return vr::placeholder_data(h, st); });
 }
 
@@ -283,14 +385,17 @@ void save_resume::track(lt::torrent_handle const& h, lt::add_torrent_params cons
   // engine per torrent while thousands are loaded. It does not carry the
   // trackers, so a magnet link's row is built from the torrent itself.
   bool const has_metadata = p.ti && p.ti->is_valid();
-  keep(h, vr::key_of(p), has_metadata ? p.ti->name() : p.name, has_metadata, [&] {
+  // A torrent just added starts by checking its resume data (and maybe its
+  // files); its checked alert follows.
+  keep(h, vr::key_of(p), has_metadata ? p.ti->name() : p.name, has_metadata, true, [&] {
     auto const st = h.status(lt::torrent_handle::query_name | lt::torrent_handle::query_save_path);
     return vr::placeholder_data(h, st);
   });
 }
 
 void save_resume::keep(lt::torrent_handle const& h, lt::sha1_hash const& key, std::string const& name,
-                       bool has_metadata, std::function<std::vector<char>()> const& placeholder) {
+                       bool has_metadata, bool checking,
+                       std::function<std::vector<char>()> const& placeholder) {
   log_->info("added torrent: {}", name);
   excluded_.erase(h);
   if (is_tracked(h)) {
@@ -300,6 +405,7 @@ void save_resume::keep(lt::torrent_handle const& h, lt::sha1_hash const& key, st
     tracked_[key] = h;
     keys_[h] = key;
   }
+  if (checking) unchecked_.insert(h);
   if (has_metadata) {
     request(h, key);
     return;
@@ -312,7 +418,7 @@ void save_resume::keep(lt::torrent_handle const& h, lt::sha1_hash const& key, st
   } catch (lt::system_error const&) {
     return;  // already gone; its removal alert follows
   }
-  auto const r = db_->put(to_hex(key), data);
+  auto const r = db_->put(to_hex(key), data, wall_ms());
   if (!r.ok()) log_->error("failed to {} insert statement: {}", vr::stage_name(r.failed), r.message);
 }
 
@@ -331,6 +437,9 @@ void save_resume::adopt(lt::torrent_handle const& h) {
 void save_resume::untrack(lt::torrent_handle h, lt::sha1_hash key, char const* why) {
   keys_.erase(h);
   tracked_.erase(key);
+  unchecked_.erase(h);
+  progressed_.erase(h);
+  held_.erase(key);
   auto const hex = to_hex(key);
   auto const r = db_->remove(hex);
   if (!r.ok()) {
@@ -351,21 +460,29 @@ void save_resume::follow_key_change(lt::torrent_handle const& h, lt::sha1_hash c
   if (auto t = tracked_.find(now_key); t != tracked_.end() && t->second != h) keys_.erase(t->second);
   tracked_[now_key] = h;
   it->second = now_key;
-  if (auto w = awaiting_.find(h); w != awaiting_.end()) w->second.first = now_key;
+  if (auto w = awaiting_.find(h); w != awaiting_.end()) w->second.key = now_key;
+  if (auto row = held_.extract(old_key)) {
+    row.key() = now_key;
+    held_.insert(std::move(row));
+  }
   if (cursor_ == old_key) cursor_ = now_key;
 }
 
 // ---------------------------------------------------------------- requests
 
-bool save_resume::request(lt::torrent_handle const& h, lt::sha1_hash const& key) {
+bool save_resume::request(lt::torrent_handle const& h, lt::sha1_hash const& key,
+                          lt::resume_data_flags_t flags) {
+  auto const since = wall_ms();
   try {
-    h.save_resume_data(request_flags);
+    h.save_resume_data(flags);
   } catch (lt::system_error const&) {
     return false;  // already gone: no answer will come
   }
+  // The answer covers the progress made so far.
+  progressed_.erase(h);
   auto& entry = awaiting_[h];
-  entry.first = key;
-  ++entry.second;
+  entry.key = key;
+  if (entry.count++ == 0) entry.since_ms = since;
   ++outstanding_;
   touch_progress();
   return true;
@@ -374,7 +491,7 @@ bool save_resume::request(lt::torrent_handle const& h, lt::sha1_hash const& key)
 void save_resume::answered(lt::torrent_handle const& h) {
   auto it = awaiting_.find(h);
   if (it == awaiting_.end()) return;
-  if (--it->second.second <= 0) awaiting_.erase(it);
+  if (--it->second.count <= 0) awaiting_.erase(it);
   --outstanding_;
   touch_progress();
 }
@@ -398,7 +515,9 @@ save_resume::clock::time_point save_resume::last_progress() const {
 void save_resume::touch_progress() { last_progress_ = clock::now().time_since_epoch().count(); }
 
 void save_resume::give_up() {
+  write_rows();
   if (awaiting_.empty() && outstanding_.load() == 0) return;
+  gave_up_ = true;
   std::string keys;
   std::size_t named = 0;
   for (auto const& [h, entry] : awaiting_) {
@@ -407,7 +526,7 @@ void save_resume::give_up() {
       break;
     }
     if (!keys.empty()) keys += ' ';
-    keys += to_hex(entry.first);
+    keys += to_hex(entry.key);
   }
   log_->error("no resume data came for {} torrents: {}", awaiting_.size(), keys);
   awaiting_.clear();
@@ -427,7 +546,20 @@ bool save_resume::wait_until_saved(std::chrono::milliseconds stall_timeout) {
   }
   bool const all = done();
   if (!all) give_up();
+  write_rows();
   return all;
+}
+
+bool save_resume::finish_stop() {
+  write_rows();
+  bool const current = stopping_ && done() && !gave_up_ && unchecked_.empty();
+  if (current) {
+    marker_->remove();
+  } else {
+    log_->warn("stopping with {} torrents being checked{}: their files are verified at the next start",
+               unchecked_.size(), gave_up_ ? " and answers missing" : "");
+  }
+  return current;
 }
 
 // When alerts were dropped: torrents removed or added without their alert,
@@ -458,7 +590,7 @@ void save_resume::reconcile(bool saves_lost, bool changes_lost) {
         it->first.save_resume_data(lt::torrent_handle::save_info_dict);
         ++it;
       } catch (lt::system_error const&) {
-        outstanding_ -= it->second.second;
+        outstanding_ -= it->second.count;
         it = awaiting_.erase(it);
       }
     }
@@ -492,6 +624,8 @@ void save_resume::on_tick(clock::time_point now) {
       }
     }
     routine_step(now);
+    progress_step(now);
+    write_rows();
   } catch (std::exception const& e) {
     log_->error("resume store tick failed: {}", e.what());
   } catch (...) {
@@ -525,6 +659,22 @@ void save_resume::routine_step(clock::time_point now) {
     }
     last_routine_ = now;
   }
+}
+
+void save_resume::progress_step(clock::time_point now) {
+  if (stopping_ || progressed_.empty()) return;
+  auto const oldest =
+      std::min_element(progressed_.begin(), progressed_.end(),
+                       [](auto const& a, auto const& b) { return a.second < b.second; })
+          ->second;
+  if (now - oldest < progress_save_delay) return;
+  // Every torrent with unsaved progress at once: their answers come together
+  // and are written in one transaction.
+  auto due = std::move(progressed_);
+  progressed_.clear();
+  log_->info("saving the progress of {} torrents", due.size());
+  for (auto const& [h, since] : due)
+    if (auto it = keys_.find(h); it != keys_.end()) request(h, it->second);
 }
 
 }  // namespace libtorrent

@@ -210,6 +210,8 @@ void web_session::stop() {
 
   wait_for_resume_data();
   store_.flush_deferred();
+  // Only a stop that wrote every row removes the marker of a running program.
+  resume_.finish_stop();
   dispatcher_.abort();
   file_requests_->cancel_all();
   history_.stop();

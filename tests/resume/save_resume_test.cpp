@@ -15,6 +15,7 @@
 #include "core/engine/add_tags.hpp"
 #include "core/engine/torrent_key.hpp"
 #include "core/resume/missing_files_aborter.hpp"
+#include "core/resume/run_marker.hpp"
 #include "tests/resume/resume_client.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/torrent_factory.hpp"
@@ -420,7 +421,8 @@ TEST_F(resume_store_test, magnet_placeholder_keeps_trackers_and_becomes_a_resume
 
     if (k.old_row) {
       { resume_client c(db_path); }  // the table
-      run_sql(db_path, "INSERT INTO TORRENTS VALUES ('" + t.key_hex() + "', 'old name', '" + dl + "')");
+      run_sql(db_path, "INSERT INTO TORRENTS (INFOHASH, RESUME, SAVE_PATH) VALUES ('" + t.key_hex() +
+                           "', 'old name', '" + dl + "')");
     } else {
       resume_client c(db_path);
       auto p = lt::parse_magnet_uri(t.magnet());
@@ -503,7 +505,7 @@ TEST_F(resume_store_test, loading_ends_when_every_stored_torrent_is_answered) {
     ASSERT_TRUE(c.pump([&] { return read_rows(db()).size() == 3 && c.store->done(); }));
   }
   // A row that is not a 40-digit key with a name is skipped.
-  run_sql(db(), "INSERT INTO TORRENTS VALUES ('short', 'name', NULL)");
+  run_sql(db(), "INSERT INTO TORRENTS (INFOHASH, RESUME, SAVE_PATH) VALUES ('short', 'name', NULL)");
 
   resume_client c(db());
   // One stored torrent is in the session already: its add is answered too.
@@ -549,6 +551,208 @@ TEST_F(resume_store_test, shrunken_file_stops_the_torrent_instead_of_downloading
   EXPECT_TRUE(h.flags() & lt::torrent_flags::paused);
   EXPECT_FALSE(h.flags() & lt::torrent_flags::auto_managed);
   EXPECT_EQ(fs::file_size(t.file_path(0)), 1000u) << "nothing written to the files";
+}
+
+// Torrents downloading from a slow seeder: rows catch up with their progress
+// once it is progress_save_delay old, all of them in one round, and not
+// before.
+TEST_F(resume_store_test, progress_is_saved_once_it_reaches_the_delay) {
+  std::vector<made_torrent> torrents;
+  for (int i = 0; i < 3; ++i)
+    torrents.push_back(make_torrent(sandbox().sub("seed"),
+                                    small_spec("p" + std::to_string(i), static_cast<std::uint32_t>(i + 600),
+                                               2 * 1024 * 1024)));
+  seeder s;
+  for (auto const& t : torrents) s.add(t);
+  s.limit_upload(96 * 1024);
+
+  resume_client c(db());
+  alert_recorder pieces(c.dispatcher, {lt::piece_finished_alert::alert_type});
+  std::map<lt::torrent_handle, int> finished;
+  pieces.on_alert = [&](lt::alert const* a) {
+    ++finished[static_cast<lt::piece_finished_alert const*>(a)->handle];
+  };
+  auto const before = clock_type::now();
+  std::vector<lt::torrent_handle> handles;
+  for (auto const& t : torrents) {
+    handles.push_back(c.add(running(t.params_in(sandbox().sub("dl", true)))));
+    s.connect(handles.back());
+  }
+  ASSERT_TRUE(c.pump([&] {
+    return c.store->done() && std::all_of(handles.begin(), handles.end(),
+                                          [&](auto const& h) { return finished[h] >= 2; });
+  }, 60s));
+  auto const after = clock_type::now();
+  auto stored_pieces = [&] {
+    std::vector<int> out;
+    auto const rows = read_rows(db());
+    for (auto const& t : torrents) {
+      auto it = rows.find(t.key_hex());
+      out.push_back(it == rows.end() ? -1 : read_params(it->second.resume).have_pieces.count());
+    }
+    return out;
+  };
+  EXPECT_EQ(stored_pieces(), std::vector<int>(3, 0)) << "rows from the adds";
+
+  // Younger than the delay: nothing is asked.
+  c.store->on_tick(before + libtorrent::save_resume::progress_save_delay - 1s);
+  EXPECT_EQ(c.store->outstanding(), 0);
+  EXPECT_EQ(c.log.count_containing("saving the progress"), 0);
+
+  auto const asked_at = clock_type::now();
+  c.store->on_tick(after + libtorrent::save_resume::progress_save_delay);
+  EXPECT_EQ(c.log.count_containing("saving the progress of 3 torrents"), 1);
+  ASSERT_TRUE(c.pump([&] { return c.store->done(); }));
+  auto const saved = stored_pieces();
+  for (std::size_t i = 0; i < handles.size(); ++i)
+    EXPECT_GE(saved[i], 2) << torrents[i].spec.name;
+
+  // Asked torrents start afresh: the next tick inside the delay asks nothing.
+  auto const asked = c.log.count_containing("saving the progress");
+  c.store->on_tick(asked_at + libtorrent::save_resume::progress_save_delay - 1s);
+  EXPECT_EQ(c.log.count_containing("saving the progress"), asked);
+}
+
+// Answers that come while the engine checks a torrent's files: a stored row
+// is kept (its have-list is what the check will confirm), a torrent without a
+// row gets one without a have-list, which the next start verifies.
+TEST_F(resume_store_test, answers_during_a_check_never_store_its_unknown_have_list) {
+  auto const t = make_torrent(sandbox().sub("files"), {});
+  auto const num_pieces = t.ti->num_pieces();
+  auto checking = [](lt::torrent_handle const& h) {
+    auto const st = h.status().state;
+    return st == lt::torrent_status::checking_files;
+  };
+  {
+    // A stored row of the complete torrent, then a recheck held in the queue
+    // by a pause.
+    resume_client c(db());
+    auto h = c.add(running(t.params()));
+    ASSERT_TRUE(c.pump([&] { return seeding(h) && c.store->done(); }));
+    h.set_flags(lt::torrent_flags::sequential_download);
+    c.store->save_all();
+    ASSERT_TRUE(c.store->wait_until_saved(20s));
+    ASSERT_EQ(read_params(read_rows(db()).at(t.key_hex()).resume).have_pieces.count(), num_pieces);
+  }
+  {
+    resume_client c(db());
+    c.store->load_all({});
+    ASSERT_TRUE(c.pump([&] { return c.loading_state() == libtorrent::save_resume::loaded; }));
+    auto h = c.ses->find_torrent(t.key());
+    ASSERT_TRUE(c.pump([&] { return seeding(h) && c.store->done(); }));
+    h.pause();
+    h.force_recheck();
+    ASSERT_TRUE(c.pump([&] { return checking(h); }));
+    alert_recorder answers(c.dispatcher, {lt::save_resume_data_alert::alert_type});
+    auto const kept_before = c.log.count_containing("while its files are checked");
+    h.save_resume_data(lt::torrent_handle::save_info_dict);
+    ASSERT_TRUE(c.pump([&] { return answers.count(lt::save_resume_data_alert::alert_type) == 1; }));
+    c.store->on_tick();
+    EXPECT_EQ(read_params(read_rows(db()).at(t.key_hex()).resume).have_pieces.count(), num_pieces);
+    EXPECT_EQ(c.log.count_containing("while its files are checked"), kept_before + 1);
+
+    // The check's end asks again and stores what it found.
+    h.resume();
+    ASSERT_TRUE(c.pump([&] { return seeding(h) && c.store->done(); }));
+    c.store->on_tick();
+    EXPECT_EQ(read_params(read_rows(db()).at(t.key_hex()).resume).have_pieces.count(), num_pieces);
+  }
+
+  // A torrent added paused over complete files stays queued for its check:
+  // its first row carries no have-list...
+  auto const u = make_torrent(sandbox().sub("other"), small_spec("queued", 701, 200000));
+  {
+    resume_client c(db());
+    auto p = u.params();
+    p.flags |= lt::torrent_flags::paused;
+    p.flags &= ~lt::torrent_flags::auto_managed;
+    auto h = c.add(p);
+    ASSERT_TRUE(c.pump([&] { return checking(h) && c.store->done(); }));
+    c.store->on_tick();
+    auto const rows = read_rows(db());
+    ASSERT_EQ(rows.count(u.key_hex()), 1u);
+    EXPECT_EQ(read_params(rows.at(u.key_hex()).resume).have_pieces.size(), 0);
+    EXPECT_FALSE(c.store->finish_stop()) << "a torrent is still being checked";
+  }
+  // ... so the next start verifies its files and finds them complete.
+  resume_client c(db());
+  c.store->load_all({});
+  ASSERT_TRUE(c.pump([&] { return c.loading_state() == libtorrent::save_resume::loaded; }));
+  auto h = c.ses->find_torrent(u.key());
+  ASSERT_TRUE(h.is_valid());
+  h.resume();
+  EXPECT_TRUE(c.pump([&] { return seeding(h); }));
+}
+
+// What the next start does with a stored torrent, by how the last run ended
+// and how its files compare with its row.
+TEST_F(resume_store_test, after_an_unclean_exit_torrents_with_newer_files_are_verified) {
+  struct exit_case {
+    char const* name;
+    bool complete_row;   // the row has every piece (the torrent was seeding)
+    bool orderly_stop;   // finish_stop() ran
+    bool files_older;    // the files' times lie before the row's
+    bool verified;
+  };
+  for (auto const& k : {exit_case{"killed, files newer", false, false, false, true},
+                        exit_case{"killed, files older", false, false, true, false},
+                        exit_case{"orderly stop", false, true, false, false},
+                        exit_case{"killed, finished", true, false, false, false}}) {
+    SCOPED_TRACE(k.name);
+    auto const dir = sandbox().sub(k.name, true);
+    auto const db_path = dir + "/resume.dat";
+    auto const t = make_torrent(dir + "/seed", {});
+    auto const dl = dir + "/dl";
+    std::filesystem::create_directories(dl);
+    {
+      resume_client c(db_path);
+      // Over the data when the row is to be complete, else over an empty
+      // folder that the data is copied into afterwards (as if downloaded
+      // after the save).
+      alert_recorder checked(c.dispatcher, {lt::torrent_checked_alert::alert_type});
+      auto h = c.add(running(t.params_in(k.complete_row ? t.save_path : dl)));
+      ASSERT_TRUE(c.pump([&] {
+        auto const st = h.status();
+        return checked.count(lt::torrent_checked_alert::alert_type) == 1 && c.store->done() &&
+               (st.state == lt::torrent_status::downloading || st.is_seeding);
+      }));
+      h.set_flags(lt::torrent_flags::sequential_download);
+      c.store->save_all();
+      ASSERT_TRUE(c.store->wait_until_saved(20s));
+      auto const row = read_params(read_rows(db_path).at(t.key_hex()).resume);
+      ASSERT_EQ(row.have_pieces.size(), t.ti->num_pieces());
+      ASSERT_EQ(row.have_pieces.count(), k.complete_row ? t.ti->num_pieces() : 0);
+      EXPECT_EQ(c.store->finish_stop(), true);
+      if (!k.orderly_stop) {
+        // What a kill leaves: the marker of the running program.
+        velmora::resume::run_marker again(db_path + ".running");
+      }
+    }
+    fs::copy(fs::path(t.save_path) / t.spec.name, fs::path(dl) / t.spec.name,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    auto const when = fs::file_time_type::clock::now() + (k.files_older ? -1h : 0h);
+    for (auto const& e : fs::recursive_directory_iterator(k.complete_row ? fs::path(t.save_path) : fs::path(dl)))
+      if (e.is_regular_file()) fs::last_write_time(e.path(), when);
+
+    resume_client c(db_path);
+    EXPECT_EQ(c.store->last_run_unclean(), !k.orderly_stop);
+    bool checked_files = false;
+    alert_recorder states(c.dispatcher, {lt::state_changed_alert::alert_type});
+    states.on_alert = [&](lt::alert const* a) {
+      if (static_cast<lt::state_changed_alert const*>(a)->state == lt::torrent_status::checking_files)
+        checked_files = true;
+    };
+    c.store->load_all({});
+    ASSERT_TRUE(c.pump([&] { return c.loading_state() == libtorrent::save_resume::loaded; }));
+    auto h = c.ses->find_torrent(t.key());
+    ASSERT_TRUE(h.is_valid());
+    ASSERT_TRUE(c.pump([&] {
+      auto const st = h.status().state;
+      return st != lt::torrent_status::checking_files && st != lt::torrent_status::checking_resume_data;
+    }));
+    EXPECT_EQ(checked_files, k.verified);
+    EXPECT_EQ(h.status().num_pieces, (k.verified || k.complete_row) ? t.ti->num_pieces() : 0);
+  }
 }
 
 }  // namespace velmora::test

@@ -12,13 +12,31 @@
 #include "core/resume/missing_files_aborter.hpp"
 
 #include <libtorrent/error_code.hpp>
+#include <libtorrent/hasher.hpp>
+#include <fstream>
+#include <sys/stat.h>
 #include <thread>
 #include "tests/support/core_harness.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/torrent_factory.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmora::test {
 namespace {
+
+// The pieces of a single-file torrent whose data on disk hashes right.
+std::vector<int> pieces_on_disk(made_torrent const& t, std::filesystem::path const& file) {
+  std::vector<int> out;
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> buf;
+  for (auto const i : t.ti->piece_range()) {
+    buf.resize(static_cast<std::size_t>(t.ti->piece_size(i)));
+    in.seekg(static_cast<std::streamoff>(static_cast<int>(i)) * t.ti->piece_length());
+    if (!in.read(buf.data(), static_cast<std::streamsize>(buf.size()))) break;
+    if (lt::hasher(buf).final() == t.ti->hash_for_piece(i)) out.push_back(static_cast<int>(i));
+  }
+  return out;
+}
 
 class restart_test : public sandbox_test {
  protected:
@@ -79,11 +97,7 @@ TEST_F(restart_test, kill_during_download_loses_no_torrent) {
   auto t = make_torrent(seed_dir.path(), spec);
   seeder s;
   s.add(t);
-  {
-    lt::settings_pack slow;
-    slow.set_int(lt::settings_pack::upload_rate_limit, 256 * 1024);
-    s.session().apply_settings(slow);
-  }
+  s.limit_upload(256 * 1024);
   int const seed_port = s.port();
 
   std::fflush(nullptr);
@@ -103,24 +117,44 @@ TEST_F(restart_test, kill_during_download_loses_no_torrent) {
     }
     ::_exit(0);
   }
-  // Kill it once it has some of the file (or after a bound).
+  // Kill it once some whole pieces are on disk (or after a bound).
   auto part = std::filesystem::path(downloads_folder_path()) / t.spec.name;
-  for (int i = 0; i < 300; ++i) {
-    std::error_code ec;
-    if (std::filesystem::exists(part, ec) && std::filesystem::file_size(part, ec) > 0 &&
-        i > 30)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  wait_until([&] { return pieces_on_disk(t, part).size() >= 2; }, std::chrono::seconds(30));
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
 
+  // What the killed run wrote stays: the next start verifies the files that
+  // changed after the last save instead of downloading them again.
+  auto const written = pieces_on_disk(t, part);
+  ASSERT_FALSE(written.empty());
   h.create();
+  EXPECT_TRUE(h.core().resume().last_run_unclean());
   ASSERT_TRUE(h.pump_until([&] { return only_torrent().is_valid(); }));
   auto th = only_torrent();
+  ASSERT_TRUE(h.pump_until([&] {
+    auto const st = th.status();
+    return st.state != lt::torrent_status::checking_files &&
+           st.state != lt::torrent_status::checking_resume_data;
+  }, std::chrono::seconds(30)));
+  auto const st = th.status();
+  for (int i : written) EXPECT_TRUE(st.pieces.get_bit(lt::piece_index_t(i))) << "piece " << i;
   s.connect(th);
   EXPECT_TRUE(h.pump_until([&] { return th.status().is_seeding; }, std::chrono::seconds(60)));
+}
+
+TEST_F(restart_test, orderly_stop_removes_the_run_marker) {
+  auto const marker = data_file_path("resume.dat.running");
+  h.create();
+  EXPECT_FALSE(h.core().resume().last_run_unclean());
+  struct stat st {};
+  ASSERT_EQ(::stat(marker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  h.destroy();
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  h.create();
+  EXPECT_FALSE(h.core().resume().last_run_unclean());
+  h.destroy();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/file_storage.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/torrent_status.hpp>
 
@@ -150,6 +151,19 @@ lt::tcp::endpoint seeder::endpoint() {
 }
 
 void seeder::connect(lt::torrent_handle const& downloader) { downloader.connect_peer(endpoint()); }
+
+void seeder::limit_upload(int bytes_per_second) {
+  // Loopback peers are in the engine's unlimited local class unless every
+  // address is put into the global one.
+  lt::ip_filter f;
+  f.add_rule(boost::asio::ip::make_address_v4("0.0.0.0"),
+             boost::asio::ip::make_address_v4("255.255.255.255"),
+             1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+  ses_->set_peer_class_filter(f);
+  lt::settings_pack p;
+  p.set_int(lt::settings_pack::upload_rate_limit, bytes_per_second);
+  ses_->apply_settings(std::move(p));
+}
 
 bool wait_for_status(lt::torrent_handle const& h,
                      std::function<bool(lt::torrent_status const&)> const& pred,

@@ -84,6 +84,8 @@ class seeder {
   lt::tcp::endpoint endpoint();
   // Has a downloader's torrent connect to this seeder.
   void connect(lt::torrent_handle const& downloader);
+  // Caps what the seeder sends, loopback peers included.
+  void limit_upload(int bytes_per_second);
 
  private:
   std::unique_ptr<lt::session> ses_;

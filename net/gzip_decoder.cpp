@@ -29,7 +29,7 @@ std::error_code gzip_decoder::feed(std::string_view in, std::string& out) {
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
   std::array<char, 16384> buf;
-  while (zs.avail_in > 0) {
+  while (true) {
     zs.next_out = reinterpret_cast<Bytef*>(buf.data());
     zs.avail_out = static_cast<uInt>(buf.size());
     int const rc = inflate(&zs, Z_NO_FLUSH);
@@ -39,7 +39,9 @@ std::error_code gzip_decoder::feed(std::string_view in, std::string& out) {
       return zs.avail_in == 0 ? std::error_code{} : std::error_code(errc::decode_failed);
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) return errc::decode_failed;
-    if (rc == Z_BUF_ERROR && zs.avail_out != 0) break;  // needs more input
+    // A full buffer may leave decoded bytes inside zlib even when all input
+    // is taken (a long match): they belong to this piece, not the next one.
+    if (zs.avail_out != 0 && (zs.avail_in == 0 || rc == Z_BUF_ERROR)) break;
   }
   return {};
 }

@@ -27,12 +27,6 @@ bool is_pseudo(std::string_view type) {
   return std::find(pseudo_types.begin(), pseudo_types.end(), type) != pseudo_types.end();
 }
 
-struct mount_entry {
-  std::string point;
-  std::string type;
-  bool read_only = false;
-};
-
 bool has_option(std::string_view options, std::string_view wanted) {
   while (!options.empty()) {
     auto comma = options.find(',');
@@ -53,29 +47,6 @@ std::vector<std::string_view> fields(std::string_view line) {
     line.remove_prefix(sp + 1);
   }
   return out;
-}
-
-// The mounts in file order; a mount point mounted again keeps its first place
-// and takes the newest mount's properties (the one that is visible).
-std::vector<mount_entry> read_mounts(std::string const& mounts_file) {
-  std::vector<mount_entry> mounts;
-  std::ifstream in(mounts_file, std::ios::binary);
-  std::string line;
-  std::size_t total = 0;
-  while (total < max_mounts_size && std::getline(in, line)) {
-    total += line.size() + 1;
-    auto f = fields(line);
-    if (f.size() < 4) continue;
-    mount_entry e{decode_mount_field(f[1]), decode_mount_field(f[2]), has_option(f[3], "ro")};
-    if (e.point.empty() || e.point.front() != '/') continue;
-    auto same = std::find_if(mounts.begin(), mounts.end(),
-                             [&](mount_entry const& m) { return m.point == e.point; });
-    if (same != mounts.end())
-      *same = std::move(e);
-    else
-      mounts.push_back(std::move(e));
-  }
-  return mounts;
 }
 
 std::string last_component(std::string_view path) {
@@ -114,11 +85,32 @@ std::string decode_mount_field(std::string_view field) {
   return out;
 }
 
+std::vector<mount_entry> read_mounts(std::istream& in) {
+  std::vector<mount_entry> mounts;
+  std::string line;
+  std::size_t total = 0;
+  while (total < max_mounts_size && std::getline(in, line)) {
+    total += line.size() + 1;
+    auto f = fields(line);
+    if (f.size() < 4) continue;
+    mount_entry e{decode_mount_field(f[1]), decode_mount_field(f[2]), has_option(f[3], "ro")};
+    if (e.point.empty() || e.point.front() != '/') continue;
+    auto same = std::find_if(mounts.begin(), mounts.end(),
+                             [&](mount_entry const& m) { return m.point == e.point; });
+    if (same != mounts.end())
+      *same = std::move(e);
+    else
+      mounts.push_back(std::move(e));
+  }
+  return mounts;
+}
+
 std::vector<browser_record> mounted_volumes_from(std::string const& mounts_file,
                                                  std::string const& home) {
   std::vector<browser_record> out;
   bool root_listed = false;
-  for (auto const& m : read_mounts(mounts_file)) {
+  std::ifstream in(mounts_file, std::ios::binary);
+  for (auto const& m : read_mounts(in)) {
     if (m.point == "/") {
       // The root is always offered, as the way to the home folder.
       out.push_back(root_record(home));

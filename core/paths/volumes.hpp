@@ -1,5 +1,6 @@
 #pragma once
 // The mounted volumes a user can save to, for the folder browser.
+#include <istream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,21 @@ inline constexpr std::string_view root_volume_name = "Computer";
 // point. The root record comes first when the file does not list "/".
 std::vector<browser_record> mounted_volumes_from(std::string const& mounts_file,
                                                  std::string const& home);
+
+// One line of a mounts file: where, which file system type, and whether
+// mounted read-only.
+struct mount_entry {
+  std::string point;
+  std::string type;
+  bool read_only = false;
+};
+
+// The mounts of a text in the /proc/self/mounts format, in file order, read
+// up to about 4 MiB: lines of fewer than four fields, and mount points that
+// do not begin with "/", are skipped; a mount point mounted again keeps its
+// first place and takes the newest mount's properties (the one that is
+// visible).
+std::vector<mount_entry> read_mounts(std::istream& in);
 
 // A field of the mounts file with its octal escapes ("\040") decoded.
 std::string decode_mount_field(std::string_view field);

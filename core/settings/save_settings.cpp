@@ -14,14 +14,10 @@
 #include "core/base/atomic_file.hpp"
 #include "core/base/config.hpp"
 #include "core/engine/engine_adapter.hpp"
+#include "core/settings/settings_file.hpp"
 
 namespace libtorrent {
 namespace {
-
-// Limits for reading "settings.dat".
-constexpr std::size_t max_file_size = 8000000;
-constexpr int max_depth = 1000;
-constexpr int max_items = 1000000;
 
 std::string backup_path(std::string const& path) { return path + ".bak"; }
 
@@ -209,20 +205,18 @@ std::string save_settings::get_str(char const* name, char const* def) {
 }
 
 int save_settings::read_file(std::string const& path, parsed_file& out, std::error_code& ec) {
-  ec = velmora::read_file(path, out.buffer, max_file_size);
+  ec = velmora::read_file(path, out.buffer, velmora::settings_file_max_size);
   if (ec) {
     if (ec == std::errc::file_too_large) ec = lt::errors::make_error_code(lt::errors::metadata_too_large);
     return 1;
   }
   lt::error_code dec;
-  int pos = 0;
-  out.root = lt::bdecode(out.buffer, dec, &pos, max_depth, max_items);
-  if (dec) {
-    ec = dec;
-    return 2;
+  switch (velmora::decode_settings_text(out.buffer, out.root, dec)) {
+    case velmora::settings_text::dictionary: return 0;
+    case velmora::settings_text::not_decodable: ec = dec; return 2;
+    case velmora::settings_text::not_dictionary: return 3;
   }
-  if (out.root.type() != lt::bdecode_node::dict_t) return 3;
-  return 0;
+  return 3;
 }
 
 void save_settings::apply(parsed_file const& f) {

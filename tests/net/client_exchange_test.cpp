@@ -1,6 +1,4 @@
 // The client against loopback servers: bytes on the wire, bodies, caps, errors.
-#include <zlib.h>
-
 #include <atomic>
 #include <thread>
 
@@ -188,20 +186,6 @@ TEST(client_exchange, streams_body_to_callback) {
   auto refuse_head = test_options();
   refuse_head.on_head = [](response_head const&) { return false; };
   EXPECT_EQ(get(server.url("/small"), refuse_head).ec, errc::aborted);
-}
-
-std::string gzip(std::string const& data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 TEST(client_exchange, decodes_gzip_when_asked_and_caps_the_decoded_size) {

@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers of the outbound client's tests.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
@@ -55,6 +56,21 @@ inline outcome run(request r, fetch_options o = test_options()) {
 
 inline outcome get(std::string const& u, fetch_options o = test_options()) {
   return run(make_request("GET", must_parse(u)), std::move(o));
+}
+
+// data as one gzip member.
+inline std::string gzip(std::string const& data) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
 }
 
 }  // namespace velmora::net::testing

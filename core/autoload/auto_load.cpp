@@ -60,8 +60,10 @@ std::string auto_load::resolve(std::string const& folder) {
   return data_file_path(rest);
 }
 
-auto_load::clock::time_point auto_load::after(std::int32_t seconds) {
-  auto const now = clock::now();
+auto_load::clock::time_point auto_load::now() const { return clock_ ? clock_() : clock::now(); }
+
+auto_load::clock::time_point auto_load::after(std::int32_t seconds) const {
+  auto const now = this->now();
   auto const room = std::chrono::duration_cast<std::chrono::seconds>(clock::time_point::max() - now);
   return seconds >= room.count() ? clock::time_point::max() : now + std::chrono::seconds(seconds);
 }
@@ -96,9 +98,9 @@ bool auto_load::start() {
     if (interval_ == 0)
       next_scan_.reset();
     else if (!folder.empty())
-      next_scan_ = clock::now();
+      next_scan_ = now();
     else if (!next_scan_)
-      next_scan_ = clock::now() + std::chrono::seconds(1);
+      next_scan_ = now() + std::chrono::seconds(1);
   }
 
   try {
@@ -110,6 +112,35 @@ bool auto_load::start() {
   return true;
 }
 
+void auto_load::set_clock(std::function<clock::time_point()> now) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(now);
+}
+
+void auto_load::set_manual_steps(bool manual) {
+  std::lock_guard lock(mutex_);
+  manual_ = manual;
+}
+
+bool auto_load::step() {
+  std::unique_lock lock(mutex_);
+  if (!manual_ || !started_ || stopping_) return false;
+  std::uint64_t const ticket = ++steps_asked_;
+  wake_.notify_all();
+  // Bounded: a watcher whose thread could not start never answers.
+  stepped_.wait_for(lock, std::chrono::minutes(1),
+                    [&] { return steps_done_ >= ticket || stopping_; });
+  return steps_done_ >= ticket;
+}
+
+void auto_load::end_step(std::uint64_t step) {
+  {
+    std::lock_guard lock(mutex_);
+    steps_done_ = std::max(steps_done_, step);
+  }
+  stepped_.notify_all();
+}
+
 void auto_load::stop() {
   {
     std::lock_guard lock(mutex_);
@@ -117,6 +148,7 @@ void auto_load::stop() {
     next_scan_.reset();
   }
   wake_.notify_all();
+  stepped_.notify_all();
   std::lock_guard control(control_mutex_);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
@@ -146,7 +178,7 @@ void auto_load::set_auto_load_dir(std::string const& folder) {
   {
     std::lock_guard lock(mutex_);
     folder_ = folder;
-    if (!stopping_) next_scan_ = clock::now();
+    if (!stopping_) next_scan_ = now();
   }
   wake_.notify_all();
   if (settings_) settings_->set_str(key_dir, folder);
@@ -183,48 +215,56 @@ void auto_load::log_error(std::string const& text) const noexcept {
 void auto_load::run() noexcept {
   // Each turn either waits (bounded) or scans once; stop ends it.
   while (!stopping_) {
+    std::uint64_t step = 0;  // the step this turn answers (driven by steps)
     try {
       std::string folder;
       bool remove = true;
+      bool due = false;
       {
         std::unique_lock lock(mutex_);
-        auto const now = clock::now();
+        if (manual_) {
+          wake_.wait(lock, [&] { return stopping_ || steps_asked_ > steps_done_; });
+          step = steps_asked_;
+        }
+        auto const now = this->now();
         if (stopping_) break;
         if (!next_scan_) {
-          wake_.wait_for(lock, idle_wait);
-          continue;
+          if (!manual_) wake_.wait_for(lock, idle_wait);
+        } else if (now < *next_scan_) {
+          if (!manual_) wake_.wait_until(lock, std::min(*next_scan_, now + idle_wait));
+        } else {
+          next_scan_.reset();
+          // A folder set while scanning is off is stored, not scanned.
+          due = interval_ != 0;
+          folder = folder_;
+          remove = remove_;
         }
-        if (now < *next_scan_) {
-          wake_.wait_until(lock, std::min(*next_scan_, now + idle_wait));
-          continue;
-        }
-        next_scan_.reset();
-        // A folder set while scanning is off is stored, not scanned.
-        if (interval_ == 0) continue;
-        folder = folder_;
-        remove = remove_;
       }
 
-      try {
-        scan(resolve(folder), remove);
-      } catch (std::exception const& e) {
-        log_error(std::string("auto-load scan failed: ") + e.what());
-      }
-      ++scans_;
+      if (due) {
+        try {
+          scan(resolve(folder), remove);
+        } catch (std::exception const& e) {
+          log_error(std::string("auto-load scan failed: ") + e.what());
+        }
+        ++scans_;
 
-      std::lock_guard lock(mutex_);
-      if (!stopping_ && interval_ != 0) {
-        // A setter may have asked for an earlier scan meanwhile: keep it.
-        auto const at = after(interval_);
-        if (!next_scan_ || at < *next_scan_) next_scan_ = at;
+        std::lock_guard lock(mutex_);
+        if (!stopping_ && interval_ != 0) {
+          // A setter may have asked for an earlier scan meanwhile: keep it.
+          auto const at = after(interval_);
+          if (!next_scan_ || at < *next_scan_) next_scan_ = at;
+        }
       }
     } catch (...) {
       // Nothing may end the thread but stop: wait a little and go on.
       log_error("auto-load watcher: unexpected failure");
       std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, std::chrono::seconds(1));
+      if (!manual_) wake_.wait_for(lock, std::chrono::seconds(1));
     }
+    if (step != 0) end_step(step);
   }
+  stepped_.notify_all();
 }
 
 void auto_load::scan(std::string const& folder, bool remove) {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,10 +91,21 @@ class auto_load {
 
   velmora::auto_load_stats stats() const;
 
- private:
   using clock = std::chrono::steady_clock;
+  // Test seam: the clock scans are timed on. Call before start().
+  void set_clock(std::function<clock::time_point()> now);
+  // Test seam: the watcher then takes a turn (one scan when one is due on
+  // its clock) only when step() asks, and never waits on time. Call before
+  // start().
+  void set_manual_steps(bool manual);
+  // Asks for one turn and returns once it has ended: true, or false when
+  // the watcher is not driven by steps, not started, or stopping.
+  bool step();
 
+ private:
   void run() noexcept;
+  clock::time_point now() const;
+  void end_step(std::uint64_t step);
   void scan(std::string const& folder, bool remove);
   // Adds one file of the folder; true when the engine took its torrent.
   bool add_file(velmora::watched_folder const& dir, std::string const& folder,
@@ -101,7 +113,7 @@ class auto_load {
   std::string save_path() const;
   void log_error(std::string const& text) const noexcept;
   static std::string resolve(std::string const& folder);
-  static clock::time_point after(std::int32_t seconds);
+  clock::time_point after(std::int32_t seconds) const;
 
   lt::session_handle ses_;
   save_settings_interface* settings_;
@@ -113,7 +125,13 @@ class auto_load {
   std::int32_t interval_ = default_interval;
   bool started_ = false;
   std::optional<clock::time_point> next_scan_;  // none: no scan pending
-  std::condition_variable wake_;                // a setter or stop changed the above
+  std::condition_variable wake_;                // a setter, stop or step changed the above
+  bool manual_ = false;                         // turns only on step()
+  std::uint64_t steps_asked_ = 0;
+  std::uint64_t steps_done_ = 0;
+  std::condition_variable stepped_;  // a step's turn ended, or stopping
+
+  std::function<clock::time_point()> clock_;  // guarded by mutex_; empty: clock::now
 
   std::atomic<bool> stopping_{false};
   std::mutex setter_mutex_;   // keeps setters' settings writes in the order of their changes

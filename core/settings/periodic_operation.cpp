@@ -78,6 +78,26 @@ void periodic_operation::log_thread_status() const {
   log("thread status: " + std::string(state_name(state_)) + " (" + std::to_string(state_) + ")");
 }
 
+void periodic_operation::set_manual_steps(bool manual) {
+  std::lock_guard lock(*mutex_);
+  manual_ = manual;
+}
+
+bool periodic_operation::step() {
+  std::unique_lock lock(*mutex_);
+  auto const alive = [this] { return state_ == started || state_ == running; };
+  if (!manual_ || !alive()) return false;
+  std::uint64_t const ticket = ++steps_asked_;
+  wake_.notify_all();
+  stepped_.wait(lock, [&] { return steps_done_ >= ticket || !alive(); });
+  return steps_done_ >= ticket;
+}
+
+bool periodic_operation::wait_for_step(std::unique_lock<std::recursive_mutex>& lock) {
+  wake_.wait(lock, [this] { return state_ != running || steps_asked_ > steps_done_; });
+  return state_ == running;
+}
+
 int periodic_operation::start() {
   std::lock_guard control(control_);
   std::lock_guard lock(*mutex_);
@@ -109,6 +129,7 @@ int periodic_operation::stop() {
   // there is never a wait to cancel.
   log("Waiting for operator thread to stop (0 canceled)");
   wake_.notify_all();
+  stepped_.notify_all();
   lock.unlock();
   thread_.join();
   lock.lock();
@@ -127,6 +148,8 @@ void periodic_operation::loop() noexcept {
       state_ = running;
       log_thread_status();
     }
+    // Driven by steps, even the first pass waits for one.
+    if (manual_ && state_ == running) wait_for_step(lock);
     while (state_ == running) {
       log_operation_status("Assessing");
       log_operation_status("Start checking");
@@ -139,17 +162,26 @@ void periodic_operation::loop() noexcept {
         // One failed pass must not end the job.
       }
       lock.lock();
+      if (manual_) {
+        steps_done_ = steps_asked_;
+        stepped_.notify_all();
+      }
       log_operation_status("End checking");
       if (state_ != running) {
         log_operation_status("Exiting");
         continue;
       }
-      auto const due = std::chrono::steady_clock::now() + interval_;
       log_operation_status("Waiting");
-      wake_.wait_until(lock, due, [this] { return state_ != running; });
+      if (manual_) {
+        wait_for_step(lock);
+      } else {
+        auto const due = std::chrono::steady_clock::now() + interval_;
+        wake_.wait_until(lock, due, [this] { return state_ != running; });
+      }
     }
     state_ = exiting;
     log_thread_status();
+    stepped_.notify_all();
   } catch (...) {
     // Nothing may leave a thread entry point.
   }

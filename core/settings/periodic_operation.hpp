@@ -6,6 +6,7 @@
 // runs, so a pass may call back into its owner freely.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +57,14 @@ class periodic_operation {
   int state() const;
   std::chrono::milliseconds interval() const { return interval_; }
 
+  // Test seam: passes then run only when step() asks for one (the first
+  // included), never on the interval. Call before start().
+  void set_manual_steps(bool manual);
+  // Asks the job's thread for one pass and returns once it has ended: true,
+  // or false when the job is not driven by steps or not running (never
+  // started, stopping, stopped). Not from a pass, nor with the mutex held.
+  bool step();
+
  protected:
   // One pass of the work, on the job's thread, without the mutex held.
   virtual void run_once() = 0;
@@ -68,9 +77,16 @@ class periodic_operation {
   void log_thread_status() const;  // caller holds the mutex
   void log_operation_status(char const* what) const { log(std::string("operation status: ") + what); }
 
-  std::shared_ptr<std::recursive_mutex> mutex_;  // guards logger_, thread_, state_
+  // Waits for a step() (or a stop); false when the job is to end.
+  bool wait_for_step(std::unique_lock<std::recursive_mutex>& lock);
+
+  std::shared_ptr<std::recursive_mutex> mutex_;  // guards logger_, thread_, state_ and the steps
   std::shared_ptr<logger> logger_;
-  std::condition_variable_any wake_;  // ends the wait between passes at stop
+  std::condition_variable_any wake_;     // ends the wait between passes at stop or step
+  std::condition_variable_any stepped_;  // a stepped pass ended, or the job is ending
+  bool manual_ = false;
+  std::uint64_t steps_asked_ = 0;
+  std::uint64_t steps_done_ = 0;
   std::chrono::milliseconds interval_;
   std::mutex control_;  // one start or stop at a time (never taken by the job's thread)
   std::thread thread_;

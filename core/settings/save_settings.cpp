@@ -45,10 +45,15 @@ save_settings::periodic_save::~periodic_save() { stop(); }
 
 save_settings::periodic_save::reading save_settings::periodic_save::now() const {
   using std::chrono::microseconds;
-  auto const t = std::chrono::time_point_cast<microseconds>(clock::now());
+  auto const t = std::chrono::time_point_cast<microseconds>(clock_ ? clock_() : clock::now());
   auto const step = std::chrono::duration_cast<microseconds>(
       std::max(interval(), std::chrono::milliseconds(1)));
   return t - t.time_since_epoch() % step;
+}
+
+void save_settings::periodic_save::set_clock(std::function<clock::time_point()> now) {
+  std::lock_guard lock(mutex());
+  clock_ = std::move(now);
 }
 
 void save_settings::periodic_save::request() {

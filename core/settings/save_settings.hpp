@@ -39,11 +39,14 @@ class save_settings : public save_settings_interface {
     // Drops any request (logs even when none was pending).
     void cancel();
 
+    using clock = std::chrono::system_clock;
+    // Test seam: the wall clock the delay is measured on. Call before load().
+    void set_clock(std::function<clock::time_point()> now);
+
    protected:
     void run_once() override;
 
    private:
-    using clock = std::chrono::system_clock;
     using reading = std::chrono::time_point<clock, std::chrono::microseconds>;
     // The wall clock cut to the check interval (whole seconds by default), so
     // a burst is written at the first check that lies past the delay.
@@ -54,6 +57,7 @@ class save_settings : public save_settings_interface {
     bool pending_ = false;
     std::optional<reading> request_time_;
     std::chrono::milliseconds delay_;
+    std::function<clock::time_point()> clock_;  // empty: clock::now
   };
 
   // Neither reads the file nor starts the periodic save.
@@ -89,6 +93,8 @@ class save_settings : public save_settings_interface {
   void set_many(std::span<setting_value const> values) override;
 
   std::string const& path() const { return path_; }
+  // Test seam: the periodic save, to drive its clock and passes.
+  periodic_save& periodic_job() { return periodic_; }
   // The file of the one setting kept out of the settings file
   // (velmora::protected_setting_name).
   std::string const& secret_path() const { return secret_.path(); }

@@ -42,9 +42,10 @@ class dispatch_test : public sandbox_test {
       auto t = make_torrent(sandbox().sub("t" + std::to_string(i), true), spec);
       ses->async_add_torrent(t.params());
     }
-    // One pop only: a pop invalidates the alerts of the previous one.
+    // One pop only: a pop invalidates the alerts of the previous one. The
+    // engine queues a torrent's add alert in the step that adds it, so once
+    // both torrents are listed both alerts are queued.
     ASSERT_TRUE(wait_until([&] { return ses->get_torrents().size() == 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ses->pop_alerts(&batch);
     for (auto* a : batch)
       if (a->type() == lt::add_torrent_alert::alert_type) alerts.push_back(a);

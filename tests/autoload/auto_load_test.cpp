@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -136,19 +137,39 @@ TEST_F(autoload_test, links_and_special_files_are_not_followed) {
   EXPECT_FALSE(fs::exists(folder_ / "plain.torrent"));
 }
 
+// A watcher on the test's clock that scans only when stepped.
+struct driven_watcher {
+  driven_watcher(lt::session& ses, libtorrent::save_settings_interface* settings) : w(ses, settings) {
+    w.set_clock([this] { return now.load(); });
+    w.set_manual_steps(true);
+  }
+  // Moves the clock on by `by`, then lets the watcher take one turn.
+  [[nodiscard]] bool step(std::chrono::milliseconds by) {
+    now = now.load() + by;
+    return w.step();
+  }
+
+  std::atomic<libtorrent::auto_load::clock::time_point> now{libtorrent::auto_load::clock::time_point(24h)};
+  libtorrent::auto_load w;
+};
+
 TEST_F(autoload_test, the_interval_and_the_folder_setters) {
   settings_.set_str("autoload_dir", folder_.string());
   settings_.set_int("autoload_interval", 1);
-  libtorrent::auto_load w(*session_, &settings_);
+  driven_watcher d(*session_, &settings_);
+  auto& w = d.w;
   ASSERT_TRUE(w.start());
-  ASSERT_TRUE(wait_scans(w, 2));
+  ASSERT_TRUE(d.step(0ms));  // a stored folder is scanned at once
+  EXPECT_EQ(w.stats().scans, 1u);
+  ASSERT_TRUE(d.step(999ms));
+  EXPECT_EQ(w.stats().scans, 1u) << "scanned before the interval";
+  ASSERT_TRUE(d.step(1ms));
+  EXPECT_EQ(w.stats().scans, 2u);
 
   // 0 ends the scans and is stored.
   w.set_auto_load_interval(0);
   EXPECT_EQ(settings_.get_int("autoload_interval", -1), 0);
   int const interval_writes = settings_.writes("autoload_interval");
-  std::this_thread::sleep_for(300ms);  // a scan under way may finish
-  std::uint64_t const idle = w.stats().scans;
   // The same value again changes nothing, not even the stored one.
   w.set_auto_load_interval(0);
   EXPECT_EQ(settings_.writes("autoload_interval"), interval_writes);
@@ -160,14 +181,17 @@ TEST_F(autoload_test, the_interval_and_the_folder_setters) {
   w.set_auto_load_dir(other.string());
   EXPECT_EQ(settings_.get_str("autoload_dir", ""), other.string());
   EXPECT_EQ(w.auto_load_dir(), other.string());
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(w.stats().scans, idle);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(d.step(2h));
+  EXPECT_EQ(w.stats().scans, 2u);
   EXPECT_FALSE(in_session(x));
 
-  // A new interval resumes scanning.
+  // A new interval resumes scanning, that interval from now.
   w.set_auto_load_interval(1);
   EXPECT_EQ(settings_.get_int("autoload_interval", -1), 1);
-  EXPECT_TRUE(wait_until([&] { return in_session(x); }));
+  ASSERT_TRUE(d.step(0ms));
+  EXPECT_FALSE(in_session(x));
+  ASSERT_TRUE(d.step(1s));
+  EXPECT_TRUE(in_session(x));
 
   // A new folder is scanned at once, long before the next interval.
   w.set_auto_load_interval(3600);
@@ -175,7 +199,11 @@ TEST_F(autoload_test, the_interval_and_the_folder_setters) {
   made_torrent const y = torrent(2);
   drop(y, third, "y.torrent");
   w.set_auto_load_dir(third.string());
-  EXPECT_TRUE(wait_until([&] { return in_session(y); }, 10s));
+  ASSERT_TRUE(d.step(0ms));
+  EXPECT_TRUE(in_session(y));
+  EXPECT_EQ(w.stats().scans, 4u);
+  w.stop();
+  EXPECT_FALSE(w.step()) << "stopped";
 }
 
 TEST_F(autoload_test, a_stored_interval_of_zero_means_no_scan_at_all) {
@@ -183,10 +211,11 @@ TEST_F(autoload_test, a_stored_interval_of_zero_means_no_scan_at_all) {
   drop(x, folder_, "x.torrent");
   settings_.set_str("autoload_dir", folder_.string());
   settings_.set_int("autoload_interval", 0);
-  libtorrent::auto_load w(*session_, &settings_);
+  driven_watcher d(*session_, &settings_);
+  auto& w = d.w;
   ASSERT_TRUE(w.start());
   EXPECT_EQ(w.auto_load_interval(), 0);
-  std::this_thread::sleep_for(2s);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(d.step(2h));
   EXPECT_EQ(w.stats().scans, 0u);
   EXPECT_FALSE(in_session(x));
   EXPECT_TRUE(fs::exists(folder_ / "x.torrent"));

@@ -69,7 +69,7 @@ std::string answer::body() const {
 }
 
 answer exchange(std::uint16_t port, std::string const& request, std::chrono::milliseconds timeout,
-                bool half_close) {
+                bool half_close, std::function<bool(std::size_t)> const& on_body) {
   answer out;
   int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return out;
@@ -101,6 +101,8 @@ answer exchange(std::uint16_t port, std::string const& request, std::chrono::mil
       break;
     }
     out.raw.append(buf, static_cast<std::size_t>(n));
+    if (auto const end = out.raw.find("\r\n\r\n"); on_body && end != std::string::npos)
+      if (!on_body(out.raw.size() - (end + 4))) break;
   }
   ::close(fd);
   return out;

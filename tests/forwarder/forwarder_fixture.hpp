@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,9 +55,12 @@ struct answer {
 };
 
 // Sends `request` to 127.0.0.1:port; with half_close the sending side is
-// shut down afterwards. Reads until the server closes or the time-out.
+// shut down afterwards. Reads until the server closes or the time-out. When
+// given, on_body is told the bytes of body received so far as they come (on
+// the reading thread); false closes the connection there (the browser leaves).
 answer exchange(std::uint16_t port, std::string const& request,
-                std::chrono::milliseconds timeout = 10s, bool half_close = false);
+                std::chrono::milliseconds timeout = 10s, bool half_close = false,
+                std::function<bool(std::size_t)> const& on_body = {});
 
 class forwarder_test : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 // back (status, headers, body framing), the refusals, and stops.
 #include "tests/forwarder/forwarder_fixture.hpp"
 
+#include <atomic>
 #include <future>
 
 #include <fmt/format.h>
@@ -373,10 +374,13 @@ TEST_F(forwarder_test, a_browser_that_leaves_ends_the_relay) {
   origin_.on("/slow", slow);
   start();
   {
-    auto const a = exchange(port(), request("GET", with_token("/http_proxy/127.0.0.1/slow")), 500ms);
+    // The browser leaves once the body has begun.
+    auto const a = exchange(port(), request("GET", with_token("/http_proxy/127.0.0.1/slow")), 20s,
+                            false, [](std::size_t n) { return n == 0; });
     EXPECT_EQ(a.status(), 200);
     EXPECT_FALSE(a.closed);
-  }  // the browser closes its end here
+    EXPECT_FALSE(a.body().empty());
+  }  // the browser has closed its end here
   EXPECT_TRUE(wait_until([&] { return proxy_->stats().active == 0; }, 15s));
   auto const st = proxy_->stats();
   EXPECT_EQ(st.forwarded, 1u);
@@ -395,11 +399,19 @@ TEST_F(forwarder_test, server_stop_ends_a_slow_forward) {
     start();
     std::size_t const before = origin_.request_count();
     std::size_t const closed_before = origin_.closed_by_client();
-    auto browser = std::async(std::launch::async, [this] {
-      return exchange(port(), request("GET", with_token("/http_proxy/127.0.0.1/slow")), 60s);
+    std::atomic<std::size_t> body_received{0};
+    auto browser = std::async(std::launch::async, [this, &body_received] {
+      return exchange(port(), request("GET", with_token("/http_proxy/127.0.0.1/slow")), 60s, false,
+                      [&](std::size_t n) {
+                        body_received = n;
+                        return true;
+                      });
     });
     ASSERT_TRUE(origin_.wait_for_requests(before + 1, 10s));
-    std::this_thread::sleep_for(200ms);
+    // Mid-body: the browser has the first half, the origin holds the rest.
+    if (hold == http_reply::stall::mid_body)
+      ASSERT_TRUE(wait_until([&] { return body_received.load() >= 32u * 1024; }, 20s))
+          << "the first half of the body never reached the browser";
     auto const t0 = std::chrono::steady_clock::now();
     server_.stop();
     auto const took = std::chrono::steady_clock::now() - t0;

@@ -133,7 +133,11 @@ TEST_F(list_protocol_test, removals_are_listed_once_and_unseen_torrents_not_at_a
   ASSERT_TRUE(pump_until([&] { return !find(b).is_valid(); }));
   api().call("action=remove&hash=" + a.key_hex());
   ASSERT_TRUE(pump_until([&] { return !find(a).is_valid(); }));
-  h.pump_until([] { return false; }, 300ms);
+  // The history has taken both removals in.
+  ASSERT_TRUE(pump_until([&] {
+    return !core().history().get_torrent_status(a.key()).handle.is_valid() &&
+           !core().history().get_torrent_status(b.key()).handle.is_valid();
+  })) << "the history never recorded the removals";
 
   auto const next = list(cid);
   EXPECT_EQ(next["torrentm"], nlohmann::json::array({a.key_hex()}));
@@ -148,8 +152,11 @@ TEST_F(list_protocol_test, a_cid_from_a_previous_run_gets_the_full_list) {
   std::int32_t cid = settle(0);
   // Let this run's frames pass what the next run will have reached.
   for (int i = 0; i < 20 && cid < 12; ++i) {
+    auto const frame = core().history().current_frame();
     api().call(std::string("action=") + (i % 2 ? "stop" : "forcestart") + "&hash=" + a.key_hex());
-    h.pump_until([] { return false; }, 1s);
+    // The next state update has been applied.
+    EXPECT_TRUE(h.pump_until([&] { return core().history().current_frame() > frame; }, 20s))
+        << "no state update reached the history";
     cid = list(cid)["torrentc"];
   }
   ASSERT_GE(cid, 12);

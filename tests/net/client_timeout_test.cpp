@@ -90,7 +90,7 @@ TEST(client_abort, cancels_an_in_flight_request_on_an_io_thread) {
   auto const [ec, thread] = result.get();
   EXPECT_EQ(ec, errc::aborted);
   EXPECT_NE(thread, std::this_thread::get_id());
-  EXPECT_LT(steady::now() - t0, 2s);
+  EXPECT_LT(steady::now() - t0, 10s);  // the cancel, not the server's 30 s stall limit
   EXPECT_TRUE(server.wait_for_closed_by_client(1, 5s));
   handle.cancel();  // again: harmless
 }

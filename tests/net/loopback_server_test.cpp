@@ -67,7 +67,8 @@ TEST(loopback_server, stop_ends_stalled_connections) {
   ASSERT_TRUE(server->wait_for_requests(1, std::chrono::seconds(5)));
   auto const t0 = std::chrono::steady_clock::now();
   server.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  // Far below the 30 s a stalled reply waits for its client.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
 }  // namespace

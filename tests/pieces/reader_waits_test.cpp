@@ -5,10 +5,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
 
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/disk_interface.hpp>
+#include <libtorrent/io_context.hpp>
 #include <libtorrent/ip_filter.hpp>
+#include <libtorrent/performance_counters.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include "tests/pieces/piece_fixture.hpp"
@@ -20,6 +29,90 @@ namespace {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 constexpr int P = 16384;
+
+// The engine's own disk, counting the reads it has handed back: once the
+// count moves, the engine has dealt with the read (a piece read of one block
+// has queued or dropped its alert).
+class read_counting_disk final : public lt::disk_interface {
+ public:
+  read_counting_disk(std::unique_ptr<lt::disk_interface> inner, std::atomic<int>& reads)
+      : inner_(std::move(inner)), reads_(reads) {}
+
+  lt::storage_holder new_torrent(lt::storage_params const& p, std::shared_ptr<void> const& t) override {
+    return inner_->new_torrent(p, t);
+  }
+  void remove_torrent(lt::storage_index_t s) override { inner_->remove_torrent(s); }
+  void async_read(lt::storage_index_t s, lt::peer_request const& r,
+                  std::function<void(lt::disk_buffer_holder, lt::storage_error const&)> handler,
+                  lt::disk_job_flags_t flags) override {
+    inner_->async_read(
+        s, r,
+        [this, handler = std::move(handler)](lt::disk_buffer_holder b, lt::storage_error const& e) {
+          handler(std::move(b), e);
+          ++reads_;
+        },
+        flags);
+  }
+  bool async_write(lt::storage_index_t s, lt::peer_request const& r, char const* buf,
+                   std::shared_ptr<lt::disk_observer> o,
+                   std::function<void(lt::storage_error const&)> handler,
+                   lt::disk_job_flags_t flags) override {
+    return inner_->async_write(s, r, buf, std::move(o), std::move(handler), flags);
+  }
+  void async_hash(lt::storage_index_t s, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2,
+                  lt::disk_job_flags_t flags,
+                  std::function<void(lt::piece_index_t, lt::sha1_hash const&, lt::storage_error const&)> h) override {
+    inner_->async_hash(s, piece, v2, flags, std::move(h));
+  }
+  void async_hash2(lt::storage_index_t s, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
+                   std::function<void(lt::piece_index_t, lt::sha256_hash const&, lt::storage_error const&)> h) override {
+    inner_->async_hash2(s, piece, offset, flags, std::move(h));
+  }
+  void async_move_storage(lt::storage_index_t s, std::string p, lt::move_flags_t flags,
+                          std::function<void(lt::status_t, std::string const&, lt::storage_error const&)> h) override {
+    inner_->async_move_storage(s, std::move(p), flags, std::move(h));
+  }
+  void async_release_files(lt::storage_index_t s, std::function<void()> h) override {
+    inner_->async_release_files(s, std::move(h));
+  }
+  void async_check_files(lt::storage_index_t s, lt::add_torrent_params const* resume,
+                         lt::aux::vector<std::string, lt::file_index_t> links,
+                         std::function<void(lt::status_t, lt::storage_error const&)> h) override {
+    inner_->async_check_files(s, resume, std::move(links), std::move(h));
+  }
+  void async_stop_torrent(lt::storage_index_t s, std::function<void()> h) override {
+    inner_->async_stop_torrent(s, std::move(h));
+  }
+  void async_rename_file(lt::storage_index_t s, lt::file_index_t index, std::string name,
+                         std::function<void(std::string const&, lt::file_index_t, lt::storage_error const&)> h) override {
+    inner_->async_rename_file(s, index, std::move(name), std::move(h));
+  }
+  void async_delete_files(lt::storage_index_t s, lt::remove_flags_t options,
+                          std::function<void(lt::storage_error const&)> h) override {
+    inner_->async_delete_files(s, options, std::move(h));
+  }
+  void async_set_file_priority(
+      lt::storage_index_t s, lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio,
+      std::function<void(lt::storage_error const&, lt::aux::vector<lt::download_priority_t, lt::file_index_t>)> h)
+      override {
+    inner_->async_set_file_priority(s, std::move(prio), std::move(h));
+  }
+  void async_clear_piece(lt::storage_index_t s, lt::piece_index_t index,
+                         std::function<void(lt::piece_index_t)> h) override {
+    inner_->async_clear_piece(s, index, std::move(h));
+  }
+  void update_stats_counters(lt::counters& c) const override { inner_->update_stats_counters(c); }
+  std::vector<lt::open_file_state> get_status(lt::storage_index_t s) const override {
+    return inner_->get_status(s);
+  }
+  void abort(bool wait) override { inner_->abort(wait); }
+  void submit_jobs() override { inner_->submit_jobs(); }
+  void settings_updated() override { inner_->settings_updated(); }
+
+ private:
+  std::unique_ptr<lt::disk_interface> inner_;
+  std::atomic<int>& reads_;
+};
 
 class reader_wait_test : public piece_read_test {
  protected:
@@ -197,22 +290,30 @@ TEST_F(reader_wait_test, a_read_ahead_does_not_cancel_a_waiting_read) {
 }
 
 TEST_F(reader_wait_test, a_dropped_read_alert_is_asked_for_again) {
-  // A session of its own whose alert queue overflows while nobody pops it.
-  lt::settings_pack small;
-  small.set_int(lt::settings_pack::alert_queue_size, 10);
-  auto ses = make_loopback_session(small);
+  // A session of its own whose alert queue overflows while nobody pops it,
+  // on a disk that tells when the engine has its read back.
+  std::atomic<int> reads{0};
+  lt::session_params params(loopback_settings());
+  params.settings.set_int(lt::settings_pack::alert_queue_size, 10);
+  params.disk_io_constructor = [&reads](lt::io_context& ioc, lt::settings_interface const& s,
+                                        lt::counters& c) -> std::unique_ptr<lt::disk_interface> {
+    return std::make_unique<read_counting_disk>(lt::default_disk_io_constructor(ioc, s, c), reads);
+  };
+  auto ses = std::make_unique<lt::session>(std::move(params));
   auto reqs = std::make_shared<file_requests>();
   ses->add_extension(reqs);
   alert_pump pump({ses.get()});
   auto h = add_seed(*ses, t_);
 
-  pump.set_paused(true);
-  std::this_thread::sleep_for(50ms);
+  pump.set_paused(true);  // returns once no pop is under way
   for (int i = 0; i < 100; ++i) h.save_resume_data();
-  std::this_thread::sleep_for(300ms);
+  // The engine takes calls in order: once this one is answered every save
+  // has queued its alert (or dropped it), and the queue is full.
+  (void)h.status({});
 
+  int const reads_before = reads;
   torrent_reader r(h, t_.files(), 0, 5, 100, *reqs, patient());
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_until([&] { return reads > reads_before; })) << "the engine never read the piece";
   ASSERT_EQ(r.held_pieces(), 0) << "the read alert should have been dropped";
 
   pump.set_paused(false);
@@ -220,7 +321,9 @@ TEST_F(reader_wait_test, a_dropped_read_alert_is_asked_for_again) {
   EXPECT_TRUE(res.result.complete) << res.result.error.message();
   EXPECT_TRUE(res.result.bytes == t_.data(0).substr(5, 100));
   EXPECT_LT(res.took, 10s);
-  EXPECT_TRUE(pump.saw_dropped_reads());
+  // The engine hands the notice to the service while the pump pops it; the
+  // pump looks at it after the pop.
+  EXPECT_TRUE(wait_until([&] { return pump.saw_dropped_reads(); })) << "no dropped-alerts notice";
   EXPECT_GE(reqs->stats().rerequests, 1u);
 }
 

@@ -110,7 +110,7 @@ alert_pump::alert_pump(std::vector<lt::session*> sessions) : sessions_(std::move
   thread_ = std::thread([this] {
     std::vector<lt::alert*> alerts;
     while (!stop_) {
-      if (!paused_) {
+      if (std::lock_guard lock(popping_); !paused_) {
         for (auto* s : sessions_) {
           s->pop_alerts(&alerts);
           for (auto* a : alerts)
@@ -122,6 +122,11 @@ alert_pump::alert_pump(std::vector<lt::session*> sessions) : sessions_(std::move
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
+}
+
+void alert_pump::set_paused(bool paused) {
+  paused_ = paused;
+  std::lock_guard wait_for_a_pop_under_way(popping_);
 }
 
 alert_pump::~alert_pump() {

@@ -67,7 +67,8 @@ class alert_pump {
   alert_pump(alert_pump const&) = delete;
   alert_pump& operator=(alert_pump const&) = delete;
 
-  void set_paused(bool paused) { paused_ = paused; }
+  // Pausing returns once no pop is under way: nothing is popped after it.
+  void set_paused(bool paused);
   // An alerts-dropped notice that listed read-piece alerts was popped.
   bool saw_dropped_reads() const { return dropped_reads_; }
 
@@ -76,6 +77,7 @@ class alert_pump {
   std::atomic<bool> stop_{false};
   std::atomic<bool> paused_{false};
   std::atomic<bool> dropped_reads_{false};
+  std::mutex popping_;  // held by the thread while it pops
   std::thread thread_;
 };
 

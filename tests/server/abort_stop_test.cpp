@@ -1,8 +1,12 @@
 // Ending requests from outside: aborting one connection, and stopping the
 // server while every worker is busy.
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "libtorrent-webui/src/server/connection_abort.hpp"
@@ -16,15 +20,27 @@ using namespace std::chrono_literals;
 
 class abort_stop_test : public server_test {};
 
+// The scheduler state of one of this process's threads: 'R' running, 'S'
+// asleep in the kernel, ...; '?' when it cannot be read.
+char thread_state(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  auto const name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : '?';
+}
+
 TEST_F(abort_stop_test, aborting_a_blocked_writer_releases_its_worker) {
   std::mutex mutex;
   std::shared_ptr<connection_abort_handle> handle;  // guarded by mutex
   std::atomic<bool> writing{false}, returned{false}, write_failed{false};
+  std::atomic<pid_t> worker{0};
   add([&](velmora::http_request& req) {
     {
       std::lock_guard lock(mutex);
       handle = req.abort_handle();
     }
+    worker = ::gettid();
     req.write("HTTP/1.1 200 OK\r\nContent-Length: 268435456\r\n\r\n");
     std::string const chunk(1 << 20, 'x');
     writing = true;
@@ -42,8 +58,10 @@ TEST_F(abort_stop_test, aborting_a_blocked_writer_releases_its_worker) {
 
   raw_connection client(port(), 4096);
   ASSERT_TRUE(client.send_all("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(wait_until([&] { return writing.load(); }));
-  std::this_thread::sleep_for(200ms);  // let the socket buffers fill
+  // Past `writing` the worker only writes: asleep there, it waits for room
+  // in socket buffers that the client never drains.
+  ASSERT_TRUE(wait_until([&] { return writing && thread_state(worker) == 'S'; }))
+      << "the worker never blocked in its write";
   ASSERT_FALSE(returned);
 
   std::shared_ptr<connection_abort_handle> h;
@@ -53,7 +71,7 @@ TEST_F(abort_stop_test, aborting_a_blocked_writer_releases_its_worker) {
   }
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->abort());
-  EXPECT_TRUE(wait_until([&] { return returned.load(); }, 1s));
+  EXPECT_TRUE(wait_until([&] { return returned.load(); })) << "the aborted write never returned";
   EXPECT_TRUE(write_failed);
 
   server_.stop();

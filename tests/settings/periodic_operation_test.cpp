@@ -166,6 +166,19 @@ TEST_F(periodic_operation_test, pass_runs_without_the_mutex) {
   EXPECT_EQ(op->stop(), 0);
 }
 
+TEST_F(periodic_operation_test, a_job_driven_by_steps_runs_one_pass_per_step) {
+  op->set_manual_steps(true);
+  EXPECT_FALSE(op->step()) << "not started";
+  ASSERT_EQ(op->start(), 0);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(op->step());
+    EXPECT_EQ(op->passes, i) << "one pass per step, none on the interval";
+  }
+  EXPECT_EQ(op->stop(), 0);
+  EXPECT_FALSE(op->step()) << "stopped";
+  EXPECT_EQ(op->passes, 3);
+}
+
 TEST_F(periodic_operation_test, destruction_while_running_joins) {
   ASSERT_EQ(op->start(), 0);
   ASSERT_TRUE(wait_until([&] { return op->passes >= 1; }));

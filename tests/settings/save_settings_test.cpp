@@ -79,16 +79,34 @@ class save_settings_test : public sandbox_test {
     path = cfg().data_folder + "/settings.dat";
   }
 
-  std::unique_ptr<save_settings> make_store(std::string const& p) {
+  // The periodic save of these stores runs only when the test steps it, on
+  // the test's clock; `real_time` leaves it on its own thread and the clock.
+  std::unique_ptr<save_settings> make_store(std::string const& p, bool real_time = false) {
     auto s = std::make_unique<save_settings>(*ses, p);
     s->set_logger(log);
+    if (!real_time) {
+      s->periodic_job().set_manual_steps(true);
+      s->periodic_job().set_clock([this] { return now_.load(); });
+    }
     return s;
   }
   std::unique_ptr<save_settings> make_store() { return make_store(path); }
 
+  // Moves the test's clock on by `by`, then runs one check of the periodic save.
+  void tick(save_settings& store, std::chrono::milliseconds by) {
+    now_ = now_.load() + by;
+    ASSERT_TRUE(store.periodic_job().step());
+  }
+  // Long enough after a request for its save to be due.
+  std::chrono::milliseconds past_the_delay() {
+    return cfg().settings_save_delay + cfg().periodic_interval;
+  }
+
   std::unique_ptr<lt::session> ses = make_loopback_session();
   std::shared_ptr<recording_logger> log = std::make_shared<recording_logger>();
   std::string path;
+  std::atomic<std::chrono::system_clock::time_point> now_{
+      std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50))};
 };
 
 // --- reading "settings.dat" and its backup ---------------------------------
@@ -300,12 +318,17 @@ TEST_F(save_settings_test, burst_of_changes_is_written_once) {
   std::error_code ec;
   store->load(ec);
   for (int i = 0; i < 10; ++i) store->set_int("counter", i);
-  ASSERT_TRUE(wait_until([&] { return log->count("Pending save fulfilled") == 1; }));
-  // Several more checks: nothing more is due.
-  std::this_thread::sleep_for(cfg().settings_save_delay + 5 * cfg().periodic_interval);
-
   std::vector<std::string> expected{"Pending save canceled", "Save requested"};
   expected.insert(expected.end(), 9, "Save already requested");
+  // Checks up to the delay write nothing; the first one past it writes.
+  tick(*store, 0ms);
+  tick(*store, cfg().settings_save_delay);
+  EXPECT_EQ(log->store_lines(), expected);
+  EXPECT_FALSE(fs::exists(path));
+  tick(*store, cfg().periodic_interval);
+  // Several more checks: nothing more is due.
+  for (int i = 0; i < 5; ++i) tick(*store, past_the_delay());
+
   expected.insert(expected.end(),
                   {"Fulfilling pending save", "Pending save canceled", "Pending save fulfilled"});
   EXPECT_EQ(log->store_lines(), expected);
@@ -321,7 +344,7 @@ TEST_F(save_settings_test, defaults_before_load_are_not_saved_by_themselves) {
   store->set_str("save_path", "/downloads");
   std::error_code ec;
   store->load(ec);
-  std::this_thread::sleep_for(cfg().settings_save_delay + 10 * cfg().periodic_interval);
+  for (int i = 0; i < 10; ++i) tick(*store, past_the_delay());
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(log->store_lines(),
             (std::vector<std::string>{"Save requested", "Pending save canceled"}));
@@ -370,8 +393,9 @@ TEST_F(save_settings_test, fourth_failed_write_drops_the_request) {
   std::error_code ec;
   store->load(ec);
   store->set_int("v", 1);
-  ASSERT_TRUE(wait_until([&] { return log->count("Pending save canceled") == 2; }));
-  std::this_thread::sleep_for(cfg().settings_save_delay + 10 * cfg().periodic_interval);
+  // Four checks past the delay each try once; the checks after them find
+  // nothing to do.
+  for (int i = 0; i < 10; ++i) tick(*store, past_the_delay());
 
   std::vector<std::string> expected{"Pending save canceled", "Save requested"};
   for (int i = 0; i < 3; ++i) expected.insert(expected.end(), {"Fulfilling pending save", "Pending save failed"});
@@ -383,10 +407,9 @@ TEST_F(save_settings_test, fourth_failed_write_drops_the_request) {
   // A new change starts over with a fresh count.
   log->clear();
   store->set_int("v", 2);
-  ASSERT_TRUE(wait_until([&] {
-    return log->count("Pending save canceled") == 1 && log->count("Pending save failed") == 4;
-  }));
-  std::this_thread::sleep_for(cfg().settings_save_delay + 10 * cfg().periodic_interval);
+  for (int i = 0; i < 10; ++i) tick(*store, past_the_delay());
+  EXPECT_EQ(log->count("Pending save canceled"), 1);
+  EXPECT_EQ(log->count("Pending save failed"), 4);
   EXPECT_EQ(log->count("Fulfilling pending save"), 4);
 }
 
@@ -410,10 +433,10 @@ TEST_F(save_settings_test, change_during_a_save_is_not_lost) {
     store->save(e);
   }
   setter.join();
-  EXPECT_TRUE(wait_until([&] {
-    auto f = decode_file(path);
-    return f && find_key(*f, "v") && find_key(*f, "v")->integer() == 99;
-  }));
+  tick(*store, past_the_delay());
+  auto const f = decode_file(path);
+  ASSERT_TRUE(f && find_key(*f, "v"));
+  EXPECT_EQ(find_key(*f, "v")->integer(), 99);
 }
 
 TEST_F(save_settings_test, sets_on_the_engine_thread_during_saves_do_not_deadlock) {
@@ -462,7 +485,7 @@ TEST_F(save_settings_test, sets_on_the_engine_thread_during_saves_do_not_deadloc
 TEST_F(save_settings_test, slow_real_five_second_save) {
   cfg().settings_save_delay = 5s;
   cfg().periodic_interval = 1s;
-  auto store = make_store();
+  auto store = make_store(path, true);
   std::error_code ec;
   store->load(ec);
   auto const t0 = std::chrono::steady_clock::now();

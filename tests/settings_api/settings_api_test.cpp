@@ -286,8 +286,10 @@ TEST_F(settings_api_test, parser_rules_end_to_end) {
   };
   for (auto const& r : rows_) {
     EXPECT_EQ(set(r.args), nlohmann::json({{"build", 10202}})) << r.args;
-    h.pump_until([] { return false; }, 200ms);
-    EXPECT_EQ(prefer(), r.expected) << r.args;
+    h.pump_until([] { return false; }, 200ms);  // room for a wrong change to show
+    EXPECT_TRUE(engine_shows([&](sp const& s) {
+      return s.get_bool(sp::auto_manage_prefer_seeds) == r.expected;
+    })) << r.args << " leaves " << prefer();
   }
 }
 

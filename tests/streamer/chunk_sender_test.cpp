@@ -33,6 +33,7 @@ struct fake_client {
   std::vector<std::size_t> writes;  // bytes of each write call
   bool hold = false;                // writes wait while set
   bool cut = false;                 // the connection was cut
+  std::size_t held_bytes = 0;       // the size of the write being held, 0 when none
   int fail_at = -1;                 // this write call (0-based) fails
   std::atomic<bool> stopped{false};
   std::atomic<int> cuts{0};
@@ -40,8 +41,10 @@ struct fake_client {
   chunk_sender::target target() {
     return {[this](std::string_view bytes) {
               std::unique_lock lock(m);
+              if (hold) held_bytes = bytes.size();
               // Bounded: a test that forgets to release fails, it does not hang.
               cv.wait_for(lock, 10s, [&] { return !hold || cut; });
+              held_bytes = 0;
               if (cut) return false;
               if (static_cast<int>(writes.size()) == fail_at) return false;
               writes.push_back(bytes.size());
@@ -64,6 +67,10 @@ struct fake_client {
   std::size_t write_count() {
     std::lock_guard lock(m);
     return writes.size();
+  }
+  std::size_t held() {
+    std::lock_guard lock(m);
+    return held_bytes;
   }
 };
 
@@ -122,14 +129,20 @@ TEST(chunk_sender, a_client_that_does_not_read_holds_the_worker_at_the_queue_lim
     return true;
   });
   // The thread holds one buffer in its write and the worker fills the other,
-  // then waits.
-  ASSERT_TRUE(test::wait_until([&] { return sender.peak_queued() + chunk > chunk_sender::queue_limit; }));
-  std::this_thread::sleep_for(100ms);
-  int const held = pushed.load();
-  EXPECT_LT(held, total);
+  // then waits: the chunks pushed are those of the held write and as many
+  // as the queue takes.
+  std::size_t const framed = chunk + fmt::format("\r\n{:X}\r\n", chunk).size();
+  int const fit = static_cast<int>(chunk_sender::queue_limit / framed);
+  ASSERT_TRUE(test::wait_until([&] { return client.held() > 0; }));
+  int const in_write = static_cast<int>(client.held() / framed);
+  ASSERT_TRUE(test::wait_until([&] { return pushed.load() == in_write + fit; }))
+      << pushed.load() << " pushed, " << in_write << " in the write, " << fit << " fit";
+  EXPECT_LT(in_write + fit, total);
   EXPECT_LE(sender.peak_queued(), chunk_sender::queue_limit);
+  // Nothing more is taken while the write is held (a pause to give a wrong
+  // push the chance to show; passing does not depend on its length).
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(pushed.load(), held);  // still waiting: nothing was taken
+  EXPECT_EQ(pushed.load(), in_write + fit);
 
   client.set_hold(false);
   ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
@@ -160,7 +173,7 @@ TEST(chunk_sender, stop_frees_a_waiting_worker_and_the_destructor_cuts_a_hanging
   auto sender = std::make_unique<chunk_sender>(client.target());
   auto const big = pattern(chunk_sender::queue_limit, 5);
   ASSERT_EQ(sender->push_chunk(big), 0);  // taken by the thread, which hangs in its write
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test::wait_until([&] { return client.held() > 0; }));
   ASSERT_EQ(sender->push_chunk(big), 0);  // fills the other buffer
   auto worker = std::async(std::launch::async, [&] { return sender->push_chunk(big); });
   EXPECT_EQ(worker.wait_for(300ms), std::future_status::timeout);

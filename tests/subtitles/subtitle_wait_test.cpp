@@ -41,7 +41,9 @@ TEST_F(subtitle_wait_test, a_subtitle_file_waiting_for_pieces_holds_no_other_req
   ASSERT_TRUE(wait_until([&] {
     return harness.log_text().find("Handling subtitle") != std::string::npos;
   }));
-  std::this_thread::sleep_for(200ms);
+  // Every piece of the stream is there: only the subtitle file's read waits.
+  ASSERT_TRUE(wait_until([&] { return harness.requests().stats().waiting > 0; }))
+      << "the subtitle request never waited for a piece";
 
   // Meanwhile the stream's own requests get their answers.
   auto const paused = harness.get("/pause_stream" + session_query, 10s);

@@ -28,6 +28,7 @@ class transcoding_harness {
   lt::torrent_info const& info() const { return *ti_; }
   int index(std::string_view file_name) const { return file_index_of(*ti_, file_name); }
   libtorrent::media_streamer& streamer() { return *streamer_; }
+  file_requests& requests() { return session_.requests(); }
   webui_server& server() { return server_; }
   std::string log_text() const;
 

@@ -206,9 +206,9 @@ TEST_F(browse_test, folder_size_walk_ends_at_its_bounds_with_what_it_counted) {
     bool complete;
   };
   row const rows[] = {
-      {"roomy bounds", {.max_entries = 44, .max_time = std::chrono::hours(1)}, true},
-      {"one entry short", {.max_entries = 43, .max_time = std::chrono::hours(1)}, false},
-      {"no time", {.max_entries = 1000, .max_time = std::chrono::milliseconds(0)}, false},
+      {"roomy bounds", {.max_entries = 44, .max_time = std::chrono::hours(1), .stopping = {}}, true},
+      {"one entry short", {.max_entries = 43, .max_time = std::chrono::hours(1), .stopping = {}}, false},
+      {"no time", {.max_entries = 1000, .max_time = std::chrono::milliseconds(0), .stopping = {}}, false},
       {"stopping midway",
        {.max_entries = 1000,
         .max_time = std::chrono::hours(1),

@@ -51,11 +51,6 @@ void fill(std::ostream& out, std::int64_t size, std::uint32_t seed, std::string 
   }
 }
 
-fs::path file_on_disk(fs::path const& save_path, torrent_spec const& spec, file_spec const& f) {
-  if (f.path.empty()) return save_path / spec.name;
-  return save_path / spec.name / f.path;
-}
-
 lt::create_flags_t flags_of(torrent_kind kind) {
   switch (kind) {
     case torrent_kind::v1:

@@ -205,7 +205,8 @@ void accumulate_folder_size(std::string const& path, std::int64_t& file_count,
                             std::uint64_t& total_size, bool in_bundle) {
   velmora::size_walk_limits const unbounded{
       .max_entries = std::numeric_limits<std::uint64_t>::max(),
-      .deadline = std::chrono::steady_clock::time_point::max()};
+      .deadline = std::chrono::steady_clock::time_point::max(),
+      .stop = {}};
   velmora::size_walk walk{unbounded};
   velmora::walk_sizes(path, file_count, total_size, in_bundle, 0, walk);
 }

@@ -116,7 +116,6 @@ describe('player', { skip }, () => {
     }
   });
 
-<<<<<<< HEAD
   test('keyboard, volume and fullscreen; opened in the list\'s tab with a way back', async () => {
     const client = await startClient('player-keys');
     const browser = await launchBrowser();
@@ -179,7 +178,13 @@ describe('player', { skip }, () => {
       await page.waitForSelector('body[data-list-ready="1"]', { timeout: 30000 });
       await page.waitForSelector('#details .facts');
       assert.deepEqual(await page.evaluate(() => [...window.velmora.selection]), [clip.hash]);
-=======
+      assert.deepEqual(browser.errors, []);
+    } finally {
+      await browser.close();
+      await client.stop();
+    }
+  });
+
   test('an MPEG-TS clip seeks to 50 % and plays on', async () => {
     const client = await startClient('player-ts');
     const browser = await launchBrowser();
@@ -215,7 +220,6 @@ describe('player', { skip }, () => {
       await player.waitForFunction((t) => document.getElementById('media').currentTime > t + 1, before, { timeout: 30000 });
       assert.equal(await player.evaluate(() => document.getElementById('media').error), null);
       assert.deepEqual(failures, []);
->>>>>>> wt-stream
       assert.deepEqual(browser.errors, []);
     } finally {
       await browser.close();

@@ -143,7 +143,8 @@ describe('player', { skip }, () => {
       // M mutes and unmutes; the slider sets the volume.
       await page.keyboard.press('m');
       assert.equal((await media()).muted, true);
-      assert.equal(await page.textContent('#mute'), 'Unmute');
+      // The button's label follows the element's volume event.
+      await page.waitForFunction(() => document.getElementById('mute').textContent === 'Unmute');
       await page.keyboard.press('m');
       assert.equal((await media()).muted, false);
       await page.locator('#volume').fill('0.5');

@@ -14,9 +14,10 @@ long_request_limits long_request_limits::for_workers(int workers) {
   std::int32_t const pool = std::max(workers, 2);
   l.long_requests = pool - std::max(pool / 4, 1);
   l.piece_waits = std::max(l.long_requests / 2, 1);
-  // Two at least, so that a player's seek (a new stream while the old one
-  // ends) or a second look at a file is not refused.
-  l.piece_waits_per_account = std::min(l.piece_waits, std::max(l.piece_waits / 2, 2));
+  // Two thirds, and two at least: a player that seeks twice in a row holds
+  // its new stream and time offset while the streams they replace end (up
+  // to a few seconds), six waits at once for one account.
+  l.piece_waits_per_account = std::min(l.piece_waits, std::max(l.piece_waits * 2 / 3, 2));
   return l;
 }
 

@@ -25,13 +25,13 @@ struct long_request_limits {
   std::int32_t long_requests = 19;
   // Of those, requests that wait for pieces, in total and for one account.
   std::int32_t piece_waits = 9;
-  std::int32_t piece_waits_per_account = 4;
+  std::int32_t piece_waits_per_account = 6;
   // What a refused request is told to wait before it tries again.
   std::int32_t retry_after_seconds = 5;
 
   // The shares of a pool of that many workers: a quarter of it (at least one
   // worker) stays for other requests; half of the long share may wait for
-  // pieces, and one account half of that (two at least). 25 workers give
+  // pieces, and one account two thirds of that (two at least). 25 workers give
   // the defaults above.
   static long_request_limits for_workers(int workers);
 };

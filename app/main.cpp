@@ -48,19 +48,19 @@ int run() {
   velmora::signal_watch signals([&loop] { loop.quit(); });
 
   auto& cfg = velmora::current_config();
-  std::string const data = app_support_folder_path();
-  std::string const downloads = downloads_folder_path();
+  std::string const data = velmora::app_support_folder_path();
+  std::string const downloads = velmora::downloads_folder_path();
   // A fresh account may have no downloads folder yet: made here (and again
   // before an add saves into it).
   std::error_code const made = velmora::make_default_downloads_folder(downloads);
 
-  linux_platform platform;
-  auto core = std::make_unique<web_session>(downloads, &platform, nullptr, cfg.log_level);
+  velmora::linux_platform platform;
+  auto core = std::make_unique<velmora::web_session>(downloads, &platform, nullptr, cfg.log_level);
   core->start();
 
   // The engine calls this on its network thread; only post from here.
   auto alive = std::make_shared<std::atomic<bool>>(true);
-  web_session* raw = core.get();
+  velmora::web_session* raw = core.get();
   core->engine().set_alert_notify([&loop, alive, raw] {
     if (alive->load()) loop.post([alive, raw] {
       if (alive->load()) raw->process_alerts();
@@ -73,7 +73,7 @@ int run() {
   if (made)
     std::printf("             (missing and cannot be created: %s; choose another folder when adding)\n",
                 made.message().c_str());
-  std::printf("Log file:    %s\n", log_file_path().c_str());
+  std::printf("Log file:    %s\n", velmora::log_file_path().c_str());
   // The one working address (with the local login) is printed last, by the
   // launcher below.
   if (!core->is_server_running()) std::printf("Web UI:      not running (no free port)\n");

@@ -74,7 +74,7 @@ timing adapter_run(std::filesystem::path const& in) {
   auto* buffer = static_cast<unsigned char*>(av_malloc(1 << 20));
   oc->pb = avio_alloc_context(buffer, 1 << 20, 1, nullptr, nullptr, &write_nowhere, nullptr);
   {
-    audio_transcode_adapter adapter(std::make_shared<spdlog::logger>(
+    velmora::audio_transcode_adapter adapter(std::make_shared<spdlog::logger>(
         "stream", std::make_shared<spdlog::sinks::null_sink_mt>()));
     if (adapter.open_input_codec(ist) < 0) throw std::runtime_error("no decoder");
     adapter.output_stream = avformat_new_stream(oc, adapter.output_codec(ist));

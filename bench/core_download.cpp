@@ -78,7 +78,7 @@ result run_core(made_torrent const& t, seeder& s, core_harness& h) {
   result r;
   double const cpu0 = cpu_seconds();
   auto const t0 = clk::now();
-  auto p = t.params_in(downloads_folder_path());
+  auto p = t.params_in(velmora::downloads_folder_path());
   p.userdata = velmora::make_client_data(velmora::tag_normal_add);
   auto th = core.engine().add_torrent(std::move(p));
   s.connect(th);

@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     bool loaded = h.pump_until([&] {
       int state = 0, pending = 0;
       core.resume().loading_status(state, pending);
-      return state == libtorrent::save_resume::loaded;
+      return state == velmora::save_resume::loaded;
     }, std::chrono::minutes(2));
     double const core_s = since(t0);
     std::size_t const count = core.engine().get_torrents().size();

@@ -50,7 +50,7 @@ std::filesystem::path big_file(int mib) {
 }
 
 // The baseline face: civetweb sends the file itself (ranges included).
-class send_file_handler final : public http_handler {
+class send_file_handler final : public velmora::http_handler {
  public:
   explicit send_file_handler(std::filesystem::path file) : file_(std::move(file)) {}
   bool handle_http(velmora::http_request& req) override {
@@ -73,12 +73,12 @@ class download_server {
   }
   ~download_server() { server_.stop(); }
   std::uint16_t port() const { return static_cast<std::uint16_t>(server_.bound_port()); }
-  libtorrent::file_downloader const& downloader() const { return downloader_; }
+  velmora::file_downloader const& downloader() const { return downloader_; }
 
  private:
-  libtorrent::file_downloader downloader_;
+  velmora::file_downloader downloader_;
   send_file_handler sender_;
-  webui_server server_;
+  velmora::webui_server server_;
 };
 
 // Samples the process's anonymous RSS while it lives.

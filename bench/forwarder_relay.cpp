@@ -26,11 +26,11 @@ using clk = std::chrono::steady_clock;
 namespace {
 
 // Any Basic credential is a full account.
-class token_only final : public libtorrent::auth_interface {
+class token_only final : public velmora::auth_interface {
  public:
   token_only() { token = "benchtoken"; }
-  libtorrent::permissions_interface const* find_user(std::string_view, std::string_view) const override {
-    return &libtorrent::full_permissions::instance();
+  velmora::permissions_interface const* find_user(std::string_view, std::string_view) const override {
+    return &velmora::full_permissions::instance();
   }
   std::string const& cookie_name() const override { return name_; }
 
@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
   velmora::current_config().forward_to_local = true;  // the origin is on loopback
   velmora::http_proxy_options opts;
   opts.http_port = origin.port();
-  http_proxy proxy(&auth, opts);
-  webui_server server;
+  velmora::http_proxy proxy(&auth, opts);
+  velmora::webui_server server;
   server.add_handler(&proxy);
   server.start(0, std::nullopt, 4);
   if (!server.is_running()) {

@@ -86,11 +86,11 @@ class list_env {
     extra.set_int(lt::settings_pack::active_seeds, -1);
     extra.set_int(lt::settings_pack::active_limit, -1);
     ses_ = make_loopback_session(extra);
-    dispatcher_ = std::make_unique<alert_dispatcher>(*ses_);
+    dispatcher_ = std::make_unique<velmora::alert_dispatcher>(*ses_);
     velmora::history_options o;
     o.start_worker = false;
-    history_ = std::make_unique<lt::torrent_history>(*ses_, *dispatcher_, nullptr, o);
-    webui_ = std::make_unique<lt::velmora_webui>(*ses_, nullptr, nullptr, nullptr, nullptr,
+    history_ = std::make_unique<velmora::torrent_history>(*ses_, *dispatcher_, nullptr, o);
+    webui_ = std::make_unique<velmora::velmora_webui>(*ses_, nullptr, nullptr, nullptr, nullptr,
                                                  history_.get(), nullptr);
   }
   ~list_env() {
@@ -140,7 +140,7 @@ class list_env {
   std::size_t list_bytes(std::int32_t cid, std::size_t* rows = nullptr) {
     nlohmann::json reply = nlohmann::json::object();
     reply["build"] = 10202;
-    webui_->list(reply, "list=1&cid=" + std::to_string(cid), &lt::full_permissions::instance());
+    webui_->list(reply, "list=1&cid=" + std::to_string(cid), &velmora::full_permissions::instance());
     if (rows) *rows = reply[cid > 0 ? "torrentp" : "torrents"].size();
     return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict).size();
   }
@@ -174,9 +174,9 @@ class list_env {
  private:
   std::string save_path_;
   std::unique_ptr<lt::session> ses_;
-  std::unique_ptr<alert_dispatcher> dispatcher_;
-  std::unique_ptr<lt::torrent_history> history_;
-  std::unique_ptr<lt::velmora_webui> webui_;
+  std::unique_ptr<velmora::alert_dispatcher> dispatcher_;
+  std::unique_ptr<velmora::torrent_history> history_;
+  std::unique_ptr<velmora::velmora_webui> webui_;
 };
 
 bool run(int n, int rounds, std::string const& save_path) {

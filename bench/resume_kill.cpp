@@ -302,7 +302,7 @@ phase_result run_phase(bool keep_marker, int rounds, int count, std::int64_t siz
       p.end(SIGKILL);
       // Whatever the seeder had in flight is counted with this round.
       std::this_thread::sleep_for(200ms);
-      if (!keep_marker) std::filesystem::remove(data_file_path("resume.dat.running"));
+      if (!keep_marker) std::filesystem::remove(velmora::data_file_path("resume.dat.running"));
       auto const sent = seeder_sent();
       auto const disk = on_disk();
       f.sent = sent - sent_before;

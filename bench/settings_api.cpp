@@ -88,10 +88,10 @@ int main(int argc, char** argv) {
   // getsettings.
   {
     auto ses = make_loopback_session();
-    lt::save_settings store(*ses, root.sub("settings.dat"));
+    velmora::save_settings store(*ses, root.sub("settings.dat"));
     store.set_str("save_path", root.sub("Downloads", true));
-    lt::velmora_webui webui(*ses, nullptr, &store, nullptr, nullptr, nullptr, nullptr);
-    auto const* perms = &lt::full_permissions::instance();
+    velmora::velmora_webui webui(*ses, nullptr, &store, nullptr, nullptr, nullptr, nullptr);
+    auto const* perms = &velmora::full_permissions::instance();
 
     std::size_t rows = 0;
     auto const api = measure(rounds, [&] {
@@ -125,12 +125,12 @@ int main(int argc, char** argv) {
   double api_ms = 0, floor_ms = 0;
   {
     auto ses = make_loopback_session();
-    lt::save_settings store(*ses, root.sub("settings2.dat"));
+    velmora::save_settings store(*ses, root.sub("settings2.dat"));
     store.set_str("save_path", root.sub("Downloads", true));
     store.set_int("start_paused", 1);
     store.set_int("gui.show_add_torrent_dialog", 0);
-    lt::velmora_webui webui(*ses, nullptr, &store, nullptr, nullptr, nullptr, nullptr);
-    auto const* perms = &lt::full_permissions::instance();
+    velmora::velmora_webui webui(*ses, nullptr, &store, nullptr, nullptr, nullptr, nullptr);
+    auto const* perms = &velmora::full_permissions::instance();
     std::vector<std::string> args;
     for (int i = 0; i < links; ++i) {
       std::string a = "action=add-url&url=";

@@ -135,7 +135,7 @@ class stream_server {
   std::uint16_t port() const { return static_cast<std::uint16_t>(server_.bound_port()); }
 
  private:
-  libtorrent::media_streamer streamer_;
+  velmora::media_streamer streamer_;
   webui_server server_;
 };
 

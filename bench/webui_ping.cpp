@@ -41,7 +41,7 @@ constexpr int clients = 100;
 constexpr int run_seconds = 5;
 
 // The same bytes the ping writes, without authentication or JSON.
-class fixed_pong : public http_handler {
+class fixed_pong : public velmora::http_handler {
  public:
   bool handle_http(velmora::http_request& req) override {
     if (req.raw_path() != "/baseline") return false;
@@ -192,19 +192,19 @@ int main() {
   velmora::account_record admin;
   admin.salt.fill(0x33);
   admin.hash = velmora::salted_sha1(admin.salt, "secret");
-  velmora::test::write_text(users_file_path(), velmora::format_account_line("admin", admin));
-  libtorrent::auth auth("localauth");
+  velmora::test::write_text(velmora::users_file_path(), velmora::format_account_line("admin", admin));
+  velmora::auth auth("localauth");
   std::error_code ec;
-  auth.load_accounts(users_file_path(), ec);
+  auth.load_accounts(velmora::users_file_path(), ec);
   if (ec) {
     std::fprintf(stderr, "accounts: %s\n", ec.message().c_str());
     return 1;
   }
 
   auto ses = velmora::test::make_loopback_session();
-  libtorrent::velmora_webui webui(*ses, nullptr, nullptr, nullptr, nullptr, nullptr, &auth);
+  velmora::velmora_webui webui(*ses, nullptr, nullptr, nullptr, nullptr, nullptr, &auth);
   fixed_pong baseline;
-  webui_server server;
+  velmora::webui_server server;
   server.add_handler(&webui);
   server.add_handler(&baseline);
   server.start(0, std::nullopt, server_threads);

@@ -55,8 +55,8 @@ struct page_fixture {
   std::vector<zip_entry> files;
   std::vector<std::string> targets;
   std::unique_ptr<lt::session> ses;
-  std::unique_ptr<libtorrent::velmora_webui> webui;
-  std::unique_ptr<webui_server> server;
+  std::unique_ptr<velmora::velmora_webui> webui;
+  std::unique_ptr<velmora::webui_server> server;
   std::unique_ptr<velmora::bench::civet_folder_server> civet;
 
   page_fixture() {
@@ -88,9 +88,9 @@ struct page_fixture {
     }
 
     ses = velmora::test::make_loopback_session();
-    webui = std::make_unique<libtorrent::velmora_webui>(*ses, nullptr, nullptr, nullptr, nullptr,
+    webui = std::make_unique<velmora::velmora_webui>(*ses, nullptr, nullptr, nullptr, nullptr,
                                                         nullptr, nullptr);
-    server = std::make_unique<webui_server>();
+    server = std::make_unique<velmora::webui_server>();
     server->add_handler(webui.get());
     server->start(0, std::nullopt, server_threads);
     if (!server->is_running()) throw std::runtime_error("web-UI server did not start");

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   scoped_config scoped(root);
   write_core_test_accounts();
   core_harness h;
-  web_session& core = h.create();
+  velmora::web_session& core = h.create();
   if (!core.is_server_running()) {
     std::fprintf(stderr, "server did not start\n");
     return 1;

@@ -17,16 +17,16 @@ namespace {
 
 using velmora::fuzz::check;
 
-class accounts final : public libtorrent::auth_interface {
+class accounts final : public velmora::auth_interface {
  public:
-  libtorrent::permissions_interface const* find_user(std::string_view user,
+  velmora::permissions_interface const* find_user(std::string_view user,
                                                      std::string_view password) const override {
     ++lookups;
     last_user = user;
     last_password = password;
-    if (user == "admin" && password == "secret") return &libtorrent::full_permissions::instance();
-    if (user == "guest" && password == "") return &libtorrent::read_only_permissions::instance();
-    if (user == "localapi1" && password == "pw") return &libtorrent::localapi_permissions::instance();
+    if (user == "admin" && password == "secret") return &velmora::full_permissions::instance();
+    if (user == "guest" && password == "") return &velmora::read_only_permissions::instance();
+    if (user == "localapi1" && password == "pw") return &velmora::localapi_permissions::instance();
     return nullptr;
   }
   std::string const& cookie_name() const override { return cookie; }

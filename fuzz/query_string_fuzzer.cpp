@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   for (auto const& value : velmora::scan_list_arg(query, name))
     check(value.size() <= query.size(), "a decoded list value never grows");
 
-  auto const param = ::find_query_param(query, name);
+  auto const param = velmora::find_query_param(query, name);
   if (param.data() != nullptr) {
     check(inside(param, query), "a parameter is a view into the query");
     check(param.find('&') == std::string_view::npos, "a parameter ends at the next &");

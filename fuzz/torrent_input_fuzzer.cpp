@@ -124,7 +124,7 @@ std::shared_ptr<lt::torrent_info const> make_torrent(fs::path const& save_path,
   return std::make_shared<lt::torrent_info const>(buf, lt::from_span);
 }
 
-void read_packets(AVFormatContext* fmt, int limit, std::int64_t file_size, torrent_avio& avio) {
+void read_packets(AVFormatContext* fmt, int limit, std::int64_t file_size, velmora::torrent_avio& avio) {
   velmora::packet_ptr const pkt;
   for (int i = 0; i < limit; ++i) {
     if (av_read_frame(fmt, pkt.p) < 0) break;
@@ -139,7 +139,7 @@ void demux(lt::torrent_handle const& h, int file_index, std::int64_t file_size, 
   // fuzzer's own time-out reports it before this.
   options.stall_timeout = 30s;
   try {
-    media_input in(h, file_index, session().seeder.requests(), std::move(options));
+    velmora::media_input in(h, file_index, session().seeder.requests(), std::move(options));
     AVFormatContext* fmt = in.format();
     if (!demuxer_allowed(fmt->iformat->name)) std::abort();
     read_packets(fmt, max_packets, file_size, in.avio());

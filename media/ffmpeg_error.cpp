@@ -6,6 +6,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+namespace velmora {
+
 std::string ffmpeg_error_string(int code) {
   std::array<char, 255> buffer{};
   // For an unknown code av_strerror still writes a generic text.
@@ -13,3 +15,5 @@ std::string ffmpeg_error_string(int code) {
   buffer.back() = '\0';
   return buffer.data();
 }
+
+}  // namespace velmora

@@ -2,6 +2,8 @@
 
 #include <libtorrent/extensions.hpp>
 
+namespace velmora {
+
 // Until the wallet session is built the plugin holds only what it was given;
 // it launches nothing, and as an engine extension it does nothing.
 class wallet_plugin : public lt::plugin {
@@ -44,7 +46,9 @@ std::shared_ptr<lt::plugin> wallet_session_extension(std::shared_ptr<wallet_plug
   return plugin;
 }
 
-libtorrent::wallet_stats get_wallet_stats(std::shared_ptr<wallet_plugin> const&,
+velmora::wallet_stats get_wallet_stats(std::shared_ptr<wallet_plugin> const&,
                                           lt::torrent_handle const&) {
   return {};
 }
+
+}  // namespace velmora

@@ -12,6 +12,8 @@
 #include <libtorrent/fwd.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+namespace velmora {
+
 namespace kvtwallet {
 
 // The wallet's events, told apart by dynamic type.
@@ -32,8 +34,6 @@ struct alert_wallet_status_changed : alert {
 
 }  // namespace kvtwallet
 
-namespace libtorrent {
-
 struct wallet_stats {
   std::string helper_version;
   std::int64_t helper_uploaded = 0;
@@ -42,8 +42,6 @@ struct wallet_stats {
   bool found = false;
   bool flag = false;
 };
-
-}  // namespace libtorrent
 
 class wallet_plugin;
 
@@ -59,5 +57,7 @@ void set_wallet_swarm_percent(std::shared_ptr<wallet_plugin> const& plugin, int 
 // The plugin as the engine extension the caller adds with
 // session_handle::add_extension; empty for an empty plugin.
 std::shared_ptr<lt::plugin> wallet_session_extension(std::shared_ptr<wallet_plugin> const& plugin);
-libtorrent::wallet_stats get_wallet_stats(std::shared_ptr<wallet_plugin> const& plugin,
+velmora::wallet_stats get_wallet_stats(std::shared_ptr<wallet_plugin> const& plugin,
                                           lt::torrent_handle const& h);
+
+}  // namespace velmora

@@ -1,4 +1,5 @@
 #include "app/platform/linux_platform.hpp"
+#include "core/base/version.hpp"
 
 #include <cstdio>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include "libtorrent-webui/src/browse/browser.hpp"
 
 extern char** environ;
+
+namespace velmora {
 
 namespace {
 
@@ -60,8 +63,7 @@ void linux_platform::launch_web_ui(std::string const& user, std::string const& p
     std::lock_guard lock(mutex_);
     last_base_ = base_url;
   }
-  std::string url = base_url + "/gui/index.html?v=" + VELMORA_VERSION + "." +
-                    std::to_string(VELMORA_BUILD_NUMBER);
+  std::string url = base_url + "/gui/index.html?v=" + std::string(version::full);
   if (first_run) url += "&firstrun=1";
   if (!media.empty()) url += "&media=" + url_encode_query(media);
   url += "&localauth=" + url_encode_query(user + ":" + password);
@@ -115,7 +117,7 @@ std::vector<browser_record> linux_platform::list_directory(std::string const& pa
                                                            bool files) {
   // A folder that cannot be read lists as empty.
   try {
-    return ::list_directory(path, folders, files);
+    return velmora::list_directory(path, folders, files);
   } catch (...) {
     return {};
   }
@@ -123,7 +125,7 @@ std::vector<browser_record> linux_platform::list_directory(std::string const& pa
 
 std::vector<browser_record> linux_platform::list_volumes() {
   try {
-    return ::list_volumes();
+    return velmora::list_volumes();
   } catch (...) {
     return {};
   }
@@ -133,3 +135,5 @@ std::string linux_platform::last_web_ui_base() const {
   std::lock_guard lock(mutex_);
   return last_base_;
 }
+
+}  // namespace velmora

@@ -8,6 +8,8 @@
 
 #include "core/platform/platform_api.hpp"
 
+namespace velmora {
+
 class linux_platform : public platform_api {
  public:
   explicit linux_platform(std::shared_ptr<spdlog::logger> log = nullptr);
@@ -43,3 +45,5 @@ int spawn_detached(std::vector<std::string> const& argv);
 
 // True when a graphical session is there to show a browser.
 bool has_display();
+
+}  // namespace velmora

@@ -1,4 +1,5 @@
 #include "app/session/completion_report.hpp"
+#include "core/base/version.hpp"
 
 #include <fmt/format.h>
 #include <libtorrent/hasher.hpp>
@@ -37,7 +38,7 @@ nlohmann::json completion_report(completion_facts const& f) {
   bool const found = f.wallet.found;
   nlohmann::json j = nlohmann::json::object();
   j["action"] = fmt::format("{}.web_session.helper_completed.v{}.{}", analytics_version_tag(),
-                            completion_report_version, VELMORA_BUILD_NUMBER);
+                            completion_report_version, version::build_number);
   j["version"] = completion_report_version;
   j["hv"] = f.wallet.helper_version;
   j["sw"] = salted_hash_byte(f.info_hash);

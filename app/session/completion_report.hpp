@@ -38,7 +38,7 @@ struct completion_facts {
   lt::torrent_status status;        // without optional fields
   std::int64_t total_size = 0;      // bytes; 0 without metadata
   std::optional<torrent_timing> timing;
-  libtorrent::wallet_stats wallet;  // zeros when there is no wallet plugin
+  velmora::wallet_stats wallet;  // zeros when there is no wallet plugin
   std::int32_t wallet_bucket = -1;          // "wallet_bucket" of the general store
   std::int32_t wallet_sample_percent = -1;  // "/wallet/sample_percent"
 };

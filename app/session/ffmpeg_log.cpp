@@ -7,6 +7,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+namespace velmora {
+
 namespace {
 std::mutex g_mutex;  // guards g_logger
 std::shared_ptr<spdlog::logger> g_logger;
@@ -89,3 +91,5 @@ void ffmpeg_log_callback(void* context, int level, char const* format, va_list a
 
 void install_ffmpeg_log_callback() { av_log_set_callback(&ffmpeg_log_callback); }
 void restore_ffmpeg_log_callback() { av_log_set_callback(&av_log_default_callback); }
+
+}  // namespace velmora

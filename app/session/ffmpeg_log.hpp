@@ -7,6 +7,8 @@
 
 #include <spdlog/logger.h>
 
+namespace velmora {
+
 // The process-wide FFmpeg logger; empty turns the callback into a no-op.
 void set_ffmpeg_logger(std::shared_ptr<spdlog::logger> log);
 std::shared_ptr<spdlog::logger> ffmpeg_logger();
@@ -23,3 +25,5 @@ void ffmpeg_log_callback(void* context, int level, char const* format, va_list a
 // Install and restore FFmpeg's callback.
 void install_ffmpeg_log_callback();
 void restore_ffmpeg_log_callback();
+
+}  // namespace velmora

@@ -1,4 +1,5 @@
 #include "app/session/web_session.hpp"
+#include "core/base/version.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -20,9 +21,12 @@
 #include "app/session/ffmpeg_log.hpp"
 #include "telemetry/update/check_for_update.hpp"
 
+namespace velmora {
+
 namespace {
 
-constexpr std::uint32_t client_version_number = (1u << 25) + (5u << 21) + (0u << 16) + 6261u;
+constexpr std::uint32_t client_version_number =
+    (version::major << 25) + (version::minor << 21) + (version::patch << 16) + version::build_number;
 constexpr int stats_reset_version = 0x2480000;
 constexpr std::size_t max_session_state_size = 10000000;
 
@@ -73,7 +77,7 @@ web_session::web_session(std::string const& downloads_folder, platform_api* plat
       server_(registry_.get("webui")),
       resolver_(velmora::net::resolver::create()),
       remote_(std::make_shared<remote_connection>(ses_->get_context(), *ses_,
-                                                  registry_.get("remote"), get_uid(), 6261,
+                                                  registry_.get("remote"), get_uid(), version::build_number,
                                                   settings_, &webui_)) {
   auto const& cfg = velmora::current_config();
   dispatcher_.set_logger(registry_.get("web_session"));
@@ -135,7 +139,7 @@ web_session::web_session(std::string const& downloads_folder, platform_api* plat
   // A torrent stopped for missing files is stopped for that reason, which
   // the list shows instead of a plain "Stopped".
   webui_.set_stop_reasons(resume_.aborter());
-  webui_.set_version(std::string(VELMORA_VERSION) + "." + std::to_string(VELMORA_BUILD_NUMBER));
+  webui_.set_version(std::string(version::full));
   launcher_.set_local_port([this] { return server_.bound_port(); });
   for (auto* h : handlers()) server_.add_handler(h);
   history_.start();
@@ -235,16 +239,8 @@ void web_session::wait_for_resume_data() {
   // yet (a stop right after an add): hand them out before asking for data.
   dispatcher_.dispatch_alerts();
   resume_.save_all();
-  while (!resume_.done()) {
-    ses_->wait_for_alert(std::chrono::seconds(1));
-    dispatcher_.dispatch_alerts();
-    if (std::chrono::steady_clock::now() - resume_.last_progress() > stall) {
-      get_logger("save-resume")
-          ->error("Gave up waiting for resume data of {} torrents", resume_.outstanding());
-      resume_.give_up();
-      break;
-    }
-  }
+  if (!resume_.wait_until_saved(stall))
+    get_logger("save-resume")->error("Gave up waiting for resume data");
 }
 
 void web_session::load_engine_state() {
@@ -318,3 +314,4 @@ std::shared_ptr<spdlog::logger> web_session::get_logger(std::string const& name)
 
 boost::asio::io_context& web_session::get_io_context() { return ses_->get_context(); }
 
+}  // namespace velmora

@@ -46,7 +46,9 @@
 #include "telemetry/update/update_interface.hpp"
 #include "wallet/wallet_api.hpp"
 
-class web_session : public libtorrent::alert_observer, public update_interface {
+namespace velmora {
+
+class web_session : public velmora::alert_observer, public update_interface {
  public:
   web_session(std::string const& downloads_folder, platform_api* platform,
               update_platform_api* update_platform, int log_level);
@@ -93,17 +95,17 @@ class web_session : public libtorrent::alert_observer, public update_interface {
 
   // Members the shell and tests reach.
   lt::session& engine() { return *ses_; }
-  libtorrent::save_settings_interface& settings() { return settings_; }
+  velmora::save_settings_interface& settings() { return settings_; }
   general_store_interface& store() { return store_; }
-  libtorrent::torrent_history& history() { return history_; }
-  libtorrent::save_resume& resume() { return resume_; }
+  velmora::torrent_history& history() { return history_; }
+  velmora::save_resume& resume() { return resume_; }
   webui_server& server() { return server_; }
   alert_dispatcher& dispatcher() { return dispatcher_; }
-  libtorrent::auth& authentication() { return auth_; }
+  velmora::auth& authentication() { return auth_; }
   webui_task_handler& tasks() { return tasks_; }
-  libtorrent::velmora_webui& webui() { return webui_; }
-  libtorrent::media_streamer& streamer() { return streamer_; }
-  libtorrent::auto_load& autoload() { return auto_load_; }
+  velmora::velmora_webui& webui() { return webui_; }
+  velmora::media_streamer& streamer() { return streamer_; }
+  velmora::auto_load& autoload() { return auto_load_; }
   webui_launcher& launcher() { return launcher_; }
 
   bool stopping() const { return stopping_.load(); }
@@ -123,12 +125,12 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   logger_registry registry_;
   std::unique_ptr<lt::session> ses_;
   alert_dispatcher dispatcher_;
-  libtorrent::error_logger error_logger_;
-  libtorrent::save_settings settings_;
-  libtorrent::torrent_history history_;
-  libtorrent::auth auth_;
-  libtorrent::save_resume resume_;
-  libtorrent::auto_load auto_load_;
+  velmora::error_logger error_logger_;
+  velmora::save_settings settings_;
+  velmora::torrent_history history_;
+  velmora::auth auth_;
+  velmora::save_resume resume_;
+  velmora::auto_load auto_load_;
   fennicserver::notifier notifier_;
   std::shared_ptr<settings_logger> settings_logger_;
   platform_api* platform_;
@@ -136,10 +138,10 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   general_store store_;
   std::shared_ptr<tevra_stats_calculator> stats_;
   webui_task_handler tasks_;
-  libtorrent::velmora_webui webui_;
+  velmora::velmora_webui webui_;
   std::shared_ptr<file_requests> file_requests_;
-  libtorrent::file_downloader file_downloader_;
-  libtorrent::media_streamer streamer_;
+  velmora::file_downloader file_downloader_;
+  velmora::media_streamer streamer_;
   webui_launcher launcher_;
   http_proxy forwarder_;
   velmora::general_store_http store_http_;
@@ -179,3 +181,5 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   // Last, so it is destroyed first: its threads read the members above.
   std::unique_ptr<velmora::stats_threads> stats_threads_;
 };
+
+}  // namespace velmora

@@ -18,6 +18,8 @@
 #include "telemetry/analytics/analytics_reporter.hpp"
 #include "telemetry/update/check_for_update.hpp"
 
+namespace velmora {
+
 namespace {
 
 // Notification codes of the core's own notifications.
@@ -84,8 +86,9 @@ void web_session::timing_map_deleter::operator()(timing_map* m) const { delete m
 
 void web_session::handle_alert(lt::alert const* a) {
   if (a == nullptr) return;
-  // Each alert is handled on its own: a torrent that is already gone (its
-  // status or priorities can no longer be asked) changes nothing else.
+  // A torrent may be removed while its alert is handled (its status or
+  // priorities can no longer be asked): that alert changes nothing. The
+  // dispatcher logs any other failure.
   try {
     switch (a->type()) {
       case lt::piece_finished_alert::alert_type:
@@ -121,15 +124,8 @@ void web_session::handle_alert(lt::alert const* a) {
         break;
     }
   } catch (lt::system_error const& e) {
-    if (e.code() == lt::errors::invalid_torrent_handle) {
-      get_logger("web_session")->debug("{}: the torrent is gone", a->what());
-      return;
-    }
-    get_logger("web_session")->error("handling {} failed: {}", a->what(), e.what());
-  } catch (std::exception const& e) {
-    get_logger("web_session")->error("handling {} failed: {}", a->what(), e.what());
-  } catch (...) {
-    get_logger("web_session")->error("handling {} failed", a->what());
+    if (e.code() != lt::errors::invalid_torrent_handle) throw;
+    get_logger("web_session")->debug("{}: the torrent is gone", a->what());
   }
 }
 
@@ -320,3 +316,5 @@ void web_session::on_wallet_alert(kvtwallet::alert const& a) {
     log->error("boost::filesystem error caught");
   }
 }
+
+}  // namespace velmora

@@ -10,6 +10,8 @@
 #include "app/session/web_session.hpp"
 #include "telemetry/analytics/analytics_reporter.hpp"
 
+namespace velmora {
+
 std::array<std::uint8_t, 16> web_session::get_uid() {
   std::array<std::uint8_t, 16> id{};
   if (velmora::parse_uid(store_.get_string("/uid", ""), id)) return id;
@@ -96,3 +98,5 @@ void web_session::on_string_setting(std::string const& name, std::string const& 
   if (name == "language") set_language(value);
   if (name == "webui.vlconnect_username") remote_->start();
 }
+
+}  // namespace velmora

@@ -140,7 +140,7 @@ void statistics_thread::check() {
     int loading = 0;
     int pending = 0;
     sources_.loading_status(loading, pending);
-    bool const loaded = loading == libtorrent::save_resume::loaded;
+    bool const loaded = loading == velmora::save_resume::loaded;
     if (loaded && due(t, last_generation_, timing_.generation_interval)) {
       // Also after a failure: the next try waits for the interval.
       last_generation_ = t;

@@ -1,4 +1,5 @@
 #include "app/stats/wallet_launcher.hpp"
+#include "core/base/version.hpp"
 
 #include <random>
 #include <string>
@@ -22,7 +23,7 @@ bool rejected_region(std::string geo) {
 }
 
 std::string client_version_text() {
-  return std::string(VELMORA_VERSION) + "." + std::to_string(VELMORA_BUILD_NUMBER);
+  return std::string(version::full);
 }
 
 void report(char const* event, char const* action) {

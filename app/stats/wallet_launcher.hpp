@@ -27,7 +27,7 @@ namespace velmora {
 
 struct wallet_launch_context {
   lt::session& engine;  // its io_context runs the plugin; the plugin is added to it
-  libtorrent::save_settings_interface& settings;  // "wallet.enable"
+  velmora::save_settings_interface& settings;  // "wallet.enable"
   general_store_interface& store;  // region, bucket, percentages, "/store/uuid"
   update_platform_api* update_platform;  // helper path and staged install; may be null
   int log_level;  // the logger registry's level; 2 or lower asks the helper to log connections

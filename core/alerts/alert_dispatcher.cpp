@@ -5,9 +5,11 @@
 
 #include <libtorrent/session.hpp>
 
+namespace velmora {
+
 alert_dispatcher::alert_dispatcher(lt::session& ses) : ses_(ses) {}
 
-void alert_dispatcher::subscribe(lt::alert_observer* o, std::initializer_list<int> types) {
+void alert_dispatcher::subscribe(velmora::alert_observer* o, std::initializer_list<int> types) {
   o->types_.clear();
   std::size_t read = 0;
   for (int t : types) {
@@ -19,7 +21,7 @@ void alert_dispatcher::subscribe(lt::alert_observer* o, std::initializer_list<in
   }
 }
 
-void alert_dispatcher::unsubscribe(lt::alert_observer* o) {
+void alert_dispatcher::unsubscribe(velmora::alert_observer* o) {
   for (int t : o->types_) {
     if (t < 1 || t >= num_types) continue;
     auto& list = lists_[static_cast<std::size_t>(t)];
@@ -72,3 +74,5 @@ bool alert_dispatcher::aborted() const {
   std::lock_guard lock(mutex_);
   return aborted_;
 }
+
+}  // namespace velmora

@@ -16,6 +16,8 @@
 
 #include "core/alerts/alert_observer.hpp"
 
+namespace velmora {
+
 class alert_dispatcher {
  public:
   static constexpr int num_types = lt::num_alert_types;
@@ -25,8 +27,8 @@ class alert_dispatcher {
 
   // Replaces the observer's subscriptions with these types (each once, in
   // order; at most 64 read; types outside 1..num_types-1 are ignored).
-  void subscribe(lt::alert_observer* o, std::initializer_list<int> types);
-  void unsubscribe(lt::alert_observer* o);
+  void subscribe(velmora::alert_observer* o, std::initializer_list<int> types);
+  void unsubscribe(velmora::alert_observer* o);
 
   // Pops all pending alerts and hands them out. An observer's exception is
   // logged and the remaining observers and alerts still get theirs. Does
@@ -47,10 +49,10 @@ class alert_dispatcher {
   // Number of alerts handed out so far.
   std::uint64_t dispatched_alerts() const { return dispatched_.load(); }
 
-  std::vector<lt::alert_observer*> const& observers(int type) const { return lists_.at(type); }
+  std::vector<velmora::alert_observer*> const& observers(int type) const { return lists_.at(type); }
 
  private:
-  std::array<std::vector<lt::alert_observer*>, num_types> lists_;
+  std::array<std::vector<velmora::alert_observer*>, num_types> lists_;
   mutable std::mutex mutex_;  // guards aborted_
   bool aborted_ = false;
   lt::session& ses_;
@@ -58,3 +60,5 @@ class alert_dispatcher {
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> dispatched_{0};
 };
+
+}  // namespace velmora

@@ -3,9 +3,9 @@
 
 #include <libtorrent/alert.hpp>
 
-class alert_dispatcher;
+namespace velmora {
 
-namespace libtorrent {
+class alert_dispatcher;
 
 // Receives the engine alerts of the types it subscribed to, on the main thread.
 class alert_observer {
@@ -16,8 +16,8 @@ class alert_observer {
   ~alert_observer() = default;
 
  private:
-  friend class ::alert_dispatcher;
+  friend class alert_dispatcher;
   std::vector<int> types_;  // what this observer is subscribed to
 };
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -13,7 +13,7 @@
 #include "core/paths/downloads_folder.hpp"
 #include "core/paths/paths.hpp"
 
-namespace libtorrent {
+namespace velmora {
 namespace {
 
 constexpr char const* key_interval = "autoload_interval";
@@ -343,4 +343,4 @@ bool auto_load::add_file(velmora::watched_folder const& dir, std::string const& 
   return true;
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

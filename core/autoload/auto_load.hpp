@@ -47,7 +47,7 @@ struct auto_load_stats {
 
 }  // namespace velmora
 
-namespace libtorrent {
+namespace velmora {
 
 class auto_load {
  public:
@@ -149,4 +149,4 @@ class auto_load {
   std::atomic<std::uint64_t> removed_{0};
 };
 
-}  // namespace libtorrent
+}  // namespace velmora

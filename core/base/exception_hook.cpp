@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+namespace velmora {
+
 namespace {
 std::mutex g_mutex;  // guards g_hook
 std::function<void(nlohmann::json const&)> g_hook;
@@ -25,3 +27,5 @@ void report_exception_to_hook(nlohmann::json const& body) {
     }
   }
 }
+
+}  // namespace velmora

@@ -5,5 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+namespace velmora {
+
 void set_exception_hook(std::function<void(nlohmann::json const&)> hook);
 void report_exception_to_hook(nlohmann::json const& body);
+
+}  // namespace velmora

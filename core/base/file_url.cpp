@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+namespace velmora {
+
 std::string path_join(std::string_view a, std::string_view b) {
   if (a.empty() || a == ".") return std::string(b);
   if (b.empty() || b == ".") return std::string(a);
@@ -35,3 +37,5 @@ std::string file_url(std::string_view path) {
   }
   return out;
 }
+
+}  // namespace velmora

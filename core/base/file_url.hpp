@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace velmora {
+
 // b when a is empty or "."; a when b is empty or "."; else a + "/" + b
 // (no second "/" when a already ends with one).
 std::string path_join(std::string_view a, std::string_view b);
@@ -11,3 +13,5 @@ std::string path_join(std::string_view a, std::string_view b);
 // folder), every byte other than letters, digits and "/-_!.~*()" written as
 // "%xx" in lowercase hexadecimal.
 std::string file_url(std::string_view path);
+
+}  // namespace velmora

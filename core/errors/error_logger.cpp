@@ -5,7 +5,7 @@
 
 #include "core/errors/error_filters.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 namespace {
 
@@ -117,4 +117,4 @@ void error_logger::handle_alert(lt::alert const* a) {
   }
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -9,7 +9,7 @@
 #include "core/alerts/alert_dispatcher.hpp"
 #include "core/alerts/alert_observer.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 class error_logger final : public alert_observer {
  public:
@@ -26,4 +26,4 @@ class error_logger final : public alert_observer {
   alert_dispatcher* dispatcher_;
 };
 
-}  // namespace libtorrent
+}  // namespace velmora

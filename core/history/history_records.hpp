@@ -9,6 +9,8 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+namespace velmora {
+
 struct history_entry {
   std::int32_t frame = 0;        // frame of the latest recorded change
   lt::torrent_status status;     // the latest status
@@ -28,3 +30,5 @@ struct history_message {
   lt::error_code error;  // why the add failed
   std::string url;       // what was added, when the add came from a URL
 };
+
+}  // namespace velmora

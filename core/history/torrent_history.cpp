@@ -10,7 +10,7 @@
 #include "core/engine/torrent_key.hpp"
 #include "core/history/history_entries.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 namespace {
 
@@ -59,31 +59,25 @@ torrent_history::~torrent_history() {
 
 void torrent_history::handle_alert(lt::alert const* a) {
   if (a == nullptr) return;
-  // Called from the dispatcher: nothing may escape.
-  try {
-    switch (a->type()) {
-      case lt::add_torrent_alert::alert_type:
-        on_add(*static_cast<lt::add_torrent_alert const*>(a));
-        break;
-      case lt::torrent_removed_alert::alert_type:
-        on_removed(*static_cast<lt::torrent_removed_alert const*>(a));
-        break;
-      case lt::state_update_alert::alert_type:
-        on_state_update(*static_cast<lt::state_update_alert const*>(a));
-        break;
-      case lt::storage_moved_alert::alert_type:
-        on_storage_moved(*static_cast<lt::storage_moved_alert const*>(a));
-        break;
-      case lt::storage_moved_failed_alert::alert_type:
-        on_storage_move_failed(*static_cast<lt::storage_moved_failed_alert const*>(a));
-        break;
-      default:
-        break;
-    }
-  } catch (std::exception const& e) {
-    if (log_) log_->error("torrent history: {} not applied: {}", a->what(), e.what());
-  } catch (...) {
-    if (log_) log_->error("torrent history: {} not applied", a->what());
+  // The dispatcher logs whatever an alert's handling throws.
+  switch (a->type()) {
+    case lt::add_torrent_alert::alert_type:
+      on_add(*static_cast<lt::add_torrent_alert const*>(a));
+      break;
+    case lt::torrent_removed_alert::alert_type:
+      on_removed(*static_cast<lt::torrent_removed_alert const*>(a));
+      break;
+    case lt::state_update_alert::alert_type:
+      on_state_update(*static_cast<lt::state_update_alert const*>(a));
+      break;
+    case lt::storage_moved_alert::alert_type:
+      on_storage_moved(*static_cast<lt::storage_moved_alert const*>(a));
+      break;
+    case lt::storage_moved_failed_alert::alert_type:
+      on_storage_move_failed(*static_cast<lt::storage_moved_failed_alert const*>(a));
+      break;
+    default:
+      break;
   }
 }
 
@@ -297,4 +291,4 @@ std::uint64_t torrent_history::updates_missed() const {
   return updates_missed_;
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

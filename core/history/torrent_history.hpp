@@ -51,7 +51,7 @@ struct history_options {
 
 }  // namespace velmora
 
-namespace libtorrent {
+namespace velmora {
 
 class torrent_history final : public alert_observer {
  public:
@@ -155,4 +155,4 @@ class torrent_history final : public alert_observer {
   lt::session_handle ses_;
 };
 
-}  // namespace libtorrent
+}  // namespace velmora

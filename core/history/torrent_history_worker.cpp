@@ -7,7 +7,7 @@
 
 #include "core/history/torrent_history.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 namespace {
 
@@ -97,4 +97,4 @@ void torrent_history::run_worker() noexcept {
   }
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

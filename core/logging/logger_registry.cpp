@@ -6,6 +6,8 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
+namespace velmora {
+
 namespace {
 
 std::shared_ptr<spdlog::sinks::sink> make_sink(std::string const& path) {
@@ -39,3 +41,5 @@ std::shared_ptr<spdlog::logger> logger_registry::get(std::string const& name) {
   }
   return slot;
 }
+
+}  // namespace velmora

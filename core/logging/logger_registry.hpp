@@ -8,6 +8,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
+namespace velmora {
+
 class logger_registry {
  public:
   static constexpr std::size_t max_file_size = 5242880;
@@ -32,3 +34,5 @@ class logger_registry {
   std::mutex mutex_;  // guards loggers_
   std::map<std::string, std::shared_ptr<spdlog::logger>> loggers_;
 };
+
+}  // namespace velmora

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace velmora {
+
 namespace {
 
 // The answer of access(2): yes, no, or nothing when the question could not be
@@ -41,3 +43,5 @@ void path_access_flags(std::string_view path, bool& readable, bool& writable, bo
   std::string_view const name = entry_name(path);
   hidden = name.size() > 1 && name.front() == '.' && name != "..";
 }
+
+}  // namespace velmora

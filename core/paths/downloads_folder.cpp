@@ -8,6 +8,7 @@
 #include "core/paths/user_folders.hpp"
 
 namespace velmora {
+
 namespace {
 
 constexpr std::size_t max_user_dirs_size = 64 * 1024;
@@ -71,8 +72,6 @@ std::error_code make_default_downloads_folder(std::string const& folder) {
   return {};
 }
 
-}  // namespace velmora
-
 std::string downloads_folder_path() {
   std::string const& over = velmora::current_config().downloads_folder;
   if (!over.empty()) return over;
@@ -87,3 +86,5 @@ std::string downloads_folder_path() {
   }
   return velmora::join_path(home, "Downloads");
 }
+
+}  // namespace velmora

@@ -7,6 +7,7 @@
 #include "core/paths/paths.hpp"
 
 namespace velmora {
+
 namespace {
 
 // Language files are a few hundred kilobytes; anything far larger is not one.
@@ -54,8 +55,6 @@ std::optional<std::string> find_translation(std::string_view text, std::string_v
   }
 }
 
-}  // namespace velmora
-
 void set_language(std::string_view lang) {
   std::lock_guard lock(velmora::language_mutex);
   velmora::language.assign(lang);
@@ -72,3 +71,5 @@ std::string translate(std::string_view key) {
   auto found = velmora::find_translation(text, velmora::fnv1a_hex(key));
   return found ? std::move(*found) : std::string(key);
 }
+
+}  // namespace velmora

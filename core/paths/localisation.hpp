@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace velmora {
+
 // Replaces the process-wide interface language; "" turns translation off.
 // Any thread may call it.
 void set_language(std::string_view language);
@@ -17,8 +19,6 @@ void set_language(std::string_view language);
 // the entry is missing or longer than 4095 characters. The file is read again
 // on every call.
 std::string translate(std::string_view key);
-
-namespace velmora {
 
 inline constexpr std::size_t max_translation_length = 4095;
 

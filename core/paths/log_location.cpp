@@ -9,6 +9,7 @@
 #include "core/paths/user_folders.hpp"
 
 namespace velmora {
+
 namespace {
 
 bool is_under(std::string_view path, std::string_view root) {
@@ -30,8 +31,6 @@ bool log_beside_executable(std::string_view executable_path) {
   return ::access(folder.c_str(), W_OK) == 0;
 }
 
-}  // namespace velmora
-
 std::string log_file_path() {
   std::string const& over = velmora::current_config().log_file;
   if (!over.empty()) return over;
@@ -40,3 +39,5 @@ std::string log_file_path() {
     return velmora::join_path(velmora::parent_folder(exe), velmora::log_file_name);
   return data_file_path(velmora::log_file_name);
 }
+
+}  // namespace velmora

@@ -34,7 +34,6 @@ std::string private_folder_or_dot(char const* caller, std::string const& folder,
 }
 
 }  // namespace
-}  // namespace velmora
 
 std::string app_support_folder_path() {
   std::string folder = velmora::current_config().data_folder;
@@ -74,3 +73,5 @@ std::string temp_folder_path() {
   }
   return velmora::private_folder_or_dot("temp_folder_path", folder, "temporary folder");
 }
+
+}  // namespace velmora

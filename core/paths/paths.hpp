@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace velmora {
+
 // The data folder, created 0700 (with parents) on every call; "." when it
 // cannot be found or created (a line goes to stderr), so that the data files
 // then lie in the working folder.
@@ -40,8 +42,6 @@ std::string temp_folder_path();
 // The user's download folder: XDG_DOWNLOAD_DIR of the XDG user-dirs file,
 // else ~/Downloads; not created.
 std::string downloads_folder_path();
-
-namespace velmora {
 
 inline constexpr std::string_view log_file_name = "vlweb.log";
 inline constexpr std::string_view helper_relative_path = "helper.app/Contents/MacOS/helper";

@@ -1,15 +1,13 @@
 #include "core/paths/platform_info.hpp"
+#include "core/base/version.hpp"
 
 #include <charconv>
 #include <cstdlib>
 #include <sys/utsname.h>
 #include <vector>
 
-#if !defined(VELMORA_VERSION) || !defined(VELMORA_BUILD_NUMBER) || !defined(VELMORA_BUNDLE_ID)
-#error "the build defines VELMORA_VERSION, VELMORA_BUILD_NUMBER and VELMORA_BUNDLE_ID"
-#endif
-
 namespace velmora {
+
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -93,8 +91,6 @@ std::string os_version_from_release(std::string_view release) {
          std::to_string(numbers[2]);
 }
 
-}  // namespace velmora
-
 std::string preferred_language() {
   for (char const* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
     char const* v = std::getenv(name);
@@ -111,11 +107,11 @@ std::string preferred_language() {
 }
 
 std::string bundle_identifier() {
-  return std::string(velmora::last_dot_component(VELMORA_BUNDLE_ID));
+  return std::string(velmora::last_dot_component(version::bundle_id));
 }
 
 std::string app_version_string() {
-  return std::string(VELMORA_VERSION) + "." + std::to_string(VELMORA_BUILD_NUMBER);
+  return std::string(version::full);
 }
 
 std::string os_version_string() {
@@ -123,3 +119,5 @@ std::string os_version_string() {
   if (::uname(&u) != 0) return "0.0.0";
   return velmora::os_version_from_release(u.release);
 }
+
+}  // namespace velmora

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace velmora {
+
 // The user's first preferred interface language from LANGUAGE (its first
 // entry), LC_ALL, LC_MESSAGES or LANG, the first that is set: "en", "de",
 // "zh-cn", "pt-br"... (velmora::language_from_locale).
@@ -19,8 +21,6 @@ std::string app_version_string();
 
 // "<major>.<minor>.<patch>" of the running kernel; "0.0.0" when unknown.
 std::string os_version_string();
-
-namespace velmora {
 
 // The interface language of a POSIX locale name or LANGUAGE entry
 // ("language[_REGION][.codeset][@modifier]", also with "-" and a script

@@ -9,6 +9,7 @@
 #include "core/paths/user_folders.hpp"
 
 namespace velmora {
+
 namespace {
 
 constexpr std::size_t max_mounts_size = 4 * 1024 * 1024;
@@ -125,8 +126,8 @@ std::vector<browser_record> mounted_volumes_from(std::string const& mounts_file,
   return out;
 }
 
-}  // namespace velmora
-
 std::vector<browser_record> mounted_volumes() {
   return velmora::mounted_volumes_from("/proc/self/mounts", velmora::home_folder());
 }
+
+}  // namespace velmora

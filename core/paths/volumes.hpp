@@ -7,13 +7,13 @@
 
 #include "core/platform/platform_api.hpp"
 
+namespace velmora {
+
 // One record per writable volume, plus the root volume even when read-only:
 // "name" (the mount point's last component; "Computer" for the root),
 // "path" (the mount point; the home folder for the root) and "root" (the
 // mount point). In the order of /proc/self/mounts.
 std::vector<browser_record> mounted_volumes();
-
-namespace velmora {
 
 inline constexpr std::string_view root_volume_name = "Computer";
 

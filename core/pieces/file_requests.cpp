@@ -7,6 +7,8 @@
 
 #include "core/engine/torrent_key.hpp"
 
+namespace velmora {
+
 namespace {
 
 // The deadline a lost read is asked for again with.
@@ -267,3 +269,5 @@ void file_requests::on_alerts_dropped(lt::alerts_dropped_alert const& a) {
     }
   }
 }
+
+}  // namespace velmora

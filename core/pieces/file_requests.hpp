@@ -52,8 +52,6 @@ struct file_requests_stats {
   std::size_t waiting = 0;            // waiters not yet fulfilled
 };
 
-}  // namespace velmora
-
 class file_requests final : public lt::plugin {
  public:
   file_requests();
@@ -144,3 +142,5 @@ class file_requests final : public lt::plugin {
   std::atomic<std::uint64_t> deliveries_{0};
   std::atomic<std::uint64_t> rerequests_{0};
 };
+
+}  // namespace velmora

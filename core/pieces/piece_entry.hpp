@@ -5,6 +5,8 @@
 
 #include <boost/shared_array.hpp>
 
+namespace velmora {
+
 struct piece_entry {
   // The whole piece, shared with the engine's read-piece alert; empty when
   // the engine's read failed.
@@ -13,3 +15,5 @@ struct piece_entry {
   std::int32_t size = 0;
   std::int32_t piece = 0;
 };
+
+}  // namespace velmora

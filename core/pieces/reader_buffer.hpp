@@ -6,6 +6,8 @@
 
 #include <boost/shared_array.hpp>
 
+namespace velmora {
+
 struct reader_buffer {
   boost::shared_array<char> buffer;
   std::int32_t offset = 0;  // where the range's bytes begin inside buffer
@@ -14,3 +16,5 @@ struct reader_buffer {
   explicit operator bool() const noexcept { return bool(buffer); }
   char const* data() const noexcept { return buffer.get() + offset; }
 };
+
+}  // namespace velmora

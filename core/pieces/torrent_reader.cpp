@@ -11,6 +11,8 @@
 #include "core/engine/torrent_key.hpp"
 #include "core/pieces/range_presence.hpp"
 
+namespace velmora {
+
 using velmora::piece_read_errc;
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -226,3 +228,5 @@ reader_buffer torrent_reader::next_buffer() {
     return {};
   }
 }
+
+}  // namespace velmora

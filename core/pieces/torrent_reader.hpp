@@ -61,8 +61,6 @@ struct reader_options {
   std::int32_t initial_window_pieces = 0;
 };
 
-}  // namespace velmora
-
 class torrent_reader {
  public:
   static constexpr std::int32_t piece_deadline_ms = 500;
@@ -125,3 +123,5 @@ class torrent_reader {
   std::int32_t max_held_ = 0;
   std::error_code error_;
 };
+
+}  // namespace velmora

@@ -10,6 +10,8 @@
 
 #include <spdlog/logger.h>
 
+namespace velmora {
+
 // One folder entry or volume: text to text ("true"/"false" for flags).
 using browser_record = std::map<std::string, std::string>;
 
@@ -40,3 +42,5 @@ class platform_api {
                                                      bool files) = 0;
   virtual std::vector<browser_record> list_volumes() = 0;
 };
+
+}  // namespace velmora

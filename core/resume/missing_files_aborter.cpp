@@ -3,22 +3,22 @@
 #include <boost/asio/post.hpp>
 #include <libtorrent/operations.hpp>
 
-namespace libtorrent {
+namespace velmora {
 
-bool missing_files_aborter::is_size_mismatch(fastresume_rejected_alert const& a) {
+bool missing_files_aborter::is_size_mismatch(lt::fastresume_rejected_alert const& a) {
   // Only the value is compared, as the rejection may come from any category
   // that reuses the engine's numbering.
-  return a.error.value() == errors::mismatching_file_size &&
-         (a.op == operation_t::file_stat || a.op == operation_t::check_resume);
+  return a.error.value() == lt::errors::mismatching_file_size &&
+         (a.op == lt::operation_t::file_stat || a.op == lt::operation_t::check_resume);
 }
 
-void missing_files_aborter::on_alert(alert const* a) {
+void missing_files_aborter::on_alert(lt::alert const* a) {
   try {
-    if (auto const* removed = alert_cast<torrent_removed_alert>(a)) {
+    if (auto const* removed = alert_cast<lt::torrent_removed_alert>(a)) {
       clear_reason(removed->handle);
       return;
     }
-    auto const* r = alert_cast<fastresume_rejected_alert>(a);
+    auto const* r = alert_cast<lt::fastresume_rejected_alert>(a);
     if (r == nullptr || !is_size_mismatch(*r)) return;
     boost::asio::post(ctx_, [self = shared_from_this(), h = r->handle] { self->stop(h); });
   } catch (...) {
@@ -26,29 +26,29 @@ void missing_files_aborter::on_alert(alert const* a) {
   }
 }
 
-void missing_files_aborter::stop(torrent_handle const& h) noexcept {
+void missing_files_aborter::stop(lt::torrent_handle const& h) noexcept {
   try {
     if (!h.is_valid()) return;
     {
       std::lock_guard lock(mutex_);
-      reasons_[h] = error_code(errors::mismatching_file_size, libtorrent_category());
+      reasons_[h] = lt::error_code(lt::errors::mismatching_file_size, lt::libtorrent_category());
     }
-    h.unset_flags(torrent_flags::auto_managed);
+    h.unset_flags(lt::torrent_flags::auto_managed);
     h.pause();
   } catch (...) {
     // The torrent went away meanwhile.
   }
 }
 
-std::optional<error_code> missing_files_aborter::stop_reason(torrent_handle const& h) const {
+std::optional<lt::error_code> missing_files_aborter::stop_reason(lt::torrent_handle const& h) const {
   std::lock_guard lock(mutex_);
   if (auto it = reasons_.find(h); it != reasons_.end()) return it->second;
   return std::nullopt;
 }
 
-void missing_files_aborter::clear_reason(torrent_handle const& h) {
+void missing_files_aborter::clear_reason(lt::torrent_handle const& h) {
   std::lock_guard lock(mutex_);
   reasons_.erase(h);
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -15,34 +15,34 @@
 #include <libtorrent/io_context.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
-namespace libtorrent {
+namespace velmora {
 
-class missing_files_aborter final : public plugin,
+class missing_files_aborter final : public lt::plugin,
                                     public std::enable_shared_from_this<missing_files_aborter> {
  public:
   // ctx: the engine's io_context, where the stop runs.
-  explicit missing_files_aborter(io_context& ctx) : ctx_(ctx) {}
+  explicit missing_files_aborter(lt::io_context& ctx) : ctx_(ctx) {}
 
-  feature_flags_t implemented_features() override { return alert_feature; }
+  lt::feature_flags_t implemented_features() override { return lt::plugin::alert_feature; }
 
   // Runs on the engine's network thread, under the engine's alert lock: it
   // only posts the stop (and forgets removed torrents).
-  void on_alert(alert const* a) override;
+  void on_alert(lt::alert const* a) override;
 
   // Whether an alert is the rejection this plugin acts on.
-  static bool is_size_mismatch(fastresume_rejected_alert const& a);
+  static bool is_size_mismatch(lt::fastresume_rejected_alert const& a);
 
   // "mismatching file size" for a torrent stopped here; nullopt otherwise.
   // Safe from any thread.
-  std::optional<error_code> stop_reason(torrent_handle const& h) const;
-  void clear_reason(torrent_handle const& h);
+  std::optional<lt::error_code> stop_reason(lt::torrent_handle const& h) const;
+  void clear_reason(lt::torrent_handle const& h);
 
  private:
-  void stop(torrent_handle const& h) noexcept;
+  void stop(lt::torrent_handle const& h) noexcept;
 
-  io_context& ctx_;
+  lt::io_context& ctx_;
   mutable std::mutex mutex_;  // guards reasons_
-  std::map<torrent_handle, error_code> reasons_;
+  std::map<lt::torrent_handle, lt::error_code> reasons_;
 };
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -19,7 +19,7 @@
 #include "core/resume/run_marker.hpp"
 #include "core/resume/stale_rows.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 namespace {
 
@@ -190,64 +190,59 @@ void save_resume::loading_status(int& state, int& pending) const {
 void save_resume::handle_alert(lt::alert const* a) {
   if (a == nullptr) return;
   auto const now = clock::now();
-  try {
-    switch (a->type()) {
-      case lt::add_torrent_alert::alert_type:
-        on_add(*static_cast<lt::add_torrent_alert const*>(a));
-        routine_step(now);
-        break;
-      case lt::storage_moved_alert::alert_type:
-        // How a torrent that waited for the add dialog becomes kept.
-        track(static_cast<lt::storage_moved_alert const*>(a)->handle);
-        routine_step(now);
-        break;
-      case lt::metadata_received_alert::alert_type:
-      case lt::torrent_finished_alert::alert_type: {
-        auto const& h = static_cast<lt::torrent_alert const*>(a)->handle;
-        if (excluded_.count(h) == 0 && h.is_valid()) {
-          if (is_tracked(h)) {
-            follow_key_change(h, torrent_key(h.info_hashes()));
-            request(h, keys_.at(h));
-          } else {
-            adopt(h);  // its add alert was lost
-          }
+  // The dispatcher logs whatever an alert's handling throws.
+  switch (a->type()) {
+    case lt::add_torrent_alert::alert_type:
+      on_add(*static_cast<lt::add_torrent_alert const*>(a));
+      routine_step(now);
+      break;
+    case lt::storage_moved_alert::alert_type:
+      // How a torrent that waited for the add dialog becomes kept.
+      track(static_cast<lt::storage_moved_alert const*>(a)->handle);
+      routine_step(now);
+      break;
+    case lt::metadata_received_alert::alert_type:
+    case lt::torrent_finished_alert::alert_type: {
+      auto const& h = static_cast<lt::torrent_alert const*>(a)->handle;
+      if (excluded_.count(h) == 0 && h.is_valid()) {
+        if (is_tracked(h)) {
+          follow_key_change(h, torrent_key(h.info_hashes()));
+          request(h, keys_.at(h));
+        } else {
+          adopt(h);  // its add alert was lost
         }
-        routine_step(now);
-        break;
       }
-      case lt::save_resume_data_alert::alert_type:
-        on_resume_data(*static_cast<lt::save_resume_data_alert const*>(a));
-        if (done()) write_rows();
-        break;
-      case lt::save_resume_data_failed_alert::alert_type:
-        answered(static_cast<lt::save_resume_data_failed_alert const*>(a)->handle);
-        if (done()) write_rows();
-        routine_step(now);
-        break;
-      case lt::piece_finished_alert::alert_type: {
-        auto const& h = static_cast<lt::piece_finished_alert const*>(a)->handle;
-        if (is_tracked(h)) progressed_.try_emplace(h, now);
-        break;
-      }
-      case lt::torrent_checked_alert::alert_type:
-        on_checked(static_cast<lt::torrent_checked_alert const*>(a)->handle);
-        break;
-      case lt::state_changed_alert::alert_type:
-        on_state(*static_cast<lt::state_changed_alert const*>(a));
-        break;
-      case lt::torrent_removed_alert::alert_type:
-        on_removed(*static_cast<lt::torrent_removed_alert const*>(a));
-        break;
-      case lt::alerts_dropped_alert::alert_type:
-        on_dropped(*static_cast<lt::alerts_dropped_alert const*>(a));
-        break;
-      default:
-        break;
+      routine_step(now);
+      break;
     }
-  } catch (std::exception const& e) {
-    log_->error("resume store failed on {}: {}", a->what(), e.what());
-  } catch (...) {
-    log_->error("resume store failed on {}", a->what());
+    case lt::save_resume_data_alert::alert_type:
+      on_resume_data(*static_cast<lt::save_resume_data_alert const*>(a));
+      if (done()) write_rows();
+      break;
+    case lt::save_resume_data_failed_alert::alert_type:
+      answered(static_cast<lt::save_resume_data_failed_alert const*>(a)->handle);
+      if (done()) write_rows();
+      routine_step(now);
+      break;
+    case lt::piece_finished_alert::alert_type: {
+      auto const& h = static_cast<lt::piece_finished_alert const*>(a)->handle;
+      if (is_tracked(h)) progressed_.try_emplace(h, now);
+      break;
+    }
+    case lt::torrent_checked_alert::alert_type:
+      on_checked(static_cast<lt::torrent_checked_alert const*>(a)->handle);
+      break;
+    case lt::state_changed_alert::alert_type:
+      on_state(*static_cast<lt::state_changed_alert const*>(a));
+      break;
+    case lt::torrent_removed_alert::alert_type:
+      on_removed(*static_cast<lt::torrent_removed_alert const*>(a));
+      break;
+    case lt::alerts_dropped_alert::alert_type:
+      on_dropped(*static_cast<lt::alerts_dropped_alert const*>(a));
+      break;
+    default:
+      break;
   }
 }
 
@@ -677,4 +672,4 @@ void save_resume::progress_step(clock::time_point now) {
     if (auto it = keys_.find(h); it != keys_.end()) request(h, it->second);
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -47,7 +47,7 @@ class resume_db;
 class run_marker;
 }
 
-namespace libtorrent {
+namespace velmora {
 
 class missing_files_aborter;
 
@@ -218,4 +218,4 @@ class save_resume final : public alert_observer {
   std::shared_ptr<missing_files_aborter> aborter_;
 };
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -5,7 +5,7 @@
 
 #include "core/base/config.hpp"
 
-namespace libtorrent {
+namespace velmora {
 namespace {
 
 char const* state_name(int s) {
@@ -187,4 +187,4 @@ void periodic_operation::loop() noexcept {
   }
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-namespace libtorrent {
+namespace velmora {
 
 class periodic_operation {
  public:
@@ -93,4 +93,4 @@ class periodic_operation {
   int state_ = initialized;
 };
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -16,7 +16,7 @@
 #include "core/engine/engine_adapter.hpp"
 #include "core/settings/settings_file.hpp"
 
-namespace libtorrent {
+namespace velmora {
 namespace {
 
 std::string backup_path(std::string const& path) { return path + ".bak"; }
@@ -321,4 +321,4 @@ void save_settings::save(std::error_code& ec) {
   if (ec || changes_ == covered) periodic_.cancel();
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

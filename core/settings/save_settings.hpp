@@ -4,6 +4,10 @@
 // previous good version beside it as "settings.dat.bak". A change never
 // writes at once: it requests a save, which the periodic save writes a little
 // after the save delay (5 s) following the first change of a burst.
+// Threads: the getters and setters may be called from any thread (the main
+// thread, server workers, the engine's network thread) under the shared
+// recursive mutex; the periodic save runs on the engine's io_context, and
+// save() from the stopping thread.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,7 +24,7 @@
 #include "core/settings/protected_secret.hpp"
 #include "core/settings/save_settings_interface.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 class save_settings : public save_settings_interface {
  public:
@@ -126,4 +130,4 @@ class save_settings : public save_settings_interface {
   periodic_save periodic_;  // last: its thread uses everything above
 };
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <variant>
 
-namespace libtorrent {
+namespace velmora {
 
 // One setting of a batch write: an integer or a string.
 struct setting_value {
@@ -36,4 +36,4 @@ class save_settings_interface {
   ~save_settings_interface() = default;
 };
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace velmora {
+
 settings_logger::settings_logger(std::shared_ptr<spdlog::logger> log) : log_(std::move(log)) {}
 
 void settings_logger::log(std::string const& text) {
@@ -12,3 +14,5 @@ void settings_logger::log(std::string const& text) {
     // Called from the periodic save's thread: a log line must never end it.
   }
 }
+
+}  // namespace velmora

@@ -7,7 +7,9 @@
 
 #include "core/settings/periodic_operation.hpp"
 
-class settings_logger : public libtorrent::periodic_operation::logger {
+namespace velmora {
+
+class settings_logger : public velmora::periodic_operation::logger {
  public:
   explicit settings_logger(std::shared_ptr<spdlog::logger> log);
   // At debug level; nothing when there is no logger.
@@ -16,3 +18,5 @@ class settings_logger : public libtorrent::periodic_operation::logger {
  private:
   std::shared_ptr<spdlog::logger> log_;
 };
+
+}  // namespace velmora

@@ -11,6 +11,8 @@
 
 #include "core/store/store_keys.hpp"
 
+namespace velmora {
+
 using velmora::store_sql::statement;
 using velmora::store_sql::transaction;
 
@@ -46,7 +48,7 @@ void make_private(std::string const& path) {
 
 }  // namespace
 
-general_store::general_store(libtorrent::auth_interface* auth, std::shared_ptr<spdlog::logger> log,
+general_store::general_store(velmora::auth_interface* auth, std::shared_ptr<spdlog::logger> log,
                              std::string const& db_path)
     : auth_(auth), log_(std::move(log)) {
   open(db_path);
@@ -452,3 +454,5 @@ void general_store::flush_deferred_locked() {
   deferred_.clear();
   for (auto const& [path, value] : pending) write_string(path, value);
 }
+
+}  // namespace velmora

@@ -24,9 +24,9 @@
 #include "core/store/general_store_interface.hpp"
 #include "core/store/store_statement.hpp"
 
-namespace libtorrent {
+namespace velmora {
+
 class auth_interface;
-}
 
 class general_store : public general_store_interface {
  public:
@@ -34,7 +34,7 @@ class general_store : public general_store_interface {
   // prepares the schema. A database that cannot be opened is logged once; the
   // store then answers every get with its default and stores nothing.
   // auth is kept for the "/store" HTTP face; it may be null.
-  general_store(libtorrent::auth_interface* auth, std::shared_ptr<spdlog::logger> log,
+  general_store(velmora::auth_interface* auth, std::shared_ptr<spdlog::logger> log,
                 std::string const& db_path);
   ~general_store() override;
   general_store(general_store const&) = delete;
@@ -87,7 +87,7 @@ class general_store : public general_store_interface {
                                   std::uint64_t total_cap);
 
   bool has_database() const;
-  libtorrent::auth_interface* auth() const { return auth_; }
+  velmora::auth_interface* auth() const { return auth_; }
   std::shared_ptr<spdlog::logger> const& logger() const { return log_; }
 
  private:
@@ -120,9 +120,11 @@ class general_store : public general_store_interface {
   // Logs fmt at error level with the connection's last SQLite message.
   void log_db_error(char const* fmt) const;
 
-  libtorrent::auth_interface* auth_;
+  velmora::auth_interface* auth_;
   std::shared_ptr<spdlog::logger> log_;
   mutable std::mutex mutex_;  // guards db_ (the connection and its last error) and deferred_
   velmora::store_sql::db_ptr db_;
   std::map<std::string, std::string, std::less<>> deferred_;  // path -> string value
 };
+
+}  // namespace velmora

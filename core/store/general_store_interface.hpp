@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace velmora {
+
 class general_store_interface {
  public:
   virtual ~general_store_interface() = default;
@@ -20,3 +22,5 @@ class general_store_interface {
   virtual std::string get_blob(std::string_view path, std::string_view def) = 0;
   virtual void put_blob(std::string_view path, std::string_view value) = 0;
 };
+
+}  // namespace velmora

@@ -12,9 +12,9 @@
 
 #include "media/adapters/stream_adapter.hpp"
 
-struct stream_session;
-
 namespace velmora {
+
+struct stream_session;
 
 struct adapter_factory {
   // An AAC encoder for one audio stream; may throw (the stream is dropped).

@@ -13,6 +13,8 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+namespace velmora {
+
 namespace {
 
 constexpr AVSampleFormat encoder_format = AV_SAMPLE_FMT_FLTP;
@@ -330,3 +332,5 @@ AVPacket* audio_transcode_adapter::fetch_output_packet() {
   p->pos = -1;
   return p;
 }
+
+}  // namespace velmora

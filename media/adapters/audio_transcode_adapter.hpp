@@ -25,6 +25,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+namespace velmora {
+
 class audio_transcode_adapter final : public stream_adapter {
  public:
   static constexpr std::int64_t bit_rate = 192000;
@@ -107,3 +109,5 @@ class audio_transcode_adapter final : public stream_adapter {
   // The converter's output before it goes into the FIFO, one per channel.
   std::array<std::vector<float>, 2> scratch_;
 };
+
+}  // namespace velmora

@@ -7,6 +7,8 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+namespace velmora {
+
 passthrough_adapter::passthrough_adapter(char const* bitstream_filter)
     : filter_name_(bitstream_filter), pending_(av_packet_alloc()) {
   if (pending_ == nullptr) throw std::bad_alloc();
@@ -77,3 +79,5 @@ AVPacket* passthrough_adapter::fetch_output_packet() {
   has_pending_ = false;
   return pending_;
 }
+
+}  // namespace velmora

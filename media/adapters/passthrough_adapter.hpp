@@ -9,6 +9,8 @@ extern "C" {
 #include <libavcodec/bsf.h>
 }
 
+namespace velmora {
+
 class passthrough_adapter final : public stream_adapter {
  public:
   // bitstream_filter: an FFmpeg bitstream filter's name, or null for none.
@@ -35,3 +37,5 @@ class passthrough_adapter final : public stream_adapter {
   AVPacket* pending_ = nullptr;  // owned; holds the packet between process and fetch
   bool has_pending_ = false;
 };
+
+}  // namespace velmora

@@ -11,6 +11,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+namespace velmora {
+
 class stream_adapter {
  public:
   virtual ~stream_adapter() = default;
@@ -48,3 +50,5 @@ class stream_adapter {
   // only by the pipeline.
   std::int64_t last_dts = AV_NOPTS_VALUE;
 };
+
+}  // namespace velmora

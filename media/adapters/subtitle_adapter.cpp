@@ -14,6 +14,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+namespace velmora {
+
 namespace {
 
 constexpr std::int64_t unknown_start = std::numeric_limits<std::int64_t>::max();
@@ -181,3 +183,5 @@ AVPacket* subtitle_adapter::fetch_output_packet() {
   deliver();
   return nullptr;
 }
+
+}  // namespace velmora

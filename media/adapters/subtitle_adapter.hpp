@@ -20,6 +20,8 @@
 
 #include "media/adapters/stream_adapter.hpp"
 
+namespace velmora {
+
 struct stream_session;
 struct subtitle_source;
 
@@ -87,3 +89,5 @@ class subtitle_adapter final : public stream_adapter {
   int stream_index_ = 0;
   subtitle_source const* source_ = nullptr;
 };
+
+}  // namespace velmora

@@ -9,6 +9,8 @@ extern "C" {
 #include <libavcodec/codec_desc.h>
 }
 
+namespace velmora {
+
 namespace {
 
 bool profile_level_known(AVCodecParameters const& par) {
@@ -93,3 +95,5 @@ std::string rfc6381_codec_string(AVCodecParameters const& par) {
     default: return from_descriptor(par.codec_id);
   }
 }
+
+}  // namespace velmora

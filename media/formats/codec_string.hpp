@@ -7,6 +7,10 @@ extern "C" {
 #include <libavcodec/codec_par.h>
 }
 
+namespace velmora {
+
 // Empty when no string is known for the codec, and for a profile or level
 // FFmpeg could not determine (a string built from those would be garbage).
 std::string rfc6381_codec_string(AVCodecParameters const& par);
+
+}  // namespace velmora

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace velmora {
+
 namespace {
 
 // The text after the last "."; empty without one.
@@ -38,3 +40,5 @@ char const* mime_type_for_format(char const* format_name, std::string_view file_
   }
   return nullptr;
 }
+
+}  // namespace velmora

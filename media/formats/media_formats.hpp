@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+namespace velmora {
+
 struct media_format {
   // Format family, matched against the start of an FFmpeg format name (input
   // format names are comma lists: the family, then its aliases).
@@ -49,3 +51,5 @@ inline constexpr std::array<media_format, 25> media_formats{{
 // and the file's name; nullptr when no row fits (or format_name is null).
 // A prefix match: "mpegts" already matches the "mpeg" row.
 char const* mime_type_for_format(char const* format_name, std::string_view file_name);
+
+}  // namespace velmora

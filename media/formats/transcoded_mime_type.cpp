@@ -1,5 +1,7 @@
 #include "media/formats/transcoded_mime_type.hpp"
 
+namespace velmora {
+
 bool transcoded_mime_type(std::string& mime_type, AVCodecID& codec_id, AVMediaType& media_type) {
   if (mime_type == "audio/x-aiff") {
     mime_type = "audio/aac";
@@ -15,3 +17,5 @@ bool transcoded_mime_type(std::string& mime_type, AVCodecID& codec_id, AVMediaTy
   }
   return false;
 }
+
+}  // namespace velmora

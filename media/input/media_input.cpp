@@ -6,6 +6,8 @@
 #include "media/input/avio_errors.hpp"
 #include "media/input/demuxer_policy.hpp"
 
+namespace velmora {
+
 media_input::media_input(lt::torrent_handle const& handle, std::int32_t file_index,
                          file_requests& requests, velmora::reader_options options)
     : avio_(handle, file_index, requests, std::move(options)) {
@@ -36,3 +38,5 @@ media_input::media_input(lt::torrent_handle const& handle, std::int32_t file_ind
 }
 
 media_input::~media_input() { avformat_close_input(&format_); }
+
+}  // namespace velmora

@@ -12,6 +12,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+namespace velmora {
+
 class media_input {
  public:
   // How much the stream search may read before the first packet goes out:
@@ -40,3 +42,5 @@ class media_input {
   torrent_avio avio_;
   AVFormatContext* format_ = nullptr;
 };
+
+}  // namespace velmora

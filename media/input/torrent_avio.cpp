@@ -17,6 +17,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+namespace velmora {
+
 namespace {
 
 using velmora::avio_failed;
@@ -214,3 +216,5 @@ std::int64_t torrent_avio::seek_to(std::int64_t offset, int whence) {
   position_ = target;
   return target;
 }
+
+}  // namespace velmora

@@ -28,6 +28,8 @@ extern "C" {
 #include <libavformat/avio.h>
 }
 
+namespace velmora {
+
 class file_requests;
 
 class torrent_avio {
@@ -88,3 +90,5 @@ class torrent_avio {
   reader_buffer held_;           // the last buffer handed out
   std::int64_t held_start_ = 0;  // file offset of held_.data()
 };
+
+}  // namespace velmora

@@ -4,6 +4,8 @@
 
 #include "net/http_client.hpp"
 
+namespace velmora {
+
 namespace {
 
 std::atomic<std::uint64_t> next_id{0};
@@ -88,3 +90,5 @@ void jsonrpc_call::start(boost::asio::io_context& io,
                                 call->complete(read_reply(res.head.status, res.body));
                             });
 }
+
+}  // namespace velmora

@@ -4,6 +4,7 @@
 // Runs on the caller's io_context through the program's outbound client;
 // every call ends within its deadline.
 #include <atomic>
+#include "core/base/version.hpp"
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
+
+namespace velmora {
 
 struct jsonrpc_error {
   std::int32_t code = 0;
@@ -33,7 +36,7 @@ class jsonrpc_call {
  public:
   using callback = std::function<void(jsonrpc_result)>;
   static constexpr std::chrono::milliseconds default_deadline{5000};
-  static constexpr char const* user_agent = "VLWeb/1.5.0.6261";
+  static constexpr char const* user_agent = "VLWeb/" VELMORA_FULL_VERSION;
 
   // Starts the call and returns at once. `done` runs exactly once on the
   // thread that runs `io` (never inside this call), unless `io` stops
@@ -67,3 +70,5 @@ class jsonrpc_call {
   callback done_;
   static std::atomic<std::int64_t> live_;
 };
+
+}  // namespace velmora

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+namespace velmora {
+
 namespace {
 
 std::atomic<std::uint16_t> known_port{0};
@@ -9,8 +11,6 @@ std::atomic<std::uint16_t> known_port{0};
 }  // namespace
 
 std::uint16_t media_server_port() { return known_port.load(); }
-
-namespace velmora {
 
 void set_media_server_port(std::uint16_t port) { known_port.store(port); }
 

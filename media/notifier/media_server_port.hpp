@@ -5,10 +5,10 @@
 // port) set it through the seam below.
 #include <cstdint>
 
+namespace velmora {
+
 // 0: no media server.
 std::uint16_t media_server_port();
-
-namespace velmora {
 
 // Replaces what media_server_port() reports (0 again for none).
 void set_media_server_port(std::uint16_t port);

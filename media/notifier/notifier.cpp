@@ -14,6 +14,8 @@
 #include "media/notifier/jsonrpc_call.hpp"
 #include "media/notifier/media_server_port.hpp"
 
+namespace velmora {
+
 namespace fennicserver {
 namespace {
 
@@ -111,3 +113,5 @@ void notifier::on_removed(lt::sha1_hash const& key) {
 }
 
 }  // namespace fennicserver
+
+}  // namespace velmora

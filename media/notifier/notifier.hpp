@@ -23,9 +23,11 @@
 #include "core/alerts/alert_dispatcher.hpp"
 #include "core/alerts/alert_observer.hpp"
 
+namespace velmora {
+
 namespace fennicserver {
 
-class notifier final : public libtorrent::alert_observer {
+class notifier final : public velmora::alert_observer {
  public:
   static constexpr char const* target = "/api/v2";
 
@@ -73,3 +75,5 @@ class notifier final : public libtorrent::alert_observer {
 };
 
 }  // namespace fennicserver
+
+}  // namespace velmora

@@ -28,7 +28,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace libtorrent {
+namespace velmora {
 namespace {
 
 using velmora::redacted;
@@ -194,4 +194,4 @@ void media_streamer::handle_metadata(velmora::http_request& req, velmora::stream
   }
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -21,7 +21,7 @@
 #include "media/streamer/stream_query.hpp"
 #include "media/streamer/streamer_replies.hpp"
 
-namespace libtorrent {
+namespace velmora {
 namespace {
 
 enum class endpoint { none, stream, subtitle, metadata, ts_offset, pause_stream };
@@ -205,4 +205,4 @@ void media_streamer::stop() {
   state_.cond.notify_all();
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

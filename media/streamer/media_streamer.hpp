@@ -24,13 +24,11 @@
 #include "media/adapters/adapter_factory.hpp"
 #include "media/streamer/streamer_state.hpp"
 
+namespace velmora {
+
 class file_requests;
 
-namespace velmora {
 struct stream_query;
-}
-
-namespace libtorrent {
 
 class media_streamer final : public http_handler {
  public:
@@ -80,4 +78,4 @@ class media_streamer final : public http_handler {
   velmora::streamer_state state_;
 };
 
-}  // namespace libtorrent
+}  // namespace velmora

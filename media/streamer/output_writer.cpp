@@ -72,8 +72,7 @@ int write_frame(output_writer& w, std::uint8_t* data, int size) {
   if (w.stage == output_stage::nothing) {
     w.logger->debug("Writing HTTP 200 header");
     auto& req = *w.connection;
-    req.write("HTTP/1.1 200 OK\r\n");
-    add_cors_headers(req);
+    begin_reply(req, "200 OK");
     // The head stays open: the first chunk's leading "\r\n" ends it.
     req.write_fmt("Server: libtorrent-webui/0.1\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n",
                   w.content_type);

@@ -582,7 +582,7 @@ void stream_pipeline::finish(loop_end end) {
 
 }  // namespace velmora
 
-namespace libtorrent {
+namespace velmora {
 
 void media_streamer::handle_stream(velmora::http_request& req, velmora::stream_query const& q,
                                    lt::torrent_handle const& h, std::string const& file_name) {
@@ -592,4 +592,4 @@ void media_streamer::handle_stream(velmora::http_request& req, velmora::stream_q
   pipeline.run();
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

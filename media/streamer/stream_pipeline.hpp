@@ -27,10 +27,10 @@
 #include "media/streamer/stream_query.hpp"
 #include "media/streamer/streamer_state.hpp"
 
+namespace velmora {
+
 class file_requests;
 class media_input;
-
-namespace velmora {
 
 class http_request;
 class connection_abort_handle;

@@ -2,6 +2,8 @@
 
 #include "media/subtitles/subtitle_source.hpp"
 
+namespace velmora {
+
 namespace {
 
 void let_go(subtitle_choice const& choice) noexcept {
@@ -27,3 +29,5 @@ bool drop_stale_sessions(std::map<int, stream_session>& sessions,
   });
   return removed > 0;
 }
+
+}  // namespace velmora

@@ -13,8 +13,8 @@
 #include <variant>
 
 namespace velmora {
+
 class connection_abort_handle;
-}
 
 struct subtitle_cue {
   std::string text;
@@ -71,3 +71,5 @@ bool drop_stale_sessions(std::map<int, stream_session>& sessions,
 // Under the streamer's mutex: makes `choice` the entry's subtitle choice and
 // empties its queue; a separate file it held queues nothing more.
 void choose_subtitle(stream_session& entry, subtitle_choice choice);
+
+}  // namespace velmora

@@ -18,27 +18,23 @@ std::string_view reason_of(int code) {
 }  // namespace
 
 void send_bare(http_request& req, int code) {
-  req.write_fmt("HTTP/1.1 {} {}\r\n", code == 400 || code == 404 || code == 415 ? code : 500,
-                reason_of(code));
-  add_cors_headers(req);
+  begin_reply(req, fmt::format("{} {}", code == 400 || code == 404 || code == 415 ? code : 500,
+                               reason_of(code)));
   req.write("Content-Length: 0\r\n\r\n");
 }
 
 void send_server_500(http_request& req) {
-  req.write("HTTP/1.1 500 Internal Server Error\r\n");
-  add_cors_headers(req);
+  begin_reply(req, "500 Internal Server Error");
   req.write("Server: libtorrent-webui/0.1\r\nContent-Length: 0\r\n\r\n");
 }
 
 void send_server_415(http_request& req) {
-  req.write("HTTP/1.1 415 Unsupported Media Type\r\n");
-  add_cors_headers(req);
+  begin_reply(req, "415 Unsupported Media Type");
   req.write("Server: libtorrent-webui/0.1\r\nContent-Length: 0\r\n\r\n");
 }
 
 void send_empty_200(http_request& req) {
-  req.write("HTTP/1.1 200 OK\r\n");
-  add_cors_headers(req);
+  begin_reply(req, "200 OK");
   req.write("Server: libtorrent-webui/0.1\r\nContent-Length: 0\r\n\r\n");
 }
 
@@ -61,8 +57,7 @@ void send_not_implemented(http_request& req, std::string_view text) {
 }
 
 void send_body(http_request& req, std::string_view content_type, std::string_view body) {
-  req.write("HTTP/1.1 200 OK\r\n");
-  add_cors_headers(req);
+  begin_reply(req, "200 OK");
   req.write_fmt("Server: libtorrent-webui/0.1\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
                 content_type, body.size());
   req.write(body);

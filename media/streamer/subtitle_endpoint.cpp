@@ -23,7 +23,7 @@
 #include "media/streamer/streamer_replies.hpp"
 #include "media/subtitles/subtitle_source.hpp"
 
-namespace libtorrent {
+namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
@@ -50,8 +50,7 @@ void send_cue(velmora::http_request& req, subtitle_cue const& cue) {
   j["text"] = cue.text;
   // Throws for text that is not UTF-8: the request then answers 500.
   std::string const body = j.dump();
-  req.write("HTTP/1.1 200 OK\r\n");
-  add_cors_headers(req);
+  begin_reply(req, "200 OK");
   req.write_fmt(
       "Server: libtorrent-webui/0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
       body.size());
@@ -187,10 +186,9 @@ void media_streamer::handle_subtitle(velmora::http_request& req, velmora::stream
     logger_->error("Exception trying to generate subtitle for file \"{}\": {}", file_name, e.what());
     if (req.wrote_anything()) throw;
     std::string const text = e.what();
-    req.write("HTTP/1.1 500 Internal Server Error\r\n");
-    add_cors_headers(req);
+    begin_reply(req, "500 Internal Server Error");
     req.write_fmt("Content-Length: {}\r\n\r\n{}", text.size(), text);
   }
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -10,9 +10,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-class stream_adapter;
-
 namespace velmora {
+
+class stream_adapter;
 
 // `input_index` and `input_type` describe the adapter's input stream (for
 // the log and the rules); `output` is the muxer's format. Updates the

@@ -9,6 +9,8 @@ extern "C" {
 
 #include "media/ffmpeg_packet.hpp"
 
+namespace velmora {
+
 subtitle_source::~subtitle_source() {
   adapter.reset();
   input.reset();
@@ -64,3 +66,5 @@ subtitle_source::read_result subtitle_source::read_until_cue(std::int64_t start_
     av_packet_unref(packet);
   }
 }
+
+}  // namespace velmora

@@ -17,6 +17,8 @@
 #include "media/adapters/subtitle_adapter.hpp"
 #include "media/input/media_input.hpp"
 
+namespace velmora {
+
 struct subtitle_source {
   enum class read_result {
     cue,      // a cue was queued
@@ -73,3 +75,5 @@ struct subtitle_source {
     subtitle_source& s_;
   };
 };
+
+}  // namespace velmora

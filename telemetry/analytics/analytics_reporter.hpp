@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace velmora {
+
 class analytics_reporter {
  public:
   virtual ~analytics_reporter() = default;
@@ -23,3 +25,5 @@ inline constexpr int analytics_helper_completed_flags = 65;
 
 // "v3." followed by the client version; every "action" text begins with it.
 std::string analytics_version_tag();
+
+}  // namespace velmora

@@ -1,5 +1,7 @@
 #include "telemetry/scores/tevra_scorer.hpp"
 
+namespace velmora {
+
 tevra_scorer::apply_result tevra_scorer::apply_value_set(coefficient_value_set const& incoming) {
   auto const& defs = coefficient_definitions();
   if (incoming.id().empty() || incoming.definition_set_id() != defs.id())
@@ -33,3 +35,5 @@ bool calculate_tevra_score(tevra_scorer const& scorer, velmora::tevra_torrent_st
   out.coeff_set_id = scorer.coefficient_values().id();
   return r != tevra_scorer::score_result::computed;
 }
+
+}  // namespace velmora

@@ -7,6 +7,8 @@
 #include "telemetry/scores/coefficient_sets.hpp"
 #include "telemetry/scores/tevra_score_types.hpp"
 
+namespace velmora {
+
 class tevra_scorer {
  public:
   using coefficient_definition_set = velmora::coefficient_definition_set;
@@ -51,3 +53,5 @@ bool calculate_tevra_score(tevra_scorer const& scorer, velmora::tevra_torrent_st
                            velmora::tevra_torrent_stats const& previous,
                            velmora::tevra_score_context const& previous_context,
                            velmora::tevra_score_context& out);
+
+}  // namespace velmora

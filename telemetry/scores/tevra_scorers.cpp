@@ -4,6 +4,8 @@
 
 #include "telemetry/scores/tevra_formula.hpp"
 
+namespace velmora {
+
 namespace {
 
 using definition_set = velmora::coefficient_definition_set;
@@ -107,8 +109,6 @@ tevra_scorer::score_result tevra_v5_scorer::score(tevra_torrent_stats const& cur
   out = f::score(current, previous, previous_context.score, c[0], c[1], c[2], z);
   return score_result::computed;
 }
-
-namespace velmora {
 
 calculate_score_result tevra_v5_score_function(tevra_torrent_stats const& current,
                                                tevra_torrent_stats const& previous,

@@ -4,6 +4,8 @@
 // "v5" weighs the current and previous ages ("ccurasl", "cprvasl").
 #include "telemetry/scores/tevra_scorer.hpp"
 
+namespace velmora {
+
 class tevra_v4_scorer : public tevra_scorer {
  public:
   // Starts with the version's default coefficients.
@@ -41,8 +43,6 @@ class tevra_v5_scorer : public tevra_scorer {
  private:
   coefficient_value_set values_;
 };
-
-namespace velmora {
 
 // The score function the statistics thread installs: a fresh "v5" scorer
 // with its defaults for every calculation.

@@ -9,6 +9,8 @@
 #include "telemetry/stats/stats_records.hpp"
 #include "telemetry/stats/stats_time.hpp"
 
+namespace velmora {
+
 namespace {
 
 using boost::posix_time::ptime;
@@ -31,7 +33,7 @@ constexpr std::size_t max_logged_text = 64;
 
 }  // namespace
 
-tevra_stats_calculator::tevra_stats_calculator(libtorrent::save_settings_interface& store,
+tevra_stats_calculator::tevra_stats_calculator(velmora::save_settings_interface& store,
                                                std::uint32_t build_version,
                                                std::shared_ptr<spdlog::logger> log)
     : store_(store),
@@ -62,7 +64,7 @@ ptime tevra_stats_calculator::read_stamp(char const* key) {
 }
 
 void tevra_stats_calculator::write_removed() {
-  std::array<libtorrent::setting_value, 6> const values{{
+  std::array<velmora::setting_value, 6> const values{{
       {"count_seeding_torrents", removed_.seeding_count},
       {"total_deleted_seeding_torrents_time", removed_.seeding_seconds},
       {"count_deleted_torrents", removed_.torrent_count},
@@ -74,7 +76,7 @@ void tevra_stats_calculator::write_removed() {
 }
 
 void tevra_stats_calculator::write_previous() {
-  std::array<libtorrent::setting_value, 10> const values{{
+  std::array<velmora::setting_value, 10> const values{{
       {"active_seeding_torrents", previous_.active_seeding},
       {"prev_count_seeding_torrents", previous_.seeding_count},
       {"prev_total_deleted_seeding_torrents_time", previous_.seeding_seconds},
@@ -99,7 +101,7 @@ void tevra_stats_calculator::reset(ptime now) {
   reset_version_ = build_version_;
   // Both groups and the reset marker in one change: a save never holds a
   // reset marker without the zeroed totals, nor half a group.
-  std::array<libtorrent::setting_value, 18> const values{{
+  std::array<velmora::setting_value, 18> const values{{
       {"count_seeding_torrents", std::int64_t{0}},
       {"total_deleted_seeding_torrents_time", std::int64_t{0}},
       {"count_deleted_torrents", std::int64_t{0}},
@@ -270,3 +272,5 @@ bool tevra_stats_calculator::get_stats(int which, tevra_torrent_stats& out) {
   }
   return true;
 }
+
+}  // namespace velmora

@@ -18,6 +18,8 @@
 #include "core/settings/save_settings_interface.hpp"
 #include "telemetry/scores/tevra_score_types.hpp"
 
+namespace velmora {
+
 class tevra_stats_calculator {
  public:
   using tevra_torrent_stats = velmora::tevra_torrent_stats;
@@ -29,7 +31,7 @@ class tevra_stats_calculator {
   // this build (major << 25 | minor << 21 | patch << 16 | build), written
   // as "reset_version" at a reset. log (may be null) gets the one line about
   // an unreadable stored time stamp.
-  tevra_stats_calculator(libtorrent::save_settings_interface& store, std::uint32_t build_version,
+  tevra_stats_calculator(velmora::save_settings_interface& store, std::uint32_t build_version,
                          std::shared_ptr<spdlog::logger> log = nullptr);
 
   // A stored "reset_version" below this resets the totals at the first load.
@@ -65,7 +67,7 @@ class tevra_stats_calculator {
                   tevra_score_context const& c) const;
   void roll_over_if_due();
 
-  libtorrent::save_settings_interface& store_;
+  velmora::save_settings_interface& store_;
   std::uint32_t const build_version_;
   std::shared_ptr<spdlog::logger> const log_;
 
@@ -82,3 +84,5 @@ class tevra_stats_calculator {
   std::string reset_time_text_;
   std::uint32_t reset_version_ = 0;
 };
+
+}  // namespace velmora

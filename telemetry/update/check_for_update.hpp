@@ -11,10 +11,14 @@
 #include "core/settings/save_settings_interface.hpp"
 #include "telemetry/update/update_interface.hpp"
 
+namespace velmora {
+
 void start_check_for_update(boost::asio::io_context& ios, std::shared_ptr<spdlog::logger> log,
                             update_interface* core, update_platform_api* update_platform,
-                            platform_api* platform, libtorrent::save_settings_interface& settings);
+                            platform_api* platform, velmora::save_settings_interface& settings);
 
 // The wallet-helper update address of the latest feed ("" at first).
 std::string wallet_helper_update_url();
 void set_wallet_helper_update_url(std::string url);
+
+}  // namespace velmora

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace velmora {
+
 class update_interface {
  public:
   virtual void on_update_row(std::string const& name, std::string const& version, bool ready) = 0;
@@ -22,3 +24,5 @@ class update_platform_api {
   virtual void install_staged_helper() = 0;
   virtual std::string helper_executable_path() = 0;
 };
+
+}  // namespace velmora

@@ -28,7 +28,7 @@ std::string upper(std::string s) {
 }
 
 // Counts the engine's "files checked" alerts.
-class checked_counter : public libtorrent::alert_observer {
+class checked_counter : public velmora::alert_observer {
  public:
   void handle_alert(lt::alert const*) override { ++count; }
   std::atomic<int> count{0};

@@ -18,7 +18,7 @@ struct journal {
   std::vector<std::pair<int, lt::alert const*>> calls;
 };
 
-struct recorder : lt::alert_observer {
+struct recorder : velmora::alert_observer {
   recorder(journal& j, int id) : j(j), id(id) {}
   void handle_alert(lt::alert const* a) override {
     j.calls.emplace_back(id, a);

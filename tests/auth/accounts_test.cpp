@@ -11,9 +11,9 @@
 namespace velmora::test {
 namespace {
 
-using libtorrent::full_permissions;
-using libtorrent::localapi_permissions;
-using libtorrent::read_only_permissions;
+using velmora::full_permissions;
+using velmora::localapi_permissions;
+using velmora::read_only_permissions;
 
 class accounts_test : public sandbox_test {
  protected:
@@ -26,14 +26,14 @@ class accounts_test : public sandbox_test {
     ASSERT_FALSE(ec) << ec.message();
   }
 
-  libtorrent::auth store{"localauth"};
+  velmora::auth store{"localauth"};
 };
 
 TEST_F(accounts_test, token_is_hexadecimal_and_differs_per_store) {
   EXPECT_GE(store.token.size(), 2u);
   EXPECT_LE(store.token.size(), 32u);
   EXPECT_EQ(store.token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(store.token, libtorrent::auth("x").token);
+  EXPECT_NE(store.token, velmora::auth("x").token);
   EXPECT_EQ(store.cookie_name(), "localauth");
 }
 
@@ -110,7 +110,7 @@ TEST_F(accounts_test, save_writes_sorted_private_file_that_loads_back) {
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  libtorrent::auth other("localauth");
+  velmora::auth other("localauth");
   other.load_accounts(out, ec);
   ASSERT_FALSE(ec);
   EXPECT_EQ(other.find_user("zed", "z"), &read_only_permissions::instance());
@@ -147,14 +147,14 @@ TEST_F(accounts_test, local_user_is_created_once_then_read_back) {
   std::error_code ec;
   store.save_accounts(file(), ec);
   ASSERT_FALSE(ec);
-  libtorrent::auth reloaded("localauth");
+  velmora::auth reloaded("localauth");
   reloaded.load_accounts(file(), ec);
   ASSERT_FALSE(ec);
   std::string read_back, read_pw;
   EXPECT_FALSE(reloaded.get_local_user("", read_back, read_pw));
   EXPECT_EQ(read_back, user);
 
-  libtorrent::auth fresh("localauth");
+  velmora::auth fresh("localauth");
   std::string other, other_pw;
   ASSERT_TRUE(fresh.get_local_user("", other, other_pw));
   EXPECT_NE(other, user);
@@ -171,7 +171,7 @@ TEST_F(accounts_test, local_user_hint_never_takes_over_an_ordinary_account) {
   EXPECT_EQ(store.find_user("admin", ""), nullptr);
   EXPECT_FALSE(store.set_local_user("admin", ""));
 
-  libtorrent::auth named("localauth");
+  velmora::auth named("localauth");
   ASSERT_TRUE(named.get_local_user("mylocal", user, password));
   EXPECT_EQ(user, "mylocal");
   EXPECT_EQ(named.find_user("mylocal", ""), &localapi_permissions::instance());

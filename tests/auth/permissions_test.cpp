@@ -4,7 +4,7 @@
 #include "libtorrent-webui/src/auth/no_auth.hpp"
 #include "libtorrent-webui/src/auth/permissions.hpp"
 
-namespace libtorrent {
+namespace velmora {
 namespace {
 
 std::string rights(permissions_interface const& p) {
@@ -35,4 +35,4 @@ TEST(no_auth, lets_everybody_in_with_full_rights_and_has_no_token) {
 }
 
 }  // namespace
-}  // namespace libtorrent
+}  // namespace velmora

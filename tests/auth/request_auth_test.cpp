@@ -15,10 +15,10 @@
 namespace velmora::test {
 namespace {
 
-using libtorrent::full_permissions;
-using libtorrent::localapi_permissions;
-using libtorrent::permissions_interface;
-using libtorrent::read_only_permissions;
+using velmora::full_permissions;
+using velmora::localapi_permissions;
+using velmora::permissions_interface;
+using velmora::read_only_permissions;
 
 constexpr std::uint32_t loopback_1 = 0x7f000001u;  // 127.0.0.1
 constexpr std::uint32_t loopback_2 = 0x7f010203u;  // 127.1.2.3
@@ -34,7 +34,7 @@ class request_auth_test : public sandbox_test {
     store.load_accounts(sandbox().sub("users.conf"), ec);
     ASSERT_FALSE(ec);
   }
-  libtorrent::auth store{"localauth"};
+  velmora::auth store{"localauth"};
 };
 
 TEST_F(request_auth_test, credentials_table) {
@@ -115,13 +115,13 @@ TEST_F(request_auth_test, token_table) {
 // header "X-Test-Client" stands in for the client address the checks see.
 class probe_handler : public http_handler {
  public:
-  explicit probe_handler(libtorrent::auth_interface const* a) : auth_(a) {}
+  explicit probe_handler(velmora::auth_interface const* a) : auth_(a) {}
   bool handle_http(velmora::http_request& req) override {
     if (auto fake = req.header("X-Test-Client")) req.set_client_address(std::string(*fake));
     auto const* p = authenticate_request(req, auth_);
     char const* cls = !p                                                              ? "none"
-                      : dynamic_cast<libtorrent::localapi_permissions const*>(p)      ? "local"
-                      : dynamic_cast<libtorrent::read_only_permissions const*>(p)     ? "read"
+                      : dynamic_cast<velmora::localapi_permissions const*>(p)      ? "local"
+                      : dynamic_cast<velmora::read_only_permissions const*>(p)     ? "read"
                                                                                       : "full";
     std::string const body = std::string(cls) + (check_token(req, auth_) ? "+token" : "");
     req.write_fmt("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
@@ -129,7 +129,7 @@ class probe_handler : public http_handler {
   }
 
  private:
-  libtorrent::auth_interface const* auth_;
+  velmora::auth_interface const* auth_;
 };
 
 TEST_F(request_auth_test, through_a_real_server) {
@@ -159,7 +159,7 @@ TEST_F(request_auth_test, through_a_real_server) {
   server.stop();
 
   // The open store lets everybody in.
-  libtorrent::no_auth open;
+  velmora::no_auth open;
   probe_handler open_handler(&open);
   webui_server open_server;
   open_server.add_handler(&open_handler);

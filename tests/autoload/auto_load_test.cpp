@@ -38,7 +38,7 @@ TEST_F(autoload_test, adds_exact_torrent_files_and_deletes_them_after_the_add) {
   settings_.set_str("autoload_dir", folder_.string());
   settings_.set_int("autoload_interval", 1);
 
-  libtorrent::auto_load w(*session_, &settings_);
+  velmora::auto_load w(*session_, &settings_);
   ASSERT_TRUE(w.start());
   ASSERT_TRUE(wait_until([&] { return in_session(x); }));
   EXPECT_TRUE(wait_until([&] { return !fs::exists(folder_ / "x.torrent"); }));
@@ -56,7 +56,7 @@ TEST_F(autoload_test, a_torrent_already_in_the_session_counts_as_added) {
   made_torrent const x = torrent(1);
   session_->add_torrent(x.params_in(sandbox().sub("elsewhere", true)));
   drop(x, folder_, "x.torrent");
-  libtorrent::auto_load w(*session_, &settings_);
+  velmora::auto_load w(*session_, &settings_);
   w.set_auto_load_dir(folder_.string());
   ASSERT_TRUE(w.start());
   EXPECT_TRUE(wait_until([&] { return !fs::exists(folder_ / "x.torrent"); }));
@@ -67,7 +67,7 @@ TEST_F(autoload_test, a_corrupt_file_stays_and_is_retried_while_the_watcher_goes
   write_bytes(folder_ / "bad.torrent", "d4:infod6:lengthi-1eee");
   settings_.set_str("autoload_dir", folder_.string());
   settings_.set_int("autoload_interval", 1);
-  libtorrent::auto_load w(*session_, &settings_);
+  velmora::auto_load w(*session_, &settings_);
   ASSERT_TRUE(w.start());
   ASSERT_TRUE(wait_scans(w, 3));
   EXPECT_TRUE(fs::exists(folder_ / "bad.torrent"));
@@ -88,7 +88,7 @@ TEST_F(autoload_test, keep_mode_adds_each_file_once_per_run) {
   settings_.set_int("autoload_remove", 0);
   int const remove_writes = settings_.writes("autoload_remove");
 
-  libtorrent::auto_load w(*session_, &settings_);
+  velmora::auto_load w(*session_, &settings_);
   ASSERT_TRUE(w.start());
   EXPECT_FALSE(w.remove_files());
   EXPECT_EQ(settings_.writes("autoload_remove"), remove_writes + 1);  // written back
@@ -123,7 +123,7 @@ TEST_F(autoload_test, links_and_special_files_are_not_followed) {
   made_torrent const plain = torrent(5);
   drop(plain, folder_, "plain.torrent");
 
-  libtorrent::auto_load w(*session_, &settings_);
+  velmora::auto_load w(*session_, &settings_);
   w.set_auto_load_dir(folder_.string());
   ASSERT_TRUE(w.start());
   // The pipe never blocks the scan: the plain file in the same folder is added.
@@ -139,7 +139,7 @@ TEST_F(autoload_test, links_and_special_files_are_not_followed) {
 
 // A watcher on the test's clock that scans only when stepped.
 struct driven_watcher {
-  driven_watcher(lt::session& ses, libtorrent::save_settings_interface* settings) : w(ses, settings) {
+  driven_watcher(lt::session& ses, velmora::save_settings_interface* settings) : w(ses, settings) {
     w.set_clock([this] { return now.load(); });
     w.set_manual_steps(true);
   }
@@ -149,8 +149,8 @@ struct driven_watcher {
     return w.step();
   }
 
-  std::atomic<libtorrent::auto_load::clock::time_point> now{libtorrent::auto_load::clock::time_point(24h)};
-  libtorrent::auto_load w;
+  std::atomic<velmora::auto_load::clock::time_point> now{velmora::auto_load::clock::time_point(24h)};
+  velmora::auto_load w;
 };
 
 TEST_F(autoload_test, the_interval_and_the_folder_setters) {
@@ -229,7 +229,7 @@ TEST_F(autoload_test, the_default_folder_lies_in_the_data_folder) {
   fs::path const data_folder = app_support_folder_path();
   made_torrent const x = torrent(1);
   drop(x, data_folder / "autoload", "x.torrent");
-  libtorrent::auto_load w(*session_, nullptr);
+  velmora::auto_load w(*session_, nullptr);
   EXPECT_EQ(w.auto_load_dir(), "./autoload");
   EXPECT_EQ(w.resolved_dir(), (data_folder / "autoload").string());
   ASSERT_TRUE(w.start());
@@ -240,7 +240,7 @@ TEST_F(autoload_test, the_default_folder_lies_in_the_data_folder) {
 }
 
 TEST_F(autoload_test, the_save_path_is_read_at_each_scan) {
-  libtorrent::auto_load w(*session_, &settings_);
+  velmora::auto_load w(*session_, &settings_);
   ASSERT_TRUE(w.start());
   std::string const later = sandbox().sub("later", true);
   settings_.set_str("save_path", later);
@@ -256,8 +256,8 @@ TEST_F(autoload_test, saved_settings_are_honoured_after_a_restart) {
   made_torrent const x = torrent(1);
   drop(x, folder_, "x.torrent");
   {
-    libtorrent::save_settings stored(*session_, file);
-    libtorrent::auto_load w(*session_, &stored);
+    velmora::save_settings stored(*session_, file);
+    velmora::auto_load w(*session_, &stored);
     w.set_auto_load_interval(0);  // not scanning while the test sets up
     w.set_auto_load_dir(folder_.string());
     w.set_auto_load_interval(7);
@@ -268,11 +268,11 @@ TEST_F(autoload_test, saved_settings_are_honoured_after_a_restart) {
   }
   EXPECT_FALSE(in_session(x));
 
-  libtorrent::save_settings stored(*session_, file);
+  velmora::save_settings stored(*session_, file);
   std::error_code ec;
   stored.load(ec);
   ASSERT_FALSE(ec) << ec.message();
-  libtorrent::auto_load w(*session_, &stored);
+  velmora::auto_load w(*session_, &stored);
   ASSERT_TRUE(w.start());
   EXPECT_EQ(w.auto_load_dir(), folder_.string());
   EXPECT_EQ(w.auto_load_interval(), 7);
@@ -287,7 +287,7 @@ TEST_F(autoload_test, a_failed_add_keeps_the_file) {
   made_torrent const x = torrent(1);
   drop(x, folder_, "x.torrent");
   auto gone = make_loopback_session();
-  libtorrent::auto_load w(*gone, &settings_);
+  velmora::auto_load w(*gone, &settings_);
   gone.reset();  // every add now fails: the engine is gone
   w.set_auto_load_dir(folder_.string());
   ASSERT_TRUE(w.start());
@@ -300,13 +300,13 @@ TEST_F(autoload_test, a_failed_add_keeps_the_file) {
 TEST_F(autoload_test, stop_in_every_state) {
   {
     // Never started: stop (twice) and the destructor have nothing to join.
-    libtorrent::auto_load w(*session_, &settings_);
+    velmora::auto_load w(*session_, &settings_);
     w.stop();
     w.stop();
     EXPECT_FALSE(w.start());  // stopped for good
   }
   {
-    libtorrent::auto_load w(*session_, &settings_);
+    velmora::auto_load w(*session_, &settings_);
     ASSERT_TRUE(w.start());
     EXPECT_FALSE(w.start());
     // Waiting an hour for its next scan, the thread still ends at once.
@@ -317,13 +317,13 @@ TEST_F(autoload_test, stop_in_every_state) {
   {
     // Idle with scanning off.
     settings_.set_int("autoload_interval", 0);
-    libtorrent::auto_load w(*session_, &settings_);
+    velmora::auto_load w(*session_, &settings_);
     ASSERT_TRUE(w.start());
     auto stopped = std::async(std::launch::async, [&] { w.stop(); });
     EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
   }
   // Destroyed while running.
-  libtorrent::auto_load w(*session_, &settings_);
+  velmora::auto_load w(*session_, &settings_);
   ASSERT_TRUE(w.start());
 }
 

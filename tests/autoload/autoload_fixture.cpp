@@ -62,7 +62,7 @@ bool autoload_test::in_session(made_torrent const& t) {
   return session_->find_torrent(t.key()).is_valid();
 }
 
-bool autoload_test::wait_scans(libtorrent::auto_load& w, std::uint64_t more,
+bool autoload_test::wait_scans(velmora::auto_load& w, std::uint64_t more,
                                std::chrono::milliseconds timeout) {
   std::uint64_t const target = w.stats().scans + more;
   return wait_until([&] { return w.stats().scans >= target; }, timeout);

@@ -20,7 +20,7 @@
 
 namespace velmora::test::autoload {
 
-class memory_settings final : public libtorrent::save_settings_interface {
+class memory_settings final : public velmora::save_settings_interface {
  public:
   void save(std::error_code& ec) override { ec.clear(); }
   void set_int(char const* name, std::int64_t value) override;
@@ -49,7 +49,7 @@ class autoload_test : public sandbox_test {
   void drop(made_torrent const& t, std::filesystem::path const& folder, std::string const& name);
   bool in_session(made_torrent const& t);
   // Waits until the watcher has finished n more scans than now.
-  bool wait_scans(libtorrent::auto_load& w, std::uint64_t more,
+  bool wait_scans(velmora::auto_load& w, std::uint64_t more,
                   std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
   std::filesystem::path folder_;

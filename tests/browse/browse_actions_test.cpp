@@ -51,10 +51,10 @@ class browse_test : public ::testing::Test {
   }
 
   nlohmann::json call(void (*action)(nlohmann::json&, std::string_view,
-                                     libtorrent::permissions_interface const*, tasks_ptr),
+                                     velmora::permissions_interface const*, tasks_ptr),
                       std::string const& args,
-                      libtorrent::permissions_interface const* perms =
-                          &libtorrent::full_permissions::instance()) {
+                      velmora::permissions_interface const* perms =
+                          &velmora::full_permissions::instance()) {
     nlohmann::json reply = nlohmann::json::object();
     action(reply, args, perms, &tasks_);
     return reply;
@@ -220,7 +220,7 @@ TEST_F(browse_test, folder_size_walk_ends_at_its_bounds_with_what_it_counted) {
     stop_asks = 0;
     nlohmann::json reply = nlohmann::json::object();
     folder_size_action(reply, "action=folder-size" + path_arg(top),
-                       &libtorrent::full_permissions::instance(), &tasks_, r.bounds);
+                       &velmora::full_permissions::instance(), &tasks_, r.bounds);
     std::int64_t const files = reply["file_count"];
     EXPECT_EQ(reply["size"], files * 10);
     if (r.complete) {
@@ -310,13 +310,13 @@ TEST_F(browse_test, picker_arguments_become_the_descriptor) {
 }
 
 TEST_F(browse_test, restart_needs_the_settings_right) {
-  EXPECT_TRUE(call(restart_action, "action=restart", &libtorrent::read_only_permissions::instance())
+  EXPECT_TRUE(call(restart_action, "action=restart", &velmora::read_only_permissions::instance())
                   .empty());
   EXPECT_EQ(tasks_.restarts.load(), 0);
-  EXPECT_TRUE(call(restart_action, "action=restart", &libtorrent::full_permissions::instance()).empty());
+  EXPECT_TRUE(call(restart_action, "action=restart", &velmora::full_permissions::instance()).empty());
   EXPECT_EQ(tasks_.restarts.load(), 1);
-  EXPECT_FALSE(may_reregister(&libtorrent::read_only_permissions::instance()));
-  EXPECT_TRUE(may_reregister(&libtorrent::localapi_permissions::instance()));
+  EXPECT_FALSE(may_reregister(&velmora::read_only_permissions::instance()));
+  EXPECT_TRUE(may_reregister(&velmora::localapi_permissions::instance()));
   EXPECT_FALSE(may_restart(nullptr));
 }
 

@@ -12,7 +12,7 @@
 
 namespace velmora::test {
 
-class platform_tasks final : public libtorrent::external_task_handler {
+class platform_tasks final : public velmora::external_task_handler {
  public:
   bool post_notification(std::string_view, std::string_view, std::string_view, std::string_view,
                          std::string_view, std::string_view, std::string_view,

@@ -37,10 +37,10 @@ void make_tree(fs::path const& tree) {
 }
 
 nlohmann::json call(void (*action)(nlohmann::json&, std::string_view,
-                                   libtorrent::permissions_interface const*, tasks_ptr),
+                                   velmora::permissions_interface const*, tasks_ptr),
                     platform_tasks& tasks, std::string const& args) {
   nlohmann::json reply = nlohmann::json::object();
-  action(reply, args, &libtorrent::full_permissions::instance(), &tasks);
+  action(reply, args, &velmora::full_permissions::instance(), &tasks);
   return reply;
 }
 

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/base/version.hpp"
 #include "app/session/completion_report.hpp"
 #include "telemetry/analytics/analytics_reporter.hpp"
 
@@ -45,7 +46,7 @@ TEST(completion_report, every_member_from_its_source) {
   f.wallet_sample_percent = 5;
 
   nlohmann::json const expected = {
-      {"action", analytics_version_tag() + ".web_session.helper_completed.v8.6261"},
+      {"action", analytics_version_tag() + ".web_session.helper_completed.v8." + std::to_string(version::build_number)},
       {"version", 8},
       {"hv", "2.1.0"},
       {"sw", expected_sw(f.info_hash)},

@@ -10,6 +10,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "core/base/version.hpp"
 #include "core/paths/paths.hpp"
 #include "tests/support/core_api_fixture.hpp"
 #include "tests/support/recording_analytics.hpp"
@@ -78,7 +79,7 @@ TEST_F(core_alerts_test, a_finished_download_notifies_and_reports) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].flags, 65);
   auto const& body = reports[0].body;
-  EXPECT_EQ(body["action"], analytics_version_tag() + ".web_session.helper_completed.v8.6261");
+  EXPECT_EQ(body["action"], analytics_version_tag() + ".web_session.helper_completed.v8." + std::to_string(version::build_number));
   EXPECT_EQ(body["sz"], 3);
   EXPECT_EQ(body["utkn"], 1);
   EXPECT_EQ(body["sw_tk"], false);
@@ -175,7 +176,7 @@ TEST_F(core_alerts_test, a_failed_deletion_is_notified_as_a_failure) {
 
 // Runs on_alert for each alert of the types as the dispatcher hands it
 // out, after the core has had it.
-class alert_hook : public libtorrent::alert_observer {
+class alert_hook : public velmora::alert_observer {
  public:
   std::function<void(lt::alert const*)> on_alert;
   void handle_alert(lt::alert const* a) override {

@@ -19,7 +19,7 @@ struct journal {
   std::vector<lt::alert const*> calls;
 };
 
-struct recorder : lt::alert_observer {
+struct recorder : velmora::alert_observer {
   explicit recorder(journal& j) : j(j) {}
   void handle_alert(lt::alert const* a) override {
     j.calls.push_back(a);

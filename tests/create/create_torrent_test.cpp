@@ -49,7 +49,7 @@ class create_torrent_test : public sandbox_test {
   create_torrent_test() : client_(make_loopback_session()) {}
 
   nlohmann::json run(std::string const& args,
-                     libtorrent::permissions_interface const* perms = &libtorrent::full_permissions::instance(),
+                     velmora::permissions_interface const* perms = &velmora::full_permissions::instance(),
                      std::function<bool()> stopping = {}) {
     nlohmann::json reply = nlohmann::json::object();
     create_torrent_env env{*client_, normal_add_params, std::move(stopping)};
@@ -243,13 +243,13 @@ TEST_F(create_torrent_test, read_only_account_is_refused_without_a_trace) {
   fs::path const dest = sandbox().path() / "r.torrent";
   std::string const args = "action=create-torrent&torrent=" + arg(dest.string()) +
                            "&files=" + arg(sandbox().sub("data/f.bin"));
-  auto const reply = run(args, &libtorrent::read_only_permissions::instance());
+  auto const reply = run(args, &velmora::read_only_permissions::instance());
   EXPECT_TRUE(reply.empty()) << reply.dump();
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_TRUE(client_->get_torrents().empty());
   EXPECT_TRUE(run(args, nullptr).empty());
-  EXPECT_FALSE(may_create_torrent(&libtorrent::read_only_permissions::instance()));
-  EXPECT_TRUE(may_create_torrent(&libtorrent::localapi_permissions::instance()));
+  EXPECT_FALSE(may_create_torrent(&velmora::read_only_permissions::instance()));
+  EXPECT_TRUE(may_create_torrent(&velmora::localapi_permissions::instance()));
 }
 
 TEST_F(create_torrent_test, existing_torrent_file_survives_a_failing_creation) {
@@ -266,7 +266,7 @@ TEST_F(create_torrent_test, existing_torrent_file_survives_a_failing_creation) {
   // Hashing stopped half-way (the program stops).
   std::atomic<int> asked{0};
   reply = run("action=create-torrent&torrent=" + arg(dest.string()) + "&files=" + arg(sandbox().sub("data")),
-              &libtorrent::full_permissions::instance(), [&] { return ++asked > 2; });
+              &velmora::full_permissions::instance(), [&] { return ++asked > 2; });
   EXPECT_FALSE(reply.value("message", "").empty()) << reply.dump();
   EXPECT_FALSE(reply.contains("completed"));
   EXPECT_GT(asked.load(), 2);

@@ -49,14 +49,14 @@ class magnet_link_test : public ::testing::Test {
 
   nlohmann::json run(std::string const& args) {
     nlohmann::json reply = nlohmann::json::object();
-    magnet_link_action(reply, args, &libtorrent::read_only_permissions::instance(), history_);
+    magnet_link_action(reply, args, &velmora::read_only_permissions::instance(), history_);
     return reply;
   }
 
   temp_dir dir_;
   std::unique_ptr<lt::session> ses_;
   alert_dispatcher dispatcher_;
-  libtorrent::torrent_history history_;
+  velmora::torrent_history history_;
 };
 
 TEST_F(magnet_link_test, links_round_trip_to_the_same_info_hash) {

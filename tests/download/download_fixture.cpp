@@ -18,9 +18,9 @@ namespace {
 
 }  // namespace
 
-libtorrent::permissions_interface const* test_accounts::find_user(std::string_view user,
+velmora::permissions_interface const* test_accounts::find_user(std::string_view user,
                                                                   std::string_view password) const {
-  static libtorrent::full_permissions const full;
+  static velmora::full_permissions const full;
   static chosen_permissions const guest({.file_data = false});
   if (user == "admin" && password == "secret") return &full;
   if (user == "other" && password == "other") return &full;
@@ -51,7 +51,7 @@ download_test::download_test() {
   requests_ = std::make_shared<file_requests>();
   session_->add_extension(requests_);
   popper_ = std::make_unique<alert_popper>(*session_);
-  downloader_ = std::make_unique<libtorrent::file_downloader>(*session_, *requests_, &accounts_);
+  downloader_ = std::make_unique<velmora::file_downloader>(*session_, *requests_, &accounts_);
   server_.add_handler(downloader_.get());
   server_.start(0, std::nullopt, 4);
   if (!server_.is_running()) throw std::runtime_error("server did not start");

@@ -28,9 +28,9 @@ inline constexpr char const* other_auth = "Authorization: Basic b3RoZXI6b3RoZXI=
 inline constexpr char const* wrong_auth = "Authorization: Basic YWRtaW46d3Jvbmc=\r\n";  // admin:wrong
 
 // "admin" and "other" have every right; "guest" every right but file data.
-class test_accounts final : public libtorrent::auth_interface {
+class test_accounts final : public velmora::auth_interface {
  public:
-  libtorrent::permissions_interface const* find_user(std::string_view user,
+  velmora::permissions_interface const* find_user(std::string_view user,
                                                      std::string_view password) const override;
   std::string const& cookie_name() const override { return cookie_; }
 
@@ -85,7 +85,7 @@ class download_test : public sandbox_test {
   std::shared_ptr<file_requests> requests_;
   std::unique_ptr<alert_popper> popper_;
   test_accounts accounts_;
-  std::unique_ptr<libtorrent::file_downloader> downloader_;
+  std::unique_ptr<velmora::file_downloader> downloader_;
   webui_server server_;
 };
 

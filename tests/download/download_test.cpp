@@ -235,7 +235,7 @@ TEST_F(download_http_test, credentials) {
 TEST_F(download_http_test, without_an_account_store_every_credential_passes) {
   made_torrent const t = make_torrent(dir("data"));
   add_complete(t);
-  libtorrent::file_downloader open(*session_, *requests_, nullptr);
+  velmora::file_downloader open(*session_, *requests_, nullptr);
   server_.remove_handler(downloader_.get());
   server_.add_handler(&open);
   auto const none = raw_http_exchange(

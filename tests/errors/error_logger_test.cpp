@@ -119,7 +119,7 @@ TEST_F(error_logger_test, logs_real_failures_and_leaves_out_routine_ones) {
   auto ses = make_loopback_session(p);
   alert_dispatcher d(*ses);
   log_capture log("lt-error");
-  libtorrent::error_logger logger(d, log.logger());
+  velmora::error_logger logger(d, log.logger());
   alert_recorder seen(d, {lt::listen_failed_alert::alert_type, lt::peer_disconnected_alert::alert_type,
                           lt::save_resume_data_failed_alert::alert_type});
 

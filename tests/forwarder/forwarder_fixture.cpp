@@ -108,10 +108,10 @@ answer exchange(std::uint16_t port, std::string const& request, std::chrono::mil
   return out;
 }
 
-libtorrent::permissions_interface const* token_auth::find_user(std::string_view user,
+velmora::permissions_interface const* token_auth::find_user(std::string_view user,
                                                                std::string_view password) const {
   static chosen_permissions const viewer({.file_data = false});
-  if (user == "admin" && password == "secret") return &libtorrent::full_permissions::instance();
+  if (user == "admin" && password == "secret") return &velmora::full_permissions::instance();
   if (user == "viewer" && password == "viewer") return &viewer;
   return nullptr;
 }

@@ -29,10 +29,10 @@ inline constexpr char ui_origin[] = "http://ui.test";
 
 // "admin:secret" has every right, "viewer:viewer" every right but file
 // data (the forwarder's), any other credential none.
-class token_auth final : public libtorrent::auth_interface {
+class token_auth final : public velmora::auth_interface {
  public:
   token_auth() { token = forwarder::token; }
-  libtorrent::permissions_interface const* find_user(std::string_view user,
+  velmora::permissions_interface const* find_user(std::string_view user,
                                                      std::string_view password) const override;
   std::string const& cookie_name() const override { return name_; }
 

@@ -88,8 +88,8 @@ class history_test : public sandbox_test {
   }
 
   // Builds the history; without a worker unless opts says otherwise.
-  lt::torrent_history& make_history(history_options opts = manual()) {
-    history_ = std::make_unique<lt::torrent_history>(*ses_, *dispatcher_, log_, std::move(opts));
+  velmora::torrent_history& make_history(history_options opts = manual()) {
+    history_ = std::make_unique<velmora::torrent_history>(*ses_, *dispatcher_, log_, std::move(opts));
     return *history_;
   }
 
@@ -229,7 +229,7 @@ class history_test : public sandbox_test {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring_ =
       std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512);
   std::shared_ptr<spdlog::logger> log_ = std::make_shared<spdlog::logger>("history", ring_);
-  std::unique_ptr<lt::torrent_history> history_;
+  std::unique_ptr<velmora::torrent_history> history_;
 };
 
 }  // namespace velmora::test

@@ -23,7 +23,7 @@ TEST_F(history_worker, keeps_asking_for_state_updates) {
   auto& h = make_history(fast());
   auto const start = h.current_frame();
   ASSERT_TRUE(pump_until([&] { return h.current_frame() >= start + 5; }));
-  EXPECT_EQ(h.worker_state(), lt::torrent_history::worker_running);
+  EXPECT_EQ(h.worker_state(), velmora::torrent_history::worker_running);
   EXPECT_EQ(h.updates_missed(), 0u);
 
   // A change made by the engine reaches the history without anybody asking.
@@ -33,7 +33,7 @@ TEST_F(history_worker, keeps_asking_for_state_updates) {
   ASSERT_TRUE(pump_until([&] { return !(h.get_torrent_status(key_of(a)).flags & lt::torrent_flags::paused); }));
 
   h.stop();
-  EXPECT_EQ(h.worker_state(), lt::torrent_history::worker_ended);
+  EXPECT_EQ(h.worker_state(), velmora::torrent_history::worker_ended);
   auto const requested = h.updates_requested();
   pump_for(200ms);
   EXPECT_EQ(h.updates_requested(), requested);  // no worker after stop
@@ -64,23 +64,23 @@ TEST_F(history_worker, a_lost_state_update_is_asked_for_again) {
 TEST_F(history_worker, stop_before_the_worker_ran_still_ends_it) {
   watchdog dog(60s, "stop_before_the_worker_ran_still_ends_it");
   // The worker thread exists but is held back until stop has asked it to end.
-  std::atomic<lt::torrent_history*> self{nullptr};
+  std::atomic<velmora::torrent_history*> self{nullptr};
   history_options o = fast();
   o.on_worker_start = [&self] {
     wait_until([&] {
       auto* h = self.load();
-      return h != nullptr && h->worker_state() == lt::torrent_history::worker_stop_requested;
+      return h != nullptr && h->worker_state() == velmora::torrent_history::worker_stop_requested;
     });
   };
   auto& h = make_history(std::move(o));
-  EXPECT_EQ(h.worker_state(), lt::torrent_history::worker_started);
+  EXPECT_EQ(h.worker_state(), velmora::torrent_history::worker_started);
   self = &h;
   h.stop();  // must return: the late worker must not turn the stop into "running"
-  EXPECT_EQ(h.worker_state(), lt::torrent_history::worker_ended);
+  EXPECT_EQ(h.worker_state(), velmora::torrent_history::worker_ended);
   EXPECT_EQ(h.updates_requested(), 0u);
 
   h.start();  // no worker after a stop
-  EXPECT_EQ(h.worker_state(), lt::torrent_history::worker_ended);
+  EXPECT_EQ(h.worker_state(), velmora::torrent_history::worker_ended);
   h.stop();  // twice is harmless
 }
 
@@ -91,7 +91,7 @@ TEST_F(history_worker, stop_and_destruction_in_every_order) {
     auto& h = make_history(manual());
     h.stop();
     h.start();
-    EXPECT_NE(h.worker_state(), lt::torrent_history::worker_running);
+    EXPECT_NE(h.worker_state(), velmora::torrent_history::worker_running);
   }
   // Start and stop at once, many times: whatever point the worker reached.
   for (int i = 0; i < 50; ++i) {
@@ -103,7 +103,7 @@ TEST_F(history_worker, stop_and_destruction_in_every_order) {
   auto& h = make_history(fast(60s));
   ASSERT_TRUE(wait_until([&] { return h.updates_requested() >= 1; }));
   h.stop();
-  EXPECT_EQ(h.worker_state(), lt::torrent_history::worker_ended);
+  EXPECT_EQ(h.worker_state(), velmora::torrent_history::worker_ended);
 }
 
 }  // namespace

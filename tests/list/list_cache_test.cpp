@@ -47,8 +47,8 @@ class list_cache_test : public sandbox_test {
     dispatcher_ = std::make_unique<alert_dispatcher>(*ses_);
     velmora::history_options o;
     o.start_worker = false;
-    history_ = std::make_unique<lt::torrent_history>(*ses_, *dispatcher_, nullptr, o);
-    webui_ = std::make_unique<lt::velmora_webui>(*ses_, nullptr, nullptr, nullptr, nullptr,
+    history_ = std::make_unique<velmora::torrent_history>(*ses_, *dispatcher_, nullptr, o);
+    webui_ = std::make_unique<velmora::velmora_webui>(*ses_, nullptr, nullptr, nullptr, nullptr,
                                                  history_.get(), nullptr);
   }
   ~list_cache_test() override {
@@ -61,7 +61,7 @@ class list_cache_test : public sandbox_test {
   nlohmann::json list(std::int32_t cid) {
     nlohmann::json reply = nlohmann::json::object();
     webui_->list(reply, "list=1&cid=" + std::to_string(cid),
-                 &lt::full_permissions::instance());
+                 &velmora::full_permissions::instance());
     return reply;
   }
 
@@ -99,8 +99,8 @@ class list_cache_test : public sandbox_test {
 
   std::unique_ptr<lt::session> ses_;
   std::unique_ptr<alert_dispatcher> dispatcher_;
-  std::unique_ptr<lt::torrent_history> history_;
-  std::unique_ptr<lt::velmora_webui> webui_;
+  std::unique_ptr<velmora::torrent_history> history_;
+  std::unique_ptr<velmora::velmora_webui> webui_;
 };
 
 TEST_F(list_cache_test, a_cid_older_than_the_removal_log_gets_the_full_list) {

@@ -237,7 +237,7 @@ TEST_F(list_protocol_test, without_the_list_right_nothing_is_listed) {
   nlohmann::json reply = nlohmann::json::object();
   core().webui().list(reply, "list=1", &no_list);
   EXPECT_EQ(reply, nlohmann::json::object());
-  core().webui().list(reply, "list=1", &libtorrent::read_only_permissions::instance());
+  core().webui().list(reply, "list=1", &velmora::read_only_permissions::instance());
   EXPECT_TRUE(reply.contains("torrents"));
 }
 

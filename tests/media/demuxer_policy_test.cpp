@@ -25,6 +25,8 @@ extern "C" {
 #include <libavutil/avstring.h>
 }
 
+namespace velmora {
+
 using namespace velmora::test;
 using namespace std::chrono_literals;
 
@@ -42,7 +44,7 @@ TEST(demuxer_policy, allowed_demuxers_are_real_and_cover_the_table) {
   EXPECT_GE(count, 16);
   // Every family of the format table is let through (the "mp2" row is read
   // by FFmpeg's "mp3" demuxer), with the real input format names.
-  for (auto const& row : media_formats) {
+  for (auto const& row : velmora::media_formats) {
     std::string const family = std::string(row.demuxer) == "mp2" ? "mp3" : row.demuxer;
     AVInputFormat const* f = av_find_input_format(family.c_str());
     ASSERT_NE(f, nullptr) << family;
@@ -135,7 +137,7 @@ class scoped_cwd {
 enum class layers { all, io_open_only };
 int open_over_torrent(seeded_library& lib, std::string const& file, char const* demuxers,
                       char const* url = nullptr, layers which = layers::all) {
-  torrent_avio avio(lib.handle(), lib.index_of(file), lib.session().requests());
+  velmora::torrent_avio avio(lib.handle(), lib.index_of(file), lib.session().requests());
   AVFormatContext* ctx = avformat_alloc_context();
   ctx->pb = avio.context();
   if (demuxers) EXPECT_EQ(velmora::restrict_input(*ctx, demuxers), 0);
@@ -204,7 +206,7 @@ TEST_F(demuxer_policy_test, media_input_refuses_ffconcat_and_hls) {
   open_watch watch(target_);
   for (char const* file : {"list.ffconcat", "list.m3u8"}) {
     try {
-      media_input in(lib_->handle(), lib_->index_of(file), lib_->session().requests());
+      velmora::media_input in(lib_->handle(), lib_->index_of(file), lib_->session().requests());
       ADD_FAILURE() << file << " opened as " << in.format()->iformat->name;
     } catch (std::invalid_argument const& e) {
       EXPECT_STREQ(e.what(), "Failed to open input stream") << file;
@@ -230,3 +232,5 @@ TEST_F(demuxer_policy_test, nested_opens_are_refused_even_for_an_allowed_script_
   EXPECT_FALSE(watch.opened());
   EXPECT_EQ(listener_.accepted(), 0);
 }
+
+}  // namespace velmora

@@ -17,6 +17,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+namespace velmora {
+
 namespace {
 
 std::string mime(char const* format, std::string_view file) {
@@ -224,3 +226,5 @@ TEST(ffmpeg_error, concurrent_calls_each_get_their_own_text) {
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(bad[t], 0) << t;
 }
+
+}  // namespace velmora

@@ -12,6 +12,8 @@
 #include "tests/support/test_env.hpp"
 #include "tests/support/wait.hpp"
 
+namespace velmora {
+
 using namespace velmora::test;
 using namespace std::chrono_literals;
 
@@ -35,7 +37,7 @@ std::vector<expectation> const expectations = {
     {media_fixture::flac, "audio/flac", {"flac"}},
 };
 
-void compare_with_file(media_input& in, std::filesystem::path const& file, std::string const& name) {
+void compare_with_file(velmora::media_input& in, std::filesystem::path const& file, std::string const& name) {
   SCOPED_TRACE(name);
   direct_input direct(file);
   AVFormatContext* t = in.format();
@@ -95,13 +97,13 @@ TEST_F(media_input_test, every_fixture_reads_as_from_the_file) {
 
   for (auto const& e : expectations) {
     std::string const name = media_fixture_name(e.fixture);
-    media_input in(lib.handle(), lib.index_of(name), lib.session().requests());
+    velmora::media_input in(lib.handle(), lib.index_of(name), lib.session().requests());
     AVFormatContext* ctx = in.format();
     ASSERT_NE(ctx, nullptr);
-    EXPECT_STREQ(mime_type_for_format(ctx->iformat->name, name), e.mime) << name;
+    EXPECT_STREQ(velmora::mime_type_for_format(ctx->iformat->name, name), e.mime) << name;
     ASSERT_EQ(ctx->nb_streams, e.codecs.size()) << name;
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-      std::string const codec = rfc6381_codec_string(*ctx->streams[i]->codecpar);
+      std::string const codec = velmora::rfc6381_codec_string(*ctx->streams[i]->codecpar);
       EXPECT_EQ(codec.rfind(e.codecs[i], 0), 0u) << name << " stream " << i << ": " << codec;
       if (e.codecs[i] == "avc1.") EXPECT_EQ(codec.size(), 11u) << codec;
     }
@@ -111,7 +113,7 @@ TEST_F(media_input_test, every_fixture_reads_as_from_the_file) {
 
 TEST_F(media_input_test, external_subtitles_open) {
   seeded_library lib(sandbox().path() / "seed");
-  media_input in(lib.handle(), lib.index_of("subs.srt"), lib.session().requests());
+  velmora::media_input in(lib.handle(), lib.index_of("subs.srt"), lib.session().requests());
   ASSERT_EQ(in.format()->nb_streams, 1u);
   EXPECT_STREQ(in.format()->iformat->name, "srt");
   EXPECT_EQ(in.format()->streams[0]->codecpar->codec_id, AV_CODEC_ID_SUBRIP);
@@ -121,7 +123,7 @@ TEST_F(media_input_test, external_subtitles_open) {
 TEST_F(media_input_test, a_file_no_demuxer_takes_is_refused) {
   seeded_library lib(sandbox().path() / "seed");
   try {
-    media_input in(lib.handle(), lib.index_of("notes.txt"), lib.session().requests());
+    velmora::media_input in(lib.handle(), lib.index_of("notes.txt"), lib.session().requests());
     ADD_FAILURE() << "opened as " << in.format()->iformat->name;
   } catch (std::invalid_argument const& e) {
     EXPECT_STREQ(e.what(), "Failed to open input stream");
@@ -146,9 +148,11 @@ TEST_F(media_input_test, reads_while_the_torrent_downloads) {
   std::string const name = media_fixture_name(media_fixture::h264_aac_mkv);
   int const file = lib.index_of(name);
   ASSERT_FALSE(h.status({}).is_seeding);
-  media_input in(h, file, down.requests());
+  velmora::media_input in(h, file, down.requests());
   compare_with_file(in, lib.content() / name, name);
   std::vector<std::int64_t> progress;
   h.file_progress(progress, lt::torrent_handle::piece_granularity);
   EXPECT_EQ(progress[static_cast<std::size_t>(file)], lib.info()->files().file_size(lt::file_index_t{file}));
 }
+
+}  // namespace velmora

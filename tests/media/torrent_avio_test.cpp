@@ -22,6 +22,8 @@
 #include "tests/support/test_env.hpp"
 #include "tests/support/wait.hpp"
 
+namespace velmora {
+
 using namespace velmora::test;
 using namespace std::chrono_literals;
 
@@ -37,18 +39,18 @@ std::string pattern(std::size_t n, unsigned seed) {
   return s;
 }
 
-int read(torrent_avio& avio, std::vector<std::uint8_t>& buf, int size) {
+int read(velmora::torrent_avio& avio, std::vector<std::uint8_t>& buf, int size) {
   buf.assign(static_cast<std::size_t>(size), 0);
   return torrent_avio::read_packet(&avio, buf.data(), size);
 }
 
-std::int64_t seek(torrent_avio& avio, std::int64_t offset, int whence) {
+std::int64_t seek(velmora::torrent_avio& avio, std::int64_t offset, int whence) {
   return torrent_avio::seek(&avio, offset, whence);
 }
 
 // Pieces asked of the engine for the first time: renewals of a piece that
 // takes long (a loaded machine) or whose alert was dropped are not counted.
-std::uint64_t first_asks(file_requests const& requests) {
+std::uint64_t first_asks(velmora::file_requests const& requests) {
   auto const s = requests.stats();
   return s.engine_requests - s.rerequests;
 }
@@ -70,7 +72,7 @@ class torrent_avio_test : public sandbox_test {
 }  // namespace
 
 TEST_F(torrent_avio_test, reads_the_whole_file_then_the_end) {
-  torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
+  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
   std::string got;
   std::vector<std::uint8_t> buf;
   int r = 0;
@@ -90,7 +92,7 @@ TEST_F(torrent_avio_test, sequential_reads_fetch_each_piece_once) {
   // A reader that refills one piece length at a time (what FFmpeg's buffer
   // does) starts on a piece boundary after its first read, so no piece is
   // read from the engine twice.
-  torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
+  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
   auto const& fs = lib_->info()->files();
   lt::file_index_t const file{lib_->index_of("data.bin")};
   int const pieces = static_cast<int>((fs.file_offset(file) + fs.file_size(file) - 1) / piece -
@@ -115,7 +117,7 @@ TEST_F(torrent_avio_test, sequential_reads_fetch_each_piece_once) {
 
 TEST_F(torrent_avio_test, the_pieces_ahead_are_asked_for_before_they_are_read) {
   // The engine fetches the next pieces while FFmpeg works on the current one.
-  torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
+  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
   auto const before = first_asks(lib_->session().requests());
   std::vector<std::uint8_t> buf;
   ASSERT_EQ(read(avio, buf, piece), piece);
@@ -123,7 +125,7 @@ TEST_F(torrent_avio_test, the_pieces_ahead_are_asked_for_before_they_are_read) {
 }
 
 TEST_F(torrent_avio_test, reads_after_seeks_return_the_file_bytes) {
-  torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
+  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
   auto const size = static_cast<std::int64_t>(data_size);
   struct step {
     std::int64_t offset;   // seek target (SEEK_SET)
@@ -157,7 +159,7 @@ TEST_F(torrent_avio_test, reads_after_seeks_return_the_file_bytes) {
 }
 
 TEST_F(torrent_avio_test, read_near_the_end_returns_what_is_left) {
-  torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
+  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
   std::vector<std::uint8_t> buf;
   ASSERT_EQ(seek(avio, -10, SEEK_END), static_cast<std::int64_t>(data_size - 10));
   ASSERT_EQ(read(avio, buf, 4096), 10);
@@ -166,7 +168,7 @@ TEST_F(torrent_avio_test, read_near_the_end_returns_what_is_left) {
 }
 
 TEST_F(torrent_avio_test, seek_modes) {
-  torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
+  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
   auto const size = static_cast<std::int64_t>(data_size);
   std::int64_t constexpr max = std::numeric_limits<std::int64_t>::max();
   struct row {
@@ -197,7 +199,7 @@ TEST_F(torrent_avio_test, seek_modes) {
 }
 
 TEST_F(torrent_avio_test, empty_file) {
-  torrent_avio avio(lib_->handle(), lib_->index_of("empty.bin"), lib_->session().requests());
+  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("empty.bin"), lib_->session().requests());
   std::vector<std::uint8_t> buf;
   EXPECT_EQ(read(avio, buf, 4096), AVERROR_EOF);
   EXPECT_EQ(seek(avio, 0, SEEK_END), 0);
@@ -216,25 +218,25 @@ TEST_F(torrent_avio_test, construction_failures) {
     }
     return "(no exception)";
   };
-  EXPECT_THROW(torrent_avio(lib_->handle(), files, requests), std::out_of_range);
-  EXPECT_EQ(message([&] { torrent_avio(lib_->handle(), files, requests); }), "Invalid file index");
-  EXPECT_EQ(message([&] { torrent_avio(lib_->handle(), -1, requests); }), "Invalid file index");
-  EXPECT_EQ(message([&] { media_input(lib_->handle(), files, requests); }), "Invalid file index");
+  EXPECT_THROW(velmora::torrent_avio(lib_->handle(), files, requests), std::out_of_range);
+  EXPECT_EQ(message([&] { velmora::torrent_avio(lib_->handle(), files, requests); }), "Invalid file index");
+  EXPECT_EQ(message([&] { velmora::torrent_avio(lib_->handle(), -1, requests); }), "Invalid file index");
+  EXPECT_EQ(message([&] { velmora::media_input(lib_->handle(), files, requests); }), "Invalid file index");
 
   // A magnet link whose metadata has not arrived.
   lt::add_torrent_params p = lt::parse_magnet_uri(
       "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=x");
   p.save_path = sandbox().sub("magnet", true);
   lt::torrent_handle const magnet = lib_->session().ses().add_torrent(std::move(p));
-  EXPECT_THROW(torrent_avio(magnet, 0, requests), std::invalid_argument);
-  EXPECT_EQ(message([&] { media_input(magnet, 0, requests); }), "Invalid torrent handle");
+  EXPECT_THROW(velmora::torrent_avio(magnet, 0, requests), std::invalid_argument);
+  EXPECT_EQ(message([&] { velmora::media_input(magnet, 0, requests); }), "Invalid torrent handle");
 
   // A handle that names no torrent: the engine's error passes through.
-  EXPECT_THROW(torrent_avio(lt::torrent_handle{}, 0, requests), lt::system_error);
+  EXPECT_THROW(velmora::torrent_avio(lt::torrent_handle{}, 0, requests), lt::system_error);
 }
 
 TEST_F(torrent_avio_test, torrent_removed_between_reads) {
-  torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
+  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
   std::vector<std::uint8_t> buf;
   ASSERT_GT(read(avio, buf, 1000), 0);
   ASSERT_TRUE(lib_->session().remove(lib_->handle()));
@@ -290,7 +292,7 @@ TEST_F(torrent_avio_test, removal_during_a_read_returns_the_bytes_before_it) {
   partial_downloader d(*lib_, sandbox().path() / "down", {have});
   ASSERT_TRUE(d.ok);
 
-  torrent_avio avio(d.handle, file, d.session.requests());
+  velmora::torrent_avio avio(d.handle, file, d.session.requests());
   std::int64_t const start = std::int64_t{have} * piece - file_offset;
   ASSERT_EQ(seek(avio, start, SEEK_SET), start);
   std::vector<std::uint8_t> buf(2 * piece);
@@ -311,7 +313,7 @@ TEST_F(torrent_avio_test, a_stopped_wait_ends_the_read) {
   partial_downloader d(*lib_, sandbox().path() / "down", {});
   velmora::reader_options options;
   options.stop = [&] { return stop.load(); };
-  torrent_avio avio(d.handle, lib_->index_of("data.bin"), d.session.requests(), options);
+  velmora::torrent_avio avio(d.handle, lib_->index_of("data.bin"), d.session.requests(), options);
   std::vector<std::uint8_t> buf(piece);
   auto pending = std::async(std::launch::async, [&] {
     return torrent_avio::read_packet(&avio, buf.data(), piece);
@@ -334,7 +336,7 @@ TEST_F(torrent_avio_test, paused_torrent_serves_the_pieces_it_has) {
   d.handle.pause();
   ASSERT_TRUE(wait_until([&] { return bool(d.handle.flags() & lt::torrent_flags::paused); }, 10s));
 
-  torrent_avio avio(d.handle, file, d.session.requests());
+  velmora::torrent_avio avio(d.handle, file, d.session.requests());
   std::int64_t const have_end = std::int64_t{first + 2} * piece - file_offset;
   std::string got;
   std::vector<std::uint8_t> buf;
@@ -352,11 +354,11 @@ TEST_F(torrent_avio_test, paused_torrent_without_the_piece) {
   partial_downloader d(*lib_, sandbox().path() / "down", {},
                        lt::torrent_flags::paused);
   std::vector<std::uint8_t> buf;
-  torrent_avio avio(d.handle, lib_->index_of("data.bin"), d.session.requests());
+  velmora::torrent_avio avio(d.handle, lib_->index_of("data.bin"), d.session.requests());
   EXPECT_EQ(read(avio, buf, 1000), velmora::avio_piece_not_available);
   EXPECT_EQ(avio.position(), 0);
   try {
-    media_input in(d.handle, lib_->index_of("data.bin"), d.session.requests());
+    velmora::media_input in(d.handle, lib_->index_of("data.bin"), d.session.requests());
     ADD_FAILURE() << "opened";
   } catch (std::out_of_range const& e) {
     EXPECT_STREQ(e.what(), "piece not available");
@@ -379,7 +381,9 @@ TEST_F(torrent_avio_test, opening_asks_for_the_files_last_piece_where_indexes_si
   auto const& fs = lib_->info()->files();
   auto const last = fs.map_file(lt::file_index_t{file}, static_cast<std::int64_t>(data_size) - 1, 1).piece;
   int const first = first_piece_of(*lib_->info(), file);
-  torrent_avio avio(h, file, down.requests());
+  velmora::torrent_avio avio(h, file, down.requests());
   EXPECT_TRUE(wait_until([&] { return h.have_piece(last); }, 20s));
   EXPECT_FALSE(h.have_piece(lt::piece_index_t{first + 1}));
 }
+
+}  // namespace velmora

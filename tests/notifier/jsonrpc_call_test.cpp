@@ -12,6 +12,8 @@
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/wait.hpp"
 
+namespace velmora {
+
 using namespace velmora::test;
 
 namespace {
@@ -51,8 +53,8 @@ TEST(jsonrpc_reply, each_kind_of_reply) {
   std::vector<row> const rows = {
       {200, R"({"jsonrpc":"2.0","id":3,"result":{"ok":true}})", nlohmann::json{{"ok", true}}},
       {200, R"({"error":{"code":-32601,"message":"Method not found"}})",
-       jsonrpc_error{-32601, "Method not found"}},
-      {200, R"({"jsonrpc":"2.0","id":3})", jsonrpc_error{-1, "no result"}},
+       velmora::jsonrpc_error{-32601, "Method not found"}},
+      {200, R"({"jsonrpc":"2.0","id":3})", velmora::jsonrpc_error{-1, "no result"}},
       {200, R"([1,2])", jsonrpc_error{-1, "no result"}},
       {404, R"({"result":1})", jsonrpc_error{404, "HTTP error"}},
   };
@@ -87,13 +89,13 @@ TEST_F(jsonrpc_test, replies_reach_the_callback) {
     return http_reply::text(200, R"({"error":{"code":-32601,"message":"no ping here"}})",
                             "application/json");
   });
-  EXPECT_EQ(call(), jsonrpc_result(jsonrpc_error{-32601, "no ping here"}));
+  EXPECT_EQ(call(), velmora::jsonrpc_result(velmora::jsonrpc_error{-32601, "no ping here"}));
 
   server_.on("/rpc", http_reply::text(404, "gone"));
-  EXPECT_EQ(call(), jsonrpc_result(jsonrpc_error{404, "HTTP error"}));
+  EXPECT_EQ(call(), velmora::jsonrpc_result(velmora::jsonrpc_error{404, "HTTP error"}));
 
   server_.on("/rpc", http_reply::text(200, R"({"result":[1]})", "application/json"));
-  EXPECT_EQ(call(), jsonrpc_result(nlohmann::json::array({1})));
+  EXPECT_EQ(call(), velmora::jsonrpc_result(nlohmann::json::array({1})));
   // One connection per call, closed after it.
   EXPECT_EQ(server_.connections(), 3u);
   EXPECT_TRUE(wait_until([] { return jsonrpc_call::in_flight() == 0; }));
@@ -102,7 +104,7 @@ TEST_F(jsonrpc_test, replies_reach_the_callback) {
 TEST_F(jsonrpc_test, a_server_that_never_answers_costs_one_deadline) {
   server_.set_stall_limit(30s);
   server_.on("/rpc", http_reply::stalled());
-  std::vector<std::future<jsonrpc_result>> outcomes;
+  std::vector<std::future<velmora::jsonrpc_result>> outcomes;
   for (int i = 0; i < 5; ++i) outcomes.push_back(std::async(std::launch::async, [&] { return call(300ms); }));
   for (auto& o : outcomes) {
     auto const r = o.get();
@@ -117,7 +119,7 @@ TEST_F(jsonrpc_test, a_server_that_never_answers_costs_one_deadline) {
 TEST_F(jsonrpc_test, a_refused_connection_is_a_transport_error) {
   std::uint16_t const port = server_.port();
   server_.stop();
-  std::promise<jsonrpc_result> done;
+  std::promise<velmora::jsonrpc_result> done;
   auto outcome = done.get_future();
   jsonrpc_call::start(io_, {boost::asio::ip::make_address("127.0.0.1"), port}, "/rpc", "ping", {},
                       [&done](jsonrpc_result r) { done.set_value(std::move(r)); });
@@ -128,3 +130,5 @@ TEST_F(jsonrpc_test, a_refused_connection_is_a_transport_error) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -11,6 +11,7 @@
 #include <libtorrent/alert_types.hpp>
 #include <spdlog/sinks/null_sink.h>
 
+#include "core/base/version.hpp"
 #include "core/alerts/alert_dispatcher.hpp"
 #include "core/engine/torrent_key.hpp"
 #include "media/notifier/jsonrpc_call.hpp"
@@ -21,6 +22,8 @@
 #include "tests/support/test_env.hpp"
 #include "tests/support/torrent_factory.hpp"
 #include "tests/support/wait.hpp"
+
+namespace velmora {
 
 using namespace velmora::test;
 
@@ -42,7 +45,7 @@ class io_thread {
   std::thread thread_;
 };
 
-class recording_observer final : public lt::alert_observer {
+class recording_observer final : public velmora::alert_observer {
  public:
   void handle_alert(lt::alert const*) override { ++seen; }
   int seen = 0;
@@ -108,7 +111,7 @@ std::vector<recorded_request> in_sent_order(std::vector<recorded_request> r) {
 }
 
 std::string expected_request(std::uint16_t port, std::string const& body) {
-  return "POST /api/v2 HTTP/1.1\r\nUser-Agent: VLWeb/1.5.0.6261\r\nContent-Type: "
+  return "POST /api/v2 HTTP/1.1\r\nUser-Agent: VLWeb/" VELMORA_FULL_VERSION "\r\nContent-Type: "
          "application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n" +
          body;
@@ -201,3 +204,5 @@ TEST_F(notifier_test, an_alert_of_a_torrent_gone_meanwhile_is_ignored) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -7,6 +7,8 @@
 
 #include "tests/support/test_env.hpp"
 
+namespace velmora {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,3 +53,5 @@ TEST_F(access_flags_test, failed_queries_keep_the_flags) {
 }
 
 }  // namespace
+
+}  // namespace velmora

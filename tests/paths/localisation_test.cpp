@@ -9,6 +9,8 @@
 #include "core/paths/fnv1a.hpp"
 #include "tests/support/test_env.hpp"
 
+namespace velmora {
+
 namespace {
 
 using velmora::test::write_text;
@@ -116,3 +118,5 @@ TEST_F(translate_test, language_is_shared_between_threads) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -8,6 +8,8 @@
 #include "core/paths/paths.hpp"
 #include "tests/support/test_env.hpp"
 
+namespace velmora {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,3 +69,5 @@ TEST_F(log_location_test, configured_log_file_wins) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -9,6 +9,8 @@
 #include "tests/paths/scoped_env.hpp"
 #include "tests/support/test_env.hpp"
 
+namespace velmora {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,3 +222,5 @@ TEST_F(paths_test, default_downloads_folder_is_made_when_missing) {
 }
 
 }  // namespace
+
+}  // namespace velmora

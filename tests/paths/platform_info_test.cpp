@@ -1,3 +1,4 @@
+#include "core/base/version.hpp"
 #include "core/paths/platform_info.hpp"
 
 #include <gtest/gtest.h>
@@ -5,6 +6,8 @@
 #include <string>
 
 #include "tests/paths/scoped_env.hpp"
+
+namespace velmora {
 
 namespace {
 
@@ -86,7 +89,9 @@ TEST(identity, bundle_and_version) {
   EXPECT_EQ(velmora::last_dot_component("nodots"), "");
   EXPECT_EQ(velmora::last_dot_component("trailing."), "");
   EXPECT_EQ(bundle_identifier(), "velmora");
-  EXPECT_EQ(app_version_string(), "1.5.0.6261");
+  EXPECT_EQ(app_version_string(), version::full);
 }
 
 }  // namespace
+
+}  // namespace velmora

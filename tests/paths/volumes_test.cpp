@@ -4,6 +4,8 @@
 
 #include "tests/support/test_env.hpp"
 
+namespace velmora {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,3 +82,5 @@ TEST(mounted_volumes, this_machine_lists_its_root_once) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -37,7 +37,7 @@ resume_client::resume_client(std::string path, lt::settings_pack extra)
     : db_path(std::move(path)),
       ses(client_session(std::move(extra))),
       dispatcher(*ses),
-      store(std::make_unique<libtorrent::save_resume>(*ses, log.logger(), db_path, dispatcher)) {}
+      store(std::make_unique<velmora::save_resume>(*ses, log.logger(), db_path, dispatcher)) {}
 
 resume_client::~resume_client() { store.reset(); }
 

@@ -33,7 +33,7 @@ struct resume_client {
   std::unique_ptr<lt::session> ses;
   alert_dispatcher dispatcher;
   log_capture log{"save-resume"};
-  std::unique_ptr<libtorrent::save_resume> store;
+  std::unique_ptr<velmora::save_resume> store;
 };
 
 // What a test sees of one row, read with a connection of its own.

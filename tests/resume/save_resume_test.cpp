@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using clock_type = libtorrent::save_resume::clock;
+using clock_type = velmora::save_resume::clock;
 
 lt::add_torrent_params running(lt::add_torrent_params p) {
   p.flags &= ~lt::torrent_flags::paused;
@@ -129,7 +129,7 @@ TEST_F(resume_store_test, added_torrent_is_stored_and_comes_back_seeding_without
     lt::add_torrent_params defaults;
     defaults.save_path = dir + "/elsewhere";
     c.store->load_all(defaults);
-    ASSERT_TRUE(c.pump([&] { return c.loading_state() == libtorrent::save_resume::loaded; }));
+    ASSERT_TRUE(c.pump([&] { return c.loading_state() == velmora::save_resume::loaded; }));
     auto h = c.ses->find_torrent(t.key());
     ASSERT_TRUE(h.is_valid());
     ASSERT_TRUE(c.pump([&] { return seeding(h); }));
@@ -358,7 +358,7 @@ TEST_F(resume_store_test, numeric_looking_keys_and_paths_stay_text) {
                     "', 'old name', '1e5')");
   resume_client c(db());
   c.store->load_all({});
-  ASSERT_TRUE(c.pump([&] { return c.loading_state() == libtorrent::save_resume::loaded; }));
+  ASSERT_TRUE(c.pump([&] { return c.loading_state() == velmora::save_resume::loaded; }));
   lt::sha1_hash h2;
   ASSERT_TRUE(from_hex(digits2, h2));
   auto h = c.ses->find_torrent(h2);
@@ -392,7 +392,7 @@ TEST_F(resume_store_test, older_file_with_numeric_columns_is_rebuilt_as_text) {
   EXPECT_EQ(rows.at(name_key).save_path.value_or(""), "/tmp/somewhere");
 
   c.store->load_all({});
-  ASSERT_TRUE(c.pump([&] { return c.loading_state() == libtorrent::save_resume::loaded; }));
+  ASSERT_TRUE(c.pump([&] { return c.loading_state() == velmora::save_resume::loaded; }));
   EXPECT_TRUE(c.ses->find_torrent(t.key()).is_valid());
   lt::sha1_hash nk;
   ASSERT_TRUE(from_hex(name_key, nk));
@@ -440,7 +440,7 @@ TEST_F(resume_store_test, magnet_placeholder_keeps_trackers_and_becomes_a_resume
 
     resume_client c(db_path);
     c.store->load_all({});
-    ASSERT_TRUE(c.pump([&] { return c.loading_state() == libtorrent::save_resume::loaded; }));
+    ASSERT_TRUE(c.pump([&] { return c.loading_state() == velmora::save_resume::loaded; }));
     auto h = c.ses->find_torrent(t.key());
     ASSERT_TRUE(h.is_valid());
     auto st = h.status(lt::torrent_handle::query_save_path);
@@ -492,7 +492,7 @@ TEST_F(resume_store_test, loading_ends_when_every_stored_torrent_is_answered) {
   {
     resume_client c(db());
     c.store->load_all({});
-    EXPECT_EQ(c.loading_state(), libtorrent::save_resume::loaded);
+    EXPECT_EQ(c.loading_state(), velmora::save_resume::loaded);
     EXPECT_EQ(c.log.count_containing("torrents loaded"), 0);
   }
   std::vector<made_torrent> torrents;
@@ -513,9 +513,9 @@ TEST_F(resume_store_test, loading_ends_when_every_stored_torrent_is_answered) {
   c.store->load_all({});
   int state = -1, pending = -1;
   c.store->loading_status(state, pending);
-  EXPECT_EQ(state, libtorrent::save_resume::loading);
+  EXPECT_EQ(state, velmora::save_resume::loading);
   EXPECT_EQ(pending, 3);
-  ASSERT_TRUE(c.pump([&] { return c.loading_state() == libtorrent::save_resume::loaded; }));
+  ASSERT_TRUE(c.pump([&] { return c.loading_state() == velmora::save_resume::loaded; }));
   EXPECT_EQ(c.log.count_containing("torrents loaded"), 1);
   EXPECT_EQ(c.log.count_containing("skipping stored torrent [short]"), 1);
   EXPECT_EQ(c.ses->get_torrents().size(), 3u);
@@ -535,7 +535,7 @@ TEST_F(resume_store_test, shrunken_file_stops_the_torrent_instead_of_downloading
   resume_client c(db());
   alert_recorder rejected(c.dispatcher, {lt::fastresume_rejected_alert::alert_type});
   c.store->load_all({});
-  ASSERT_TRUE(c.pump([&] { return c.loading_state() == libtorrent::save_resume::loaded; }));
+  ASSERT_TRUE(c.pump([&] { return c.loading_state() == velmora::save_resume::loaded; }));
   auto h = c.ses->find_torrent(t.key());
   ASSERT_TRUE(h.is_valid());
   // The plugin acts on the engine's thread, before the alert is handed out here.
@@ -595,12 +595,12 @@ TEST_F(resume_store_test, progress_is_saved_once_it_reaches_the_delay) {
   EXPECT_EQ(stored_pieces(), std::vector<int>(3, 0)) << "rows from the adds";
 
   // Younger than the delay: nothing is asked.
-  c.store->on_tick(before + libtorrent::save_resume::progress_save_delay - 1s);
+  c.store->on_tick(before + velmora::save_resume::progress_save_delay - 1s);
   EXPECT_EQ(c.store->outstanding(), 0);
   EXPECT_EQ(c.log.count_containing("saving the progress"), 0);
 
   auto const asked_at = clock_type::now();
-  c.store->on_tick(after + libtorrent::save_resume::progress_save_delay);
+  c.store->on_tick(after + velmora::save_resume::progress_save_delay);
   EXPECT_EQ(c.log.count_containing("saving the progress of 3 torrents"), 1);
   ASSERT_TRUE(c.pump([&] { return c.store->done(); }));
   auto const saved = stored_pieces();
@@ -609,7 +609,7 @@ TEST_F(resume_store_test, progress_is_saved_once_it_reaches_the_delay) {
 
   // Asked torrents start afresh: the next tick inside the delay asks nothing.
   auto const asked = c.log.count_containing("saving the progress");
-  c.store->on_tick(asked_at + libtorrent::save_resume::progress_save_delay - 1s);
+  c.store->on_tick(asked_at + velmora::save_resume::progress_save_delay - 1s);
   EXPECT_EQ(c.log.count_containing("saving the progress"), asked);
 }
 
@@ -637,7 +637,7 @@ TEST_F(resume_store_test, answers_during_a_check_never_store_its_unknown_have_li
   {
     resume_client c(db());
     c.store->load_all({});
-    ASSERT_TRUE(c.pump([&] { return c.loading_state() == libtorrent::save_resume::loaded; }));
+    ASSERT_TRUE(c.pump([&] { return c.loading_state() == velmora::save_resume::loaded; }));
     auto h = c.ses->find_torrent(t.key());
     ASSERT_TRUE(c.pump([&] { return seeding(h) && c.store->done(); }));
     h.pause();
@@ -677,7 +677,7 @@ TEST_F(resume_store_test, answers_during_a_check_never_store_its_unknown_have_li
   // ... so the next start verifies its files and finds them complete.
   resume_client c(db());
   c.store->load_all({});
-  ASSERT_TRUE(c.pump([&] { return c.loading_state() == libtorrent::save_resume::loaded; }));
+  ASSERT_TRUE(c.pump([&] { return c.loading_state() == velmora::save_resume::loaded; }));
   auto h = c.ses->find_torrent(u.key());
   ASSERT_TRUE(h.is_valid());
   h.resume();
@@ -743,7 +743,7 @@ TEST_F(resume_store_test, after_an_unclean_exit_torrents_with_newer_files_are_ve
         checked_files = true;
     };
     c.store->load_all({});
-    ASSERT_TRUE(c.pump([&] { return c.loading_state() == libtorrent::save_resume::loaded; }));
+    ASSERT_TRUE(c.pump([&] { return c.loading_state() == velmora::save_resume::loaded; }));
     auto h = c.ses->find_torrent(t.key());
     ASSERT_TRUE(h.is_valid());
     ASSERT_TRUE(c.pump([&] {

@@ -10,6 +10,8 @@
 #include "telemetry/scores/coefficient_sets.hpp"
 #include "telemetry/scores/tevra_scorers.hpp"
 
+namespace velmora {
+
 namespace {
 
 using velmora::calculate_score_result;
@@ -225,3 +227,5 @@ TEST(tevra_scores, coefficient_sets_look_up_by_name_in_byte_order) {
 }
 
 }  // namespace
+
+}  // namespace velmora

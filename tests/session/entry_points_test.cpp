@@ -12,6 +12,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+namespace velmora {
+
 TEST(file_url, encodes_paths_as_the_add_path_expects) {
   struct row {
     char const* path;
@@ -102,3 +104,5 @@ TEST(ffmpeg_log, callback_formats_context_and_drops_without_logger) {
   EXPECT_NE(lines[1].find("] with class"), std::string::npos);
   EXPECT_EQ(lines[2], "off Can't log\n");  // longer than the 1023-character buffer
 }
+
+}  // namespace velmora

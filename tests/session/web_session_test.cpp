@@ -149,7 +149,7 @@ TEST_F(web_session_test, persistence_round_trip) {
 
   // Removed stays removed. The watcher subscribes after the resume store, so
   // once it has seen the removal the store has too.
-  struct removal_watch : lt::alert_observer {
+  struct removal_watch : velmora::alert_observer {
     bool seen = false;
     void handle_alert(lt::alert const*) override { seen = true; }
   } watch;

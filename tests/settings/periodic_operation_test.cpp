@@ -15,7 +15,7 @@
 namespace velmora::test {
 namespace {
 
-using libtorrent::periodic_operation;
+using velmora::periodic_operation;
 
 class counting_operation : public periodic_operation {
  public:

@@ -9,7 +9,7 @@
 
 namespace velmora::test {
 
-class recording_logger : public libtorrent::periodic_operation::logger {
+class recording_logger : public velmora::periodic_operation::logger {
  public:
   void log(std::string const& text) override {
     std::lock_guard lock(mutex_);

@@ -28,7 +28,7 @@ namespace velmora::test {
 namespace {
 
 namespace fs = std::filesystem;
-using libtorrent::save_settings;
+using velmora::save_settings;
 using namespace std::chrono_literals;
 
 std::string bencoded(lt::entry const& e) {

@@ -39,7 +39,7 @@ TEST(protected_password, set_read_saved_apart_and_moved_out_of_old_files) {
   lt::bencode(std::back_inserter(buf), old);
   ASSERT_FALSE(write_file_atomically(file.string(), buf));
 
-  libtorrent::save_settings store(*ses, file.string());
+  velmora::save_settings store(*ses, file.string());
   std::error_code ec;
   store.load(ec);
   EXPECT_EQ(store.get_str("language", ""), "de");
@@ -63,7 +63,7 @@ TEST(protected_password, set_read_saved_apart_and_moved_out_of_old_files) {
   EXPECT_EQ(seen, std::vector<std::string>{"webui.vlconnect_password"});
 
   // set_many keeps it apart too; with nothing stored the default answers.
-  libtorrent::setting_value const values[] = {{"webui.vlconnect_password", std::string("batch")},
+  velmora::setting_value const values[] = {{"webui.vlconnect_password", std::string("batch")},
                                               {"language", std::string("fr")}};
   store.set_many(values);
   EXPECT_EQ(contents(secret), "batch");

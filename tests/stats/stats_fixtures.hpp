@@ -65,7 +65,7 @@ class scoped_reporter {
 };
 
 // Settings kept in memory, for tests whose subject is not the settings file.
-class memory_settings final : public libtorrent::save_settings_interface {
+class memory_settings final : public velmora::save_settings_interface {
  public:
   void save(std::error_code& ec) override { ec.clear(); }
   void set_int(char const* name, std::int64_t value) override {

@@ -38,9 +38,9 @@ class stats_threads_test : public sandbox_test {
   log_capture playback_log_{"torrent_file_playback"};
   std::unique_ptr<lt::session> ses_;
   alert_dispatcher dispatcher_;
-  libtorrent::save_settings settings_;
+  velmora::save_settings settings_;
   general_store store_;
-  libtorrent::save_resume resume_;
+  velmora::save_resume resume_;
 };
 
 TEST_F(stats_threads_test, the_statistics_thread_waits_for_the_resume_store) {

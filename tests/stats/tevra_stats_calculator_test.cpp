@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/version.hpp"
 #include "core/paths/paths.hpp"
 #include "core/settings/save_settings.hpp"
 #include "telemetry/scores/tevra_scorers.hpp"
@@ -26,7 +27,8 @@ using boost::posix_time::ptime;
 using boost::posix_time::seconds;
 using result = velmora::calculate_score_result;
 
-constexpr std::uint32_t build_version = 44046453;  // 1.5.0.6261
+constexpr std::uint32_t build_version =  // 44046453 for 1.5.0.6261
+    (version::major << 25) + (version::minor << 21) + (version::patch << 16) + version::build_number;
 constexpr std::uint32_t min_version = 38273024;    // 1.2.8.0
 
 class calculator_test : public sandbox_test {
@@ -42,7 +44,7 @@ class calculator_test : public sandbox_test {
   }
 
   void open_store() {
-    store_ = std::make_unique<libtorrent::save_settings>(*ses_, settings_file_path());
+    store_ = std::make_unique<velmora::save_settings>(*ses_, settings_file_path());
     std::error_code ec;
     store_->load(ec);
   }
@@ -94,7 +96,7 @@ class calculator_test : public sandbox_test {
 
   log_capture log_{"stats-gen"};
   std::unique_ptr<lt::session> ses_;
-  std::unique_ptr<libtorrent::save_settings> store_;
+  std::unique_ptr<velmora::save_settings> store_;
   std::shared_ptr<tevra_stats_calculator> calc_;
 };
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/version.hpp"
 #include "app/stats/wallet_launcher.hpp"
 #include "core/store/general_store.hpp"
 #include "tests/stats/stats_fixtures.hpp"
@@ -261,8 +262,8 @@ TEST_F(wallet_launcher_test, the_helper_command_line_and_the_plugin_hookup) {
     std::vector<std::string> args;
   };
   row const rows[] = {
-      {2, {"--log-bt-connection", "--", "vl_web/1.5.0.6261", "hval/0a1b-uuid"}},
-      {3, {"--", "vl_web/1.5.0.6261", "hval/0a1b-uuid"}},
+      {2, {"--log-bt-connection", "--", "vl_web/" VELMORA_FULL_VERSION, "hval/0a1b-uuid"}},
+      {3, {"--", "vl_web/" VELMORA_FULL_VERSION, "hval/0a1b-uuid"}},
   };
   for (auto const& r : rows) {
     SCOPED_TRACE(r.level);

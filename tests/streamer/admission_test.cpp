@@ -7,6 +7,8 @@
 #include "tests/streamer/downloading_fixture.hpp"
 #include "tests/support/wait.hpp"
 
+namespace velmora {
+
 using namespace velmora::test;
 
 TEST_F(downloading_test, a_stream_that_would_wait_beyond_the_share_is_refused_at_once) {
@@ -26,3 +28,5 @@ TEST_F(downloading_test, a_stream_that_would_wait_beyond_the_share_is_refused_at
   EXPECT_EQ(present.status(), 200);
   EXPECT_TRUE(dechunk(present.body()).complete);
 }
+
+}  // namespace velmora

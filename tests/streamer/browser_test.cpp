@@ -21,6 +21,8 @@
 
 extern char** environ;
 
+namespace velmora {
+
 using namespace velmora::test;
 
 namespace {
@@ -195,3 +197,5 @@ setInterval(() => {
       << dump();
   server_->server().remove_handler(&pages);
 }
+
+}  // namespace velmora

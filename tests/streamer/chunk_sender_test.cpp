@@ -19,6 +19,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+namespace velmora {
+
 using namespace velmora;
 using namespace std::chrono_literals;
 
@@ -198,3 +200,5 @@ TEST(chunk_sender, the_destructor_leaves_an_idle_connection_alone) {
   EXPECT_EQ(client.cuts.load(), 0);
   EXPECT_EQ(client.received, "abc");
 }
+
+}  // namespace velmora

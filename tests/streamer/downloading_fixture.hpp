@@ -72,7 +72,7 @@ class downloading_test : public sandbox_test {
     return media_target(endpoint, *local_, file_index_of(*local_, "h264_aac.mkv"), more);
   }
   std::uint16_t port() { return server_->port(); }
-  libtorrent::media_streamer& streamer() { return server_->streamer(); }
+  velmora::media_streamer& streamer() { return server_->streamer(); }
 
   piece_session seeder_;
   piece_session down_;

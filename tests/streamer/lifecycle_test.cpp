@@ -18,8 +18,9 @@
 #include "tests/support/test_env.hpp"
 #include "tests/support/wait.hpp"
 
-using namespace velmora::test;
+namespace velmora {
 
+using namespace velmora::test;
 
 TEST_F(downloading_test, streams_while_the_torrent_downloads) {
   auto const h = start_download();
@@ -241,3 +242,5 @@ TEST_F(downloading_test, missing_metadata_or_pieces) {
   }
   (void)magnet;
 }
+
+}  // namespace velmora

@@ -16,6 +16,8 @@
 #include "tests/support/test_env.hpp"
 #include "tests/support/wait.hpp"
 
+namespace velmora {
+
 using namespace velmora::test;
 
 namespace {
@@ -130,3 +132,5 @@ TEST_F(seek_test, a_seek_inside_a_gop_starts_at_a_key_frame_and_ts_offset_names_
 }
 
 }  // namespace
+
+}  // namespace velmora

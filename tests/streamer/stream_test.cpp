@@ -13,6 +13,8 @@
 #include "tests/support/test_env.hpp"
 #include "tests/support/wait.hpp"
 
+namespace velmora {
+
 using namespace velmora::test;
 
 namespace {
@@ -335,3 +337,5 @@ TEST_F(complete_torrent_test, a_file_that_is_no_media_answers_with_the_reason) {
   // Only the exception lines name the file.
   EXPECT_NE(server_->log_text().find("\"notes.txt\""), std::string::npos);
 }
+
+}  // namespace velmora

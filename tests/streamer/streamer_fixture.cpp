@@ -25,11 +25,11 @@
 
 namespace velmora::test {
 
-libtorrent::permissions_interface const* test_accounts::find_user(std::string_view user,
+velmora::permissions_interface const* test_accounts::find_user(std::string_view user,
                                                                   std::string_view password) const {
   static chosen_permissions const no_data({.file_data = false});
-  if (user == "admin" && password == "secret") return &libtorrent::full_permissions::instance();
-  if (user == "guest" && password == "guest") return &libtorrent::read_only_permissions::instance();
+  if (user == "admin" && password == "secret") return &velmora::full_permissions::instance();
+  if (user == "guest" && password == "guest") return &velmora::read_only_permissions::instance();
   if (user == "nodata" && password == "x") return &no_data;
   return nullptr;
 }
@@ -40,13 +40,13 @@ std::string const& test_accounts::cookie_name() const {
 }
 
 streamer_server::streamer_server(lt::session& ses, file_requests& requests,
-                                 libtorrent::media_streamer::playback_callback playback,
+                                 velmora::media_streamer::playback_callback playback,
                                  std::vector<http_handler*> more)
     : log_stream_(std::make_shared<std::ostringstream>()) {
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*log_stream_);
   logger_ = std::make_shared<spdlog::logger>("stream", sink);
   logger_->set_level(spdlog::level::trace);
-  streamer_ = std::make_unique<libtorrent::media_streamer>(ses, &requests, logger_,
+  streamer_ = std::make_unique<velmora::media_streamer>(ses, &requests, logger_,
                                                            std::move(playback), &accounts_);
   server_.add_handler(streamer_.get());
   for (auto* h : more) server_.add_handler(h);

@@ -34,9 +34,9 @@ using namespace std::chrono_literals;
 
 // Accounts of the tests: "admin:secret" (full rights), "guest:guest"
 // (read-only rights), "nodata:x" (every right but file data).
-class test_accounts final : public libtorrent::auth_interface {
+class test_accounts final : public velmora::auth_interface {
  public:
-  libtorrent::permissions_interface const* find_user(std::string_view user,
+  velmora::permissions_interface const* find_user(std::string_view user,
                                                      std::string_view password) const override;
   std::string const& cookie_name() const override;
 };
@@ -47,12 +47,12 @@ inline constexpr char const* admin_basic = "Authorization: Basic YWRtaW46c2VjcmV
 class streamer_server {
  public:
   streamer_server(lt::session& ses, file_requests& requests,
-                  libtorrent::media_streamer::playback_callback playback = {},
+                  velmora::media_streamer::playback_callback playback = {},
                   std::vector<http_handler*> more = {});
   ~streamer_server();
 
   std::uint16_t port() const { return static_cast<std::uint16_t>(server_.bound_port()); }
-  libtorrent::media_streamer& streamer() { return *streamer_; }
+  velmora::media_streamer& streamer() { return *streamer_; }
   webui_server& server() { return server_; }
   std::string log_text() const;
   // Stops the streamer as the core does: stop(), then a bounded wait for
@@ -63,7 +63,7 @@ class streamer_server {
   test_accounts accounts_;
   std::shared_ptr<std::ostringstream> log_stream_;
   std::shared_ptr<spdlog::logger> logger_;
-  std::unique_ptr<libtorrent::media_streamer> streamer_;
+  std::unique_ptr<velmora::media_streamer> streamer_;
   webui_server server_;
 };
 

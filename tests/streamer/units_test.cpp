@@ -18,6 +18,8 @@
 #include "media/streamer/timestamp_fixup.hpp"
 #include "tests/support/media_fixtures.hpp"
 
+namespace velmora {
+
 using namespace velmora;
 
 TEST(stream_query, numbers_read_like_atoi) {
@@ -284,3 +286,5 @@ TEST(seek_start, the_stream_begins_at_the_first_key_frame_with_the_audio_from_it
   seek_start bounded(*s.ctx, plan);
   EXPECT_EQ(run_gate(bounded, many, false).size(), many.size());
 }
+
+}  // namespace velmora

@@ -11,6 +11,8 @@
 #include "tests/support/wait.hpp"
 #include "tests/transcode/transcoding_harness.hpp"
 
+namespace velmora {
+
 using namespace velmora::test;
 
 namespace {
@@ -80,3 +82,5 @@ TEST_F(subtitle_browser_test, chromium_shows_the_cues_while_it_plays_with_sound)
 }
 
 }  // namespace
+
+}  // namespace velmora

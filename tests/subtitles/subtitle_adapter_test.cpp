@@ -15,6 +15,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+namespace velmora {
+
 using namespace velmora::test;
 
 namespace {
@@ -108,7 +110,7 @@ TEST_F(subtitle_adapter_test, only_the_chosen_track_queues_and_the_queue_is_boun
 
   {
     std::lock_guard lock(mutex);
-    choose_subtitle(entry, 0);
+    velmora::choose_subtitle(entry, 0);
   }
   // A stream cannot wait for its player: the oldest cues make room.
   while (AVPacket* p = s.in.next()) {
@@ -138,8 +140,8 @@ TEST_F(subtitle_adapter_test, a_packet_that_decodes_to_nothing_is_skipped) {
 TEST_F(subtitle_adapter_test, bitmap_codecs_are_refused) {
   AVFormatContext* ctx = avformat_alloc_context();
   AVStream* st = avformat_new_stream(ctx, nullptr);
-  stream_session entry(-1);
-  subtitle_adapter a(mutex, cond, entry, log);
+  velmora::stream_session entry(-1);
+  velmora::subtitle_adapter a(mutex, cond, entry, log);
   for (AVCodecID id : {AV_CODEC_ID_HDMV_PGS_SUBTITLE, AV_CODEC_ID_DVD_SUBTITLE, AV_CODEC_ID_DVB_SUBTITLE}) {
     st->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
     st->codecpar->codec_id = id;
@@ -152,3 +154,5 @@ TEST_F(subtitle_adapter_test, bitmap_codecs_are_refused) {
 }
 
 }  // namespace
+
+}  // namespace velmora

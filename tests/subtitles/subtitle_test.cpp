@@ -14,6 +14,8 @@
 #include "tests/support/wait.hpp"
 #include "tests/transcode/transcoding_harness.hpp"
 
+namespace velmora {
+
 using namespace velmora::test;
 
 namespace {
@@ -225,3 +227,5 @@ TEST_F(subtitle_test, without_a_stream_the_answer_is_404) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -12,6 +12,8 @@
 #include "tests/support/wait.hpp"
 #include "tests/transcode/transcoding_harness.hpp"
 
+namespace velmora {
+
 using namespace velmora::test;
 
 namespace {
@@ -61,3 +63,5 @@ TEST_F(subtitle_wait_test, a_subtitle_file_waiting_for_pieces_holds_no_other_req
 }
 
 }  // namespace
+
+}  // namespace velmora

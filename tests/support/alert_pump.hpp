@@ -30,7 +30,7 @@ inline bool pump_alerts(lt::session& ses, alert_dispatcher& d, std::function<boo
 }
 
 // Keeps the type and message of every alert of its types that it sees.
-class alert_recorder final : public lt::alert_observer {
+class alert_recorder final : public velmora::alert_observer {
  public:
   struct entry {
     int type;

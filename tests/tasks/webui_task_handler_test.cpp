@@ -150,9 +150,9 @@ class task_handler_test : public sandbox_test {
   task_platform platform_;
   std::unique_ptr<lt::session> ses_;
   alert_dispatcher dispatcher_;
-  libtorrent::save_settings settings_;
+  velmora::save_settings settings_;
   general_store store_;
-  libtorrent::save_resume resume_;
+  velmora::save_resume resume_;
   std::shared_ptr<tevra_stats_calculator> stats_;
   webui_task_handler handler_;
 };
@@ -342,7 +342,7 @@ TEST_F(task_handler_test, removal_without_a_reporter_is_quiet) {
 TEST_F(task_handler_test, statistics_wait_for_the_stored_torrents) {
   int state = -1, pending = -1;
   resume_.loading_status(state, pending);
-  ASSERT_NE(state, libtorrent::save_resume::loaded);
+  ASSERT_NE(state, velmora::save_resume::loaded);
 
   // What the list reply hands over: an empty object under "stats".
   nlohmann::json reply = {{"build", 1}, {"stats", nlohmann::json::object()}};
@@ -357,7 +357,7 @@ TEST_F(task_handler_test, statistics_wait_for_the_stored_torrents) {
   defaults.save_path = cfg().downloads_folder;
   resume_.load_all(defaults);
   resume_.loading_status(state, pending);
-  ASSERT_EQ(state, libtorrent::save_resume::loaded);
+  ASSERT_EQ(state, velmora::save_resume::loaded);
   handler_.export_stats(reply["stats"]);
   nlohmann::json expected;
   stats_->export_stats(expected);

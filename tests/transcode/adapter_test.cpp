@@ -15,6 +15,8 @@
 #include "tests/support/test_env.hpp"
 #include "tests/support/transcode_media.hpp"
 
+namespace velmora {
+
 using namespace velmora::test;
 
 namespace {
@@ -48,7 +50,7 @@ transcode_run transcode_file(std::filesystem::path const& in, std::filesystem::p
   AVFormatContext* oc = nullptr;
   EXPECT_GE(avformat_alloc_output_context2(&oc, nullptr, "mp4", out.c_str()), 0);
   {
-    audio_transcode_adapter adapter(log);
+    velmora::audio_transcode_adapter adapter(log);
     EXPECT_EQ(adapter.open_input_codec(ist), 0);
     AVStream* os = avformat_new_stream(oc, adapter.output_codec(ist));
     adapter.output_stream = os;
@@ -187,3 +189,5 @@ TEST(aac_adapter, uses_the_input_rate_when_the_encoder_takes_it) {
 }
 
 }  // namespace
+
+}  // namespace velmora

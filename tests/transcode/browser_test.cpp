@@ -9,6 +9,8 @@
 #include "tests/support/wait.hpp"
 #include "tests/transcode/transcoding_harness.hpp"
 
+namespace velmora {
+
 using namespace velmora::test;
 
 namespace {
@@ -89,3 +91,5 @@ TEST_F(transcode_browser_test, chromium_plays_transcoded_audio_with_sound) {
 }
 
 }  // namespace
+
+}  // namespace velmora

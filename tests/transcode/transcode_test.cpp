@@ -15,6 +15,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+namespace velmora {
+
 using namespace velmora::test;
 
 namespace {
@@ -148,3 +150,5 @@ TEST_F(transcode_test, the_ac3_track_passes_when_the_player_names_it) {
 }
 
 }  // namespace
+
+}  // namespace velmora

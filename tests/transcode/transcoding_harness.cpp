@@ -25,7 +25,7 @@ transcoding_harness::transcoding_harness(std::filesystem::path const& root, int 
   logger_ = std::make_shared<spdlog::logger>(
       "stream", std::make_shared<spdlog::sinks::ostream_sink_mt>(*log_stream_));
   logger_->set_level(spdlog::level::trace);
-  streamer_ = std::make_unique<libtorrent::media_streamer>(session_.ses(), &session_.requests(),
+  streamer_ = std::make_unique<velmora::media_streamer>(session_.ses(), &session_.requests(),
                                                            logger_, nullptr, &accounts_,
                                                            velmora::media_adapters());
   server_.add_handler(streamer_.get());

@@ -27,7 +27,7 @@ class transcoding_harness {
   std::uint16_t port() const { return static_cast<std::uint16_t>(server_.bound_port()); }
   lt::torrent_info const& info() const { return *ti_; }
   int index(std::string_view file_name) const { return file_index_of(*ti_, file_name); }
-  libtorrent::media_streamer& streamer() { return *streamer_; }
+  velmora::media_streamer& streamer() { return *streamer_; }
   file_requests& requests() { return session_.requests(); }
   webui_server& server() { return server_; }
   std::string log_text() const;
@@ -48,7 +48,7 @@ class transcoding_harness {
   test_accounts accounts_;
   std::shared_ptr<std::ostringstream> log_stream_;
   std::shared_ptr<spdlog::logger> logger_;
-  std::unique_ptr<libtorrent::media_streamer> streamer_;
+  std::unique_ptr<velmora::media_streamer> streamer_;
   webui_server server_;
 };
 

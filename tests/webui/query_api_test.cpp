@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/version.hpp"
 #include "core/base/exception_hook.hpp"
 #include "libtorrent-webui/src/auth/no_auth.hpp"
 #include "libtorrent-webui/src/auth/permissions.hpp"
@@ -111,7 +112,7 @@ TEST_F(query_api_test, the_token_comes_from_the_query_or_the_header) {
   for (auto const& r : rows)
     EXPECT_EQ(get("/gui/?" + r.query, admin_auth() + r.headers).raw, r.expected)
         << r.query << " " << r.headers;
-  EXPECT_EQ(webui_->last_server(), server_.get());
+  EXPECT_EQ(webui_->last_services(), &server_->services());
 }
 
 TEST_F(query_api_test, unknown_actions_get_the_sanitised_notice_unless_a_list_was_made) {
@@ -161,7 +162,7 @@ TEST_F(query_api_test, the_list_runs_only_for_a_value_of_one_or_more) {
   row const rows[] = {{"0", false}, {"abc", false}, {"", false},      {"-3", false},
                       {"1", true},  {"7x", true},   {"%201", true},   {"1234567890", false}};
   for (auto const& r : rows) {
-    libtorrent::velmora_webui fresh(*ses_, nullptr, nullptr, nullptr, nullptr, nullptr,
+    velmora::velmora_webui fresh(*ses_, nullptr, nullptr, nullptr, nullptr, nullptr,
                                     auth_.get());
     server_->remove_handler(webui_.get());
     server_->remove_handler(store_http_.get());
@@ -174,16 +175,16 @@ TEST_F(query_api_test, the_list_runs_only_for_a_value_of_one_or_more) {
 }
 
 TEST_F(query_api_test, an_exception_in_a_request_is_logged_and_answered_500_by_the_server) {
-  class throwing_auth : public libtorrent::auth_interface {
+  class throwing_auth : public velmora::auth_interface {
    public:
-    libtorrent::permissions_interface const* find_user(std::string_view,
+    velmora::permissions_interface const* find_user(std::string_view,
                                                        std::string_view) const override {
       throw std::runtime_error("accounts unavailable");
     }
     std::string const& cookie_name() const override { return name_; }
     std::string name_ = "localauth";
   } broken;
-  libtorrent::velmora_webui webui(*ses_, webui_log_.logger(), nullptr, nullptr, nullptr, nullptr,
+  velmora::velmora_webui webui(*ses_, webui_log_.logger(), nullptr, nullptr, nullptr, nullptr,
                                   &broken);
   server_->remove_handler(webui_.get());
   server_->remove_handler(store_http_.get());
@@ -198,11 +199,11 @@ TEST_F(query_api_test, an_exception_in_a_request_is_logged_and_answered_500_by_t
 
 TEST_F(query_api_test, call_action_finds_rows_by_exact_name) {
   nlohmann::json reply = nlohmann::json::object();
-  EXPECT_TRUE(webui_->call_action("ping", reply, "", &libtorrent::full_permissions::instance()));
+  EXPECT_TRUE(webui_->call_action("ping", reply, "", &velmora::full_permissions::instance()));
   EXPECT_EQ(reply, nlohmann::json({{"reply", "pong"}}));
   nlohmann::json other = nlohmann::json::object();
-  EXPECT_FALSE(webui_->call_action("Ping", other, "", &libtorrent::full_permissions::instance()));
-  EXPECT_FALSE(webui_->call_action("", other, "", &libtorrent::full_permissions::instance()));
+  EXPECT_FALSE(webui_->call_action("Ping", other, "", &velmora::full_permissions::instance()));
+  EXPECT_FALSE(webui_->call_action("", other, "", &velmora::full_permissions::instance()));
   EXPECT_TRUE(other.empty());
 }
 
@@ -215,9 +216,9 @@ TEST_F(query_api_test, peer_id_version_and_ui_activity) {
   // The engine's fingerprint leads the id ("-LT" of the test engine).
   EXPECT_EQ(id.substr(0, 6), "2d4c54");
 
-  webui_->set_version("1.5.0.6261");
+  webui_->set_version(std::string(version::full));
   webui_->set_new_version("1.6.0.1");
-  EXPECT_EQ(webui_->version(), "1.5.0.6261");
+  EXPECT_EQ(webui_->version(), version::full);
   EXPECT_EQ(webui_->new_version(), "1.6.0.1");
 
   EXPECT_FALSE(webui_->is_ui_running());

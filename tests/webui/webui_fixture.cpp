@@ -74,7 +74,7 @@ std::vector<zip_entry> sample_webui() {
 
 webui_test::webui_test() {
   ses_ = make_loopback_session();
-  auth_ = std::make_unique<libtorrent::auth>("localauth");
+  auth_ = std::make_unique<velmora::auth>("localauth");
   write_text(sandbox().sub("data/users.conf"),
              account("admin", "secret", 0) + account("guest", "guest", 1));
   std::error_code ec;
@@ -84,7 +84,7 @@ webui_test::webui_test() {
   auth_->get_local_user("", local_user_, password);
 
   store_ = std::make_unique<general_store>(auth_.get(), store_log_.logger(), store_file_path());
-  webui_ = std::make_unique<libtorrent::velmora_webui>(*ses_, webui_log_.logger(), nullptr,
+  webui_ = std::make_unique<velmora::velmora_webui>(*ses_, webui_log_.logger(), nullptr,
                                                        nullptr, nullptr, nullptr, auth_.get());
   store_http_ = std::make_unique<velmora::general_store_http>(*store_);
   server_ = std::make_unique<webui_server>(webui_log_.logger());

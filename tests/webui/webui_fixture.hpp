@@ -63,11 +63,11 @@ class webui_test : public sandbox_test {
   std::string const& local_user() const { return local_user_; }
 
   std::unique_ptr<lt::session> ses_;
-  std::unique_ptr<libtorrent::auth> auth_;
+  std::unique_ptr<velmora::auth> auth_;
   log_capture webui_log_{"webui"};
   log_capture store_log_{"general-store"};
   std::unique_ptr<general_store> store_;
-  std::unique_ptr<libtorrent::velmora_webui> webui_;
+  std::unique_ptr<velmora::velmora_webui> webui_;
   std::unique_ptr<velmora::general_store_http> store_http_;
   unclaimed_handler unclaimed_;
   std::unique_ptr<webui_server> server_;

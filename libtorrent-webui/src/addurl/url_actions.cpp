@@ -15,7 +15,7 @@
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
 #include "net/url.hpp"
 
-namespace libtorrent {
+namespace velmora {
 namespace {
 
 // A failed add that never reached the engine: the history keeps the URL for
@@ -108,4 +108,4 @@ void velmora_webui::add_url_action(nlohmann::json&, std::string_view args,
 
 velmora::url_adder& velmora_webui::url_downloads() { return *url_adder_; }
 
-}  // namespace libtorrent
+}  // namespace velmora

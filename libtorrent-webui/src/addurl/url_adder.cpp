@@ -1,4 +1,5 @@
 #include "libtorrent-webui/src/addurl/url_adder.hpp"
+#include "core/base/version.hpp"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/error.hpp>

@@ -10,7 +10,7 @@
 #include "libtorrent-webui/src/tasks/external_task_handler.hpp"
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
 
-namespace libtorrent {
+namespace velmora {
 namespace {
 
 // Room for 299 characters, as the web UI's notifications always had.
@@ -83,4 +83,4 @@ void velmora_webui::notify(nlohmann::json& reply, std::string_view args,
   out["message"] = text;
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

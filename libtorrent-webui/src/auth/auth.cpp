@@ -7,7 +7,7 @@
 #include "core/base/atomic_file.hpp"
 #include "libtorrent-webui/src/auth/permissions.hpp"
 
-namespace libtorrent {
+namespace velmora {
 namespace {
 
 // Far beyond any real accounts file; a larger one is refused unread.
@@ -130,4 +130,4 @@ bool auth::set_local_user_locked(std::string const& user, std::string const& pas
   return true;
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

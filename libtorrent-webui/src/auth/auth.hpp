@@ -2,7 +2,8 @@
 // The account store: accounts with salted password hashes from the accounts
 // file "users.conf", the rights of each account's group, the local-API
 // account through which the program's own web-UI launch logs in, and the
-// session token.
+// session token. Any thread: the server's workers look accounts up while the
+// main thread reloads the file; the token is fixed at construction.
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,7 +15,7 @@
 #include "libtorrent-webui/src/auth/accounts_file.hpp"
 #include "libtorrent-webui/src/auth/auth_interface.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 class auth final : public auth_interface {
  public:
@@ -66,4 +67,4 @@ class auth final : public auth_interface {
   std::string const cookie_name_;
 };
 
-}  // namespace libtorrent
+}  // namespace velmora

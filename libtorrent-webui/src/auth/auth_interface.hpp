@@ -7,7 +7,7 @@
 
 #include "libtorrent-webui/src/auth/permissions_interface.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 class auth_interface {
  public:
@@ -24,4 +24,4 @@ class auth_interface {
   std::string token;
 };
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace velmora {
+
 namespace {
 
 int base64_value(char c) {
@@ -41,3 +43,5 @@ std::string base64_decode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace velmora

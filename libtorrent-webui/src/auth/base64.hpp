@@ -6,4 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace velmora {
+
 std::string base64_decode(std::string_view text);
+
+}  // namespace velmora

@@ -2,7 +2,7 @@
 
 #include "libtorrent-webui/src/auth/permissions.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 permissions_interface const* no_auth::find_user(std::string_view, std::string_view) const {
   static full_permissions const everything;
@@ -14,4 +14,4 @@ std::string const& no_auth::cookie_name() const {
   return none;
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -3,7 +3,7 @@
 // an account store. Its token is empty.
 #include "libtorrent-webui/src/auth/auth_interface.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 class no_auth final : public auth_interface {
  public:
@@ -12,4 +12,4 @@ class no_auth final : public auth_interface {
   std::string const& cookie_name() const override;
 };
 
-}  // namespace libtorrent
+}  // namespace velmora

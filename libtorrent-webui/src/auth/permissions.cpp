@@ -1,6 +1,6 @@
 #include "libtorrent-webui/src/auth/permissions.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 full_permissions const& full_permissions::instance() {
   static full_permissions const p;
@@ -17,4 +17,4 @@ localapi_permissions const& localapi_permissions::instance() {
   return p;
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -1,7 +1,7 @@
 #pragma once
 // What a caller of the web-UI layer may do: one yes/no question per group of
 // actions. The implementations are stateless and shared.
-namespace libtorrent {
+namespace velmora {
 
 class permissions_interface {
  public:
@@ -28,4 +28,4 @@ class permissions_interface {
   ~permissions_interface() = default;
 };
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -9,6 +9,7 @@
 #include "libtorrent-webui/src/server/query_var.hpp"
 
 namespace velmora {
+
 namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -23,8 +24,8 @@ std::size_t find_nocase(std::string_view hay, std::string_view needle) {
   return std::string_view::npos;
 }
 
-libtorrent::permissions_interface const* split_and_find(std::string_view credentials,
-                                                        libtorrent::auth_interface const& auth) {
+velmora::permissions_interface const* split_and_find(std::string_view credentials,
+                                                        velmora::auth_interface const& auth) {
   auto const colon = credentials.find(':');
   if (colon == std::string_view::npos) return nullptr;
   return auth.find_user(credentials.substr(0, colon), credentials.substr(colon + 1));
@@ -62,13 +63,13 @@ std::string account_name(credentials_view const& request) {
   return text->substr(0, text->find(':'));
 }
 
-libtorrent::permissions_interface const* authenticate(credentials_view const& request,
-                                                      libtorrent::auth_interface const& auth) {
+velmora::permissions_interface const* authenticate(credentials_view const& request,
+                                                      velmora::auth_interface const& auth) {
   auto const credentials = credentials_text(request);
   if (!credentials) return nullptr;
-  libtorrent::permissions_interface const* result = split_and_find(*credentials, auth);
+  velmora::permissions_interface const* result = split_and_find(*credentials, auth);
   if (!result) return nullptr;
-  if (dynamic_cast<libtorrent::localapi_permissions const*>(result) != nullptr &&
+  if (dynamic_cast<velmora::localapi_permissions const*>(result) != nullptr &&
       !(request.client_ipv4 && is_loopback_ipv4(*request.client_ipv4)))
     return nullptr;
   return result;
@@ -88,10 +89,8 @@ bool token_matches(std::optional<std::string_view> query,
   return secure_equal(std::string_view(value), token);
 }
 
-}  // namespace velmora
-
-libtorrent::permissions_interface const* authenticate_request(velmora::http_request const& req,
-                                                              libtorrent::auth_interface const* auth) {
+velmora::permissions_interface const* authenticate_request(velmora::http_request const& req,
+                                                              velmora::auth_interface const* auth) {
   if (!auth) return nullptr;
   return velmora::authenticate({req.header("Authorization"), req.query(), req.client_ipv4()},
                                *auth);
@@ -101,7 +100,9 @@ std::string account_of(velmora::http_request const& req) {
   return velmora::account_name({req.header("Authorization"), req.query(), req.client_ipv4()});
 }
 
-bool check_token(velmora::http_request const& req, libtorrent::auth_interface const* auth) {
+bool check_token(velmora::http_request const& req, velmora::auth_interface const* auth) {
   if (!auth) return false;
   return velmora::token_matches(req.query(), req.header("X-Vlweb-Token"), auth->token);
 }
+
+}  // namespace velmora

@@ -10,10 +10,12 @@
 #include "libtorrent-webui/src/auth/permissions_interface.hpp"
 #include "libtorrent-webui/src/server/http_request.hpp"
 
+namespace velmora {
+
 // The caller's rights, or null when refused. The local-API rights are given
 // only to clients in 127.0.0.0/8.
-libtorrent::permissions_interface const* authenticate_request(velmora::http_request const& req,
-                                                              libtorrent::auth_interface const* auth);
+velmora::permissions_interface const* authenticate_request(velmora::http_request const& req,
+                                                              velmora::auth_interface const* auth);
 
 // The account the request's credentials name: the user of the Basic
 // credentials, else of the local-API credentials; empty without either.
@@ -22,9 +24,7 @@ std::string account_of(velmora::http_request const& req);
 
 // True when the query's "token" (at most 40 characters), or when the query
 // has no "token" the "X-Vlweb-Token" header, equals the session token.
-bool check_token(velmora::http_request const& req, libtorrent::auth_interface const* auth);
-
-namespace velmora {
+bool check_token(velmora::http_request const& req, velmora::auth_interface const* auth);
 
 // The parts of a request the checks read.
 struct credentials_view {
@@ -33,8 +33,8 @@ struct credentials_view {
   std::optional<std::uint32_t> client_ipv4;       // host order
 };
 
-libtorrent::permissions_interface const* authenticate(credentials_view const& request,
-                                                      libtorrent::auth_interface const& auth);
+velmora::permissions_interface const* authenticate(credentials_view const& request,
+                                                      velmora::auth_interface const& auth);
 
 // The user part of the credentials that authenticate() checks.
 std::string account_name(credentials_view const& request);

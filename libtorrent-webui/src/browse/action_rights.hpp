@@ -9,15 +9,15 @@
 namespace velmora {
 
 // -1: the settings right that is not about one setting.
-inline bool may_restart(libtorrent::permissions_interface const* perms) {
+inline bool may_restart(velmora::permissions_interface const* perms) {
   return perms != nullptr && perms->allow_setsetting(-1);
 }
 
-inline bool may_reregister(libtorrent::permissions_interface const* perms) {
+inline bool may_reregister(velmora::permissions_interface const* perms) {
   return perms != nullptr && perms->allow_setsetting(-1);
 }
 
-inline bool may_browse(libtorrent::permissions_interface const* perms) {
+inline bool may_browse(velmora::permissions_interface const* perms) {
   return perms != nullptr && perms->allow_add();
 }
 

@@ -8,9 +8,10 @@
 #include "libtorrent-webui/src/create/action_args.hpp"
 #include "libtorrent-webui/src/server/query_var.hpp"
 
+namespace velmora {
+
 namespace fs = std::filesystem;
 
-namespace velmora {
 namespace {
 
 // The picker's two arguments are read as the embedded server's own query
@@ -76,7 +77,7 @@ nlohmann::json listing_record_json(browser_record const& record) {
 }
 
 void verify_path_action(nlohmann::json& reply, std::string_view args,
-                        libtorrent::permissions_interface const* perms, tasks_ptr) {
+                        velmora::permissions_interface const* perms, tasks_ptr) {
   if (!may_browse(perms)) return;
   std::string const path = arg_or(parse_action_args(args), "path");
   std::error_code ec;
@@ -85,7 +86,7 @@ void verify_path_action(nlohmann::json& reply, std::string_view args,
 }
 
 void show_fs_picker_action(nlohmann::json& reply, std::string_view args,
-                           libtorrent::permissions_interface const*, tasks_ptr tasks) {
+                           velmora::permissions_interface const*, tasks_ptr tasks) {
   fs_picker_descriptor desc;
   auto const type = get_query_var(args, "type", picker_arg_buffer);
   std::string const type_name = type.found() ? type.value : std::string();
@@ -105,7 +106,7 @@ void show_fs_picker_action(nlohmann::json& reply, std::string_view args,
 }
 
 void folder_contents_action(nlohmann::json& reply, std::string_view args_text,
-                            libtorrent::permissions_interface const* perms, tasks_ptr tasks) {
+                            velmora::permissions_interface const* perms, tasks_ptr tasks) {
   if (!may_browse(perms)) return;
   auto const args = parse_action_args(args_text);
   std::string const path = arg_or(args, "path");
@@ -121,7 +122,7 @@ void folder_contents_action(nlohmann::json& reply, std::string_view args_text,
 }
 
 void available_drives_action(nlohmann::json& reply, std::string_view,
-                             libtorrent::permissions_interface const*, tasks_ptr tasks) {
+                             velmora::permissions_interface const*, tasks_ptr tasks) {
   auto drives = nlohmann::json::array();
   if (tasks != nullptr) {
     for (auto const& volume : tasks->list_volumes()) {
@@ -134,12 +135,12 @@ void available_drives_action(nlohmann::json& reply, std::string_view,
 }
 
 void folder_size_action(nlohmann::json& reply, std::string_view args_text,
-                        libtorrent::permissions_interface const* perms, tasks_ptr tasks) {
+                        velmora::permissions_interface const* perms, tasks_ptr tasks) {
   folder_size_action(reply, args_text, perms, tasks, folder_size_bounds{});
 }
 
 void folder_size_action(nlohmann::json& reply, std::string_view args_text,
-                        libtorrent::permissions_interface const* perms, tasks_ptr,
+                        velmora::permissions_interface const* perms, tasks_ptr,
                         folder_size_bounds const& bounds) {
   if (!may_browse(perms)) return;
   auto const args = parse_action_args(args_text);
@@ -170,7 +171,7 @@ void folder_size_action(nlohmann::json& reply, std::string_view args_text,
   if (!complete) reply["complete"] = false;
 }
 
-void restart_action(nlohmann::json&, std::string_view, libtorrent::permissions_interface const* perms,
+void restart_action(nlohmann::json&, std::string_view, velmora::permissions_interface const* perms,
                     tasks_ptr tasks) {
   if (!may_restart(perms)) return;
   if (tasks != nullptr) tasks->restart_for_update();

@@ -20,26 +20,26 @@
 
 namespace velmora {
 
-using tasks_ptr = libtorrent::external_task_handler*;
+using tasks_ptr = velmora::external_task_handler*;
 
 // "path" -> "exists": 1 when anything is there (links followed), else 0.
 void verify_path_action(nlohmann::json& reply, std::string_view args,
-                        libtorrent::permissions_interface const* perms, tasks_ptr tasks);
+                        velmora::permissions_interface const* perms, tasks_ptr tasks);
 
 // "type" (file, folder, save; default file) and "ext" ("torrent" limits the
 // choice to ".torrent" files) -> "path" (empty when cancelled), or
 // "message": "invalid picker type".
 void show_fs_picker_action(nlohmann::json& reply, std::string_view args,
-                           libtorrent::permissions_interface const* perms, tasks_ptr tasks);
+                           velmora::permissions_interface const* perms, tasks_ptr tasks);
 
 // "path", "folders" (default on), "files" (default off) -> "subfolders",
 // "subfiles" (arrays of entries) and "meta".
 void folder_contents_action(nlohmann::json& reply, std::string_view args,
-                            libtorrent::permissions_interface const* perms, tasks_ptr tasks);
+                            velmora::permissions_interface const* perms, tasks_ptr tasks);
 
 // -> "drives": one object per mounted volume.
 void available_drives_action(nlohmann::json& reply, std::string_view args,
-                             libtorrent::permissions_interface const* perms, tasks_ptr tasks);
+                             velmora::permissions_interface const* perms, tasks_ptr tasks);
 
 // "path" -> "size" and "file_count" of the regular files below it, or
 // "message": "Missing path". A failing status query of the path itself
@@ -52,16 +52,16 @@ struct folder_size_bounds {
   std::function<bool()> stopping;  // may be empty
 };
 void folder_size_action(nlohmann::json& reply, std::string_view args,
-                        libtorrent::permissions_interface const* perms, tasks_ptr tasks,
+                        velmora::permissions_interface const* perms, tasks_ptr tasks,
                         folder_size_bounds const& bounds);
 // With the default bounds.
 void folder_size_action(nlohmann::json& reply, std::string_view args,
-                        libtorrent::permissions_interface const* perms, tasks_ptr tasks);
+                        velmora::permissions_interface const* perms, tasks_ptr tasks);
 
 // Restarts the program to install a downloaded update. Needs the settings
 // right (may_restart); without it nothing happens.
 void restart_action(nlohmann::json& reply, std::string_view args,
-                    libtorrent::permissions_interface const* perms, tasks_ptr tasks);
+                    velmora::permissions_interface const* perms, tasks_ptr tasks);
 
 // One listing record as the web UI reads it: booleans for "read"/"write",
 // "size" as a number (a float from 4294967295 up, as the web UI expects).

@@ -7,9 +7,10 @@
 #include "core/paths/access_flags.hpp"
 #include "core/paths/volumes.hpp"
 
+namespace velmora {
+
 namespace fs = std::filesystem;
 
-namespace velmora {
 namespace {
 
 // Deeper trees than this are not walked for a size (a bind mount can make
@@ -176,8 +177,6 @@ std::vector<browser_record> list_directory_with(std::string const& path, bool fo
   return meta_records(path, listed, volumes);
 }
 
-}  // namespace velmora
-
 std::vector<browser_record> list_directory(std::string const& path, bool folders, bool files) {
   if (folders || files) return velmora::list_directory_with(path, folders, files, {});
   return velmora::list_directory_with(path, false, false, mounted_volumes());
@@ -193,7 +192,7 @@ std::string volume_root_of(std::string_view path, char separator) {
   return velmora::volume_root_in(path, separator, mounted_volumes());
 }
 
-bool velmora::accumulate_folder_size_within(std::string const& path, std::int64_t& file_count,
+bool accumulate_folder_size_within(std::string const& path, std::int64_t& file_count,
                                             std::uint64_t& total_size,
                                             size_walk_limits const& limits) {
   size_walk walk{limits};
@@ -210,3 +209,5 @@ void accumulate_folder_size(std::string const& path, std::int64_t& file_count,
   velmora::size_walk walk{unbounded};
   velmora::walk_sizes(path, file_count, total_size, in_bundle, 0, walk);
 }
+
+}  // namespace velmora

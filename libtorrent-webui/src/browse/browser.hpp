@@ -12,6 +12,8 @@
 
 #include "core/platform/platform_api.hpp"
 
+namespace velmora {
+
 // With folders or files set: the entries of the folder `path` (or of its
 // parent when `path` is not a folder) as listing records ("name", "path",
 // "read", "write", and "size" for files), folders only with `folders`,
@@ -37,8 +39,6 @@ std::string volume_root_of(std::string_view path, char separator);
 // but not the file count. Errors below `path` only leave entries out.
 void accumulate_folder_size(std::string const& path, std::int64_t& file_count,
                             std::uint64_t& total_size, bool in_bundle);
-
-namespace velmora {
 
 // How far one size walk may go: entries looked at (of any kind, hidden ones
 // included), a deadline, and a stop question asked at each entry (the

@@ -47,12 +47,12 @@ std::string destination_of(action_arg_map const& args, std::string& error) {
 
 }  // namespace
 
-bool may_create_torrent(libtorrent::permissions_interface const* perms) {
+bool may_create_torrent(velmora::permissions_interface const* perms) {
   return perms != nullptr && perms->allow_add();
 }
 
 void create_torrent_action(nlohmann::json& reply, std::string_view args_text,
-                           libtorrent::permissions_interface const* perms,
+                           velmora::permissions_interface const* perms,
                            create_torrent_env const& env) {
   if (!may_create_torrent(perms)) return;
   auto const args = parse_action_args(args_text);

@@ -38,11 +38,11 @@ struct create_torrent_env {
 // threads at once. Errors outside the action's own checks (a failing status
 // query of the destination, an engine failure) throw.
 void create_torrent_action(nlohmann::json& reply, std::string_view args,
-                           libtorrent::permissions_interface const* perms,
+                           velmora::permissions_interface const* perms,
                            create_torrent_env const& env);
 
 // The right create-torrent asks: it writes files anywhere and publishes any
 // folder to any tracker.
-bool may_create_torrent(libtorrent::permissions_interface const* perms);
+bool may_create_torrent(velmora::permissions_interface const* perms);
 
 }  // namespace velmora

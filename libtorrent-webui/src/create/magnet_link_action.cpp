@@ -41,8 +41,8 @@ std::string build_magnet_link(lt::info_hash_t const& hashes, magnet_parts const&
 }
 
 void magnet_link_action(nlohmann::json& reply, std::string_view args_text,
-                        libtorrent::permissions_interface const*,
-                        libtorrent::torrent_history const& history) {
+                        velmora::permissions_interface const*,
+                        velmora::torrent_history const& history) {
   auto const args = parse_action_args(args_text);
   auto const hash = args.find("hash");
   if (hash == args.end()) {

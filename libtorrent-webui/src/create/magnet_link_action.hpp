@@ -10,7 +10,7 @@
 
 #include "libtorrent-webui/src/auth/permissions_interface.hpp"
 
-namespace libtorrent {
+namespace velmora {
 class torrent_history;
 }
 
@@ -34,7 +34,7 @@ std::string build_magnet_link(lt::info_hash_t const& hashes, magnet_parts const&
 // came. Asks no right: it shows what the torrent list shows. An invalid
 // engine handle throws (the dispatcher answers it).
 void magnet_link_action(nlohmann::json& reply, std::string_view args,
-                        libtorrent::permissions_interface const* perms,
-                        libtorrent::torrent_history const& history);
+                        velmora::permissions_interface const* perms,
+                        velmora::torrent_history const& history);
 
 }  // namespace velmora

@@ -13,7 +13,7 @@
 #include "libtorrent-webui/src/webui/torrent_call.hpp"
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
 
-namespace libtorrent {
+namespace velmora {
 namespace {
 
 // The torrent file, when the torrent has its metadata.
@@ -161,4 +161,4 @@ void velmora_webui::get_peers(nlohmann::json& reply, std::string_view args,
   }
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -4,6 +4,8 @@
 
 #include "libtorrent-webui/src/settings/own_settings.hpp"
 
+namespace velmora {
+
 std::string tracker_list_text(lt::torrent_handle const& h) {
   // The four characters, not a line break: the web UI splits on them.
   constexpr std::string_view separator = "\\r\\n";
@@ -52,8 +54,6 @@ std::string peer_flags_text(lt::peer_info const& p) {
   if (has(lt::peer_info::utp_socket)) out += 'P';
   return out;
 }
-
-namespace velmora {
 
 std::string endpoint_text(lt::tcp::endpoint const& ep) {
   auto const address = ep.address().to_string();

@@ -10,6 +10,8 @@
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+namespace velmora {
+
 // The torrent's tracker URLs, each followed by the four characters "\r\n"
 // (backslash, r, backslash, n), with one more of them where the tier
 // changes. Empty when the engine can't give the trackers.
@@ -18,8 +20,6 @@ std::string tracker_list_text(lt::torrent_handle const& h);
 // The peer's choke and interest state, sources, encryption and transport as
 // letters ("UD X", "u? IHE", ...).
 std::string peer_flags_text(lt::peer_info const& p);
-
-namespace velmora {
 
 // "a.b.c.d:port" or "[v6]:port".
 std::string endpoint_text(lt::tcp::endpoint const& ep);

@@ -6,7 +6,7 @@
 #include "libtorrent-webui/src/details/folder_opener.hpp"
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 void velmora_webui::set_process_launcher(process_launcher launcher) {
   std::lock_guard lock(launcher_mutex_);
@@ -53,4 +53,4 @@ void velmora_webui::open_torrent_folder(nlohmann::json& reply, std::string_view 
                                    ": the computer running Velmora has no desktop to show it on";
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -23,7 +23,7 @@
 #include "libtorrent-webui/src/download/download_query.hpp"
 #include "libtorrent-webui/src/server/request_helpers.hpp"
 
-namespace libtorrent {
+namespace velmora {
 namespace {
 
 constexpr std::string_view bad_request = "HTTP/1.1 400 Bad Request\r\n";
@@ -52,8 +52,7 @@ void send_empty(velmora::http_request& req, std::string_view status_line) {
 }
 
 void send_failure(velmora::http_request& req, std::string_view message, bool head_only) {
-  req.write("HTTP/1.1 500 Internal Server Error\r\n");
-  add_cors_headers(req);
+  begin_reply(req, "500 Internal Server Error");
   req.write_fmt("Content-Length: {}\r\n\r\n", message.size());
   if (!head_only) req.write(message);
 }
@@ -240,4 +239,4 @@ void file_downloader::serve(velmora::http_request& req, std::string_view info_ha
     ++counters_.client_gone;
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -34,7 +34,7 @@ struct download_stats {
 
 }  // namespace velmora
 
-namespace libtorrent {
+namespace velmora {
 
 class file_downloader final : public http_handler {
  public:
@@ -74,4 +74,4 @@ class file_downloader final : public http_handler {
   counters counters_;
 };
 
-}  // namespace libtorrent
+}  // namespace velmora

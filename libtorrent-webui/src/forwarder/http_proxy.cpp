@@ -9,9 +9,11 @@
 #include "libtorrent-webui/src/forwarder/forward_headers.hpp"
 #include "libtorrent-webui/src/forwarder/forward_target.hpp"
 #include "libtorrent-webui/src/server/request_helpers.hpp"
-#include "libtorrent-webui/src/server/webui_server.hpp"
+#include "libtorrent-webui/src/server/request_services.hpp"
 #include "net/address_scope.hpp"
 #include "net/http_client.hpp"
+
+namespace velmora {
 
 namespace {
 
@@ -90,7 +92,7 @@ body_result read_body(velmora::http_request& req, std::uint64_t cap, bool& has_b
 
 }  // namespace
 
-http_proxy::http_proxy(libtorrent::auth_interface const* auth, velmora::http_proxy_options opts)
+http_proxy::http_proxy(velmora::auth_interface const* auth, velmora::http_proxy_options opts)
     : auth_(auth), opts_(std::move(opts)) {}
 
 http_proxy::~http_proxy() { watch_.cancel_all(); }
@@ -111,7 +113,7 @@ bool http_proxy::handle_http(velmora::http_request& req) {
     send_preflight_response(req, {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH"});
     return true;
   }
-  libtorrent::permissions_interface const* perms =
+  velmora::permissions_interface const* perms =
       auth_ != nullptr ? authenticate_request(req, auth_) : nullptr;
   if (perms == nullptr || !perms->allow_file_data()) {
     ++refused_;
@@ -218,7 +220,7 @@ void http_proxy::forward(velmora::http_request& req) {
     return true;
   };
 
-  webui_server const* server = req.server();
+  request_services const* services = req.services();
   std::error_code ec = velmora::net::errc::internal_error;
   // The request runs on this worker, on a loop of its own that outlives the
   // watch: a cancel from the watch's thread may still hold a hook that
@@ -226,7 +228,9 @@ void http_proxy::forward(velmora::http_request& req) {
   boost::asio::io_context io{1};
   {
     auto const ticket = watch_.watch(
-        [this, server] { return stopped_.load() || (server != nullptr && server->is_stopping()); },
+        [this, services] {
+          return stopped_.load() || (services != nullptr && services->is_stopping());
+        },
         signal);
     velmora::net::async_fetch(io, std::move(out), std::move(fo),
                               [&ec](std::error_code e, velmora::net::response) { ec = e; });
@@ -253,3 +257,5 @@ void http_proxy::forward(velmora::http_request& req) {
     ++cancelled_;
   }
 }
+
+}  // namespace velmora

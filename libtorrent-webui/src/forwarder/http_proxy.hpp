@@ -51,13 +51,11 @@ struct http_proxy_stats {
   std::uint64_t cancelled = 0;  // ended by the server's stop or stop()
 };
 
-}  // namespace velmora
-
 class http_proxy final : public http_handler {
  public:
   // auth: the session's authentication (its accounts, token and cookie
   // name); not owned, must outlive the handler. Null refuses every request.
-  explicit http_proxy(libtorrent::auth_interface const* auth, velmora::http_proxy_options opts = {});
+  explicit http_proxy(velmora::auth_interface const* auth, velmora::http_proxy_options opts = {});
   ~http_proxy() override;
   http_proxy(http_proxy const&) = delete;
   http_proxy& operator=(http_proxy const&) = delete;
@@ -75,7 +73,7 @@ class http_proxy final : public http_handler {
  private:
   void forward(velmora::http_request& req);
 
-  libtorrent::auth_interface const* auth_;
+  velmora::auth_interface const* auth_;
   velmora::http_proxy_options const opts_;
   std::atomic<bool> stopped_{false};
   std::atomic<std::int64_t> active_{0};
@@ -85,3 +83,5 @@ class http_proxy final : public http_handler {
   std::atomic<std::uint64_t> cancelled_{0};
   velmora::stop_watch watch_;
 };
+
+}  // namespace velmora

@@ -10,17 +10,15 @@
 #include "net/request_builder.hpp"
 #include "net/url.hpp"
 
-namespace vn = velmora::net;
-
 namespace velmora {
+
+namespace vn = velmora::net;
 
 webui_launcher_options webui_launcher_options::from_config() {
   webui_launcher_options o;
   o.hosted_origin = current_config().hosted_webui_url;
   return o;
 }
-
-}  // namespace velmora
 
 struct webui_launcher::shared_state {
   shared_state(boost::asio::io_context& context, velmora::webui_launcher_options o)
@@ -240,3 +238,5 @@ std::string webui_launcher::local_url() const {
 std::shared_ptr<velmora::net::resolver> const& webui_launcher::resolver() const {
   return shared_->resolver;
 }
+
+}  // namespace velmora

@@ -41,8 +41,6 @@ struct webui_launcher_options {
   static webui_launcher_options from_config();
 };
 
-}  // namespace velmora
-
 class webui_launcher {
  public:
   using url_callback = std::function<void(std::string const& base_url)>;
@@ -94,3 +92,5 @@ class webui_launcher {
 
   std::shared_ptr<shared_state> shared_;
 };
+
+}  // namespace velmora

@@ -11,16 +11,16 @@
 
 #include "core/settings/save_settings_interface.hpp"
 
-namespace libtorrent {
+namespace velmora {
+
 class velmora_webui;
-}
 
 class remote_connection : public std::enable_shared_from_this<remote_connection> {
  public:
   remote_connection(boost::asio::io_context& ios, lt::session& ses,
                     std::shared_ptr<spdlog::logger> log, std::array<std::uint8_t, 16> uid,
-                    int build, libtorrent::save_settings_interface& settings,
-                    libtorrent::velmora_webui* webui);
+                    int build, velmora::save_settings_interface& settings,
+                    velmora::velmora_webui* webui);
 
   // Starts or restarts the relay connection; safe from any thread.
   void start();
@@ -32,6 +32,8 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   std::shared_ptr<spdlog::logger> log_;
   std::array<std::uint8_t, 16> uid_;
   int build_;
-  libtorrent::save_settings_interface& settings_;
-  libtorrent::velmora_webui* webui_;
+  velmora::save_settings_interface& settings_;
+  velmora::velmora_webui* webui_;
 };
+
+}  // namespace velmora

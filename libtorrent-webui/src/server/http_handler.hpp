@@ -6,8 +6,8 @@
 #include <span>
 
 namespace velmora {
+
 class http_request;
-}
 
 class http_handler {
  public:
@@ -32,3 +32,5 @@ class http_handler {
   // Called after every request, whoever answered it. Read-only access.
   virtual void handle_end_request(velmora::http_request const& /*req*/) {}
 };
+
+}  // namespace velmora

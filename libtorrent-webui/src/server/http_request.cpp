@@ -9,7 +9,7 @@
 #include "net/ascii.hpp"
 #include "libtorrent-webui/src/server/connection_abort.hpp"
 #include "libtorrent-webui/src/server/uri_decode.hpp"
-#include "libtorrent-webui/src/server/webui_server.hpp"
+#include "libtorrent-webui/src/server/request_services.hpp"
 
 namespace velmora {
 namespace {
@@ -36,8 +36,8 @@ bool names_connection(std::string_view head) {
 
 }  // namespace
 
-http_request::http_request(mg_connection* conn, webui_server* server)
-    : conn_(conn), info_(::mg_get_request_info(conn)), server_(server) {
+http_request::http_request(mg_connection* conn, request_services* services)
+    : conn_(conn), info_(::mg_get_request_info(conn)), services_(services) {
   // The server runs with civetweb's URL decoding off, so the path arrives as
   // sent and is decoded here without removing dot segments.
   char const* raw = info_->local_uri_raw ? info_->local_uri_raw : info_->request_uri;
@@ -126,7 +126,7 @@ bool http_request::write_raw(std::string_view data) {
 
 std::ptrdiff_t http_request::read(std::span<char> buffer) {
   if (buffer.empty() || body_ended_) return 0;
-  if (!body_ticket_ && server_) body_ticket_ = server_->bodies().watch(abort_handle());
+  if (!body_ticket_ && services_) body_ticket_ = services_->bodies().watch(abort_handle());
   int const n = ::mg_read(conn_, buffer.data(), buffer.size());
   if (n > 0) {
     body_received_ += n;
@@ -157,6 +157,6 @@ std::shared_ptr<connection_abort_handle> http_request::abort_handle() {
 
 bool http_request::abort() { return abort_handle()->abort(); }
 
-bool http_request::is_stopping() const { return server_ && server_->is_stopping(); }
+bool http_request::is_stopping() const { return services_ && services_->is_stopping(); }
 
 }  // namespace velmora

@@ -17,15 +17,18 @@
 
 struct mg_connection;
 struct mg_request_info;
-class webui_server;
 
 namespace velmora {
 
+
 class connection_abort_handle;
+class request_services;
 
 class http_request {
  public:
-  http_request(mg_connection* conn, webui_server* server);
+  // services: what the requests of the server share (null in tests that
+  // make requests without a server).
+  http_request(mg_connection* conn, request_services* services);
   ~http_request();
   http_request(http_request const&) = delete;
   http_request& operator=(http_request const&) = delete;
@@ -81,7 +84,7 @@ class http_request {
 
   // True once the server has begun to stop; long handlers poll it.
   bool is_stopping() const;
-  webui_server* server() const { return server_; }
+  request_services* services() const { return services_; }
 
   // The underlying connection for civetweb calls the request does not wrap.
   // Do not write through it: use write().
@@ -96,7 +99,7 @@ class http_request {
 
   mg_connection* conn_;
   mg_request_info const* info_;
-  webui_server* server_;
+  request_services* services_;
   std::string path_;
   std::string client_address_;
   std::optional<std::uint32_t> client_ipv4_;

@@ -5,7 +5,7 @@
 
 #include "libtorrent-webui/src/server/http_request.hpp"
 #include "libtorrent-webui/src/server/request_helpers.hpp"
-#include "libtorrent-webui/src/server/webui_server.hpp"
+#include "libtorrent-webui/src/server/request_services.hpp"
 
 namespace velmora {
 
@@ -116,18 +116,17 @@ long_request_gate::slot long_request_gate::unlimited() { return slot(nullptr, {}
 
 long_request_gate::slot admit_long_request(http_request& req, long_request_kind kind,
                                            std::string_view account) {
-  auto* server = req.server();
-  if (!server) return long_request_gate::unlimited();
-  return server->long_requests().admit(kind, account);
+  auto* services = req.services();
+  if (!services) return long_request_gate::unlimited();
+  return services->long_requests().admit(kind, account);
 }
 
 void send_busy(http_request& req) {
-  auto* server = req.server();
-  std::int32_t const retry_after_seconds = server
-                                               ? server->long_requests().limits().retry_after_seconds
+  auto* services = req.services();
+  std::int32_t const retry_after_seconds = services
+                                               ? services->long_requests().limits().retry_after_seconds
                                                : long_request_limits{}.retry_after_seconds;
-  req.write("HTTP/1.1 503 Service Unavailable\r\n");
-  add_cors_headers(req);
+  begin_reply(req, "503 Service Unavailable");
   req.write_fmt("Retry-After: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                 retry_after_seconds);
 }

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "libtorrent-webui/src/server/cors_origins.hpp"
-#include "libtorrent-webui/src/server/webui_server.hpp"
+#include "libtorrent-webui/src/server/request_services.hpp"
+
+namespace velmora {
 
 std::string_view find_query_param(std::string_view query, std::string_view name) {
   std::string key(name);
@@ -56,8 +58,8 @@ bool add_cors_headers(velmora::http_request& req) {
   auto const origin = req.header("Origin");
   if (!origin) return false;
   bool allowed;
-  if (auto const* server = req.server()) {
-    allowed = server->is_allowed_origin(*origin);
+  if (auto const* services = req.services()) {
+    allowed = services->is_allowed_origin(*origin);
   } else {
     auto const& list = velmora::default_allowed_origins();
     allowed = std::find(list.begin(), list.end(), *origin) != list.end();
@@ -72,8 +74,14 @@ bool add_cors_headers(velmora::http_request& req) {
   return true;
 }
 
+bool begin_reply(velmora::http_request& req, std::string_view status) {
+  req.write_fmt("HTTP/1.1 {}\r\n", status);
+  return add_cors_headers(req);
+}
+
 void send_forbidden(velmora::http_request& req) {
-  req.write("HTTP/1.1 403 Forbidden\r\n");
-  add_cors_headers(req);
+  begin_reply(req, "403 Forbidden");
   req.write("Content-Length: 0\r\n\r\n");
 }
+
+}  // namespace velmora

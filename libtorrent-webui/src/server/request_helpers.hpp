@@ -7,6 +7,8 @@
 
 #include "libtorrent-webui/src/server/http_request.hpp"
 
+namespace velmora {
+
 // The value of name in a raw query, byte for byte (not percent-decoded): the
 // name must start the query or follow "&", and be followed by "=" (exact
 // case). The value runs to the next "&". An absent name gives a view with a
@@ -27,5 +29,12 @@ void send_preflight_response(velmora::http_request& req,
 // Returns whether the origin is allowed.
 bool add_cors_headers(velmora::http_request& req);
 
+// Begins a reply: the status line ("HTTP/1.1 " + status, e.g. "404 Not
+// Found") and the CORS headers. The caller writes the rest of the head.
+// Returns what add_cors_headers returned.
+bool begin_reply(velmora::http_request& req, std::string_view status);
+
 // "HTTP/1.1 403 Forbidden" with the CORS headers and no body.
 void send_forbidden(velmora::http_request& req);
+
+}  // namespace velmora

@@ -23,6 +23,8 @@
 #include "libtorrent-webui/src/server/request_helpers.hpp"
 #include "libtorrent-webui/src/server/cors_origins.hpp"
 
+namespace velmora {
+
 namespace {
 
 // Debian's civetweb may be built with a callback that our header hides
@@ -46,8 +48,7 @@ webui_server* server_of(mg_connection const* conn) {
 int answer_failure(velmora::http_request& req) noexcept {
   try {
     if (!req.wrote_anything()) {
-      req.write("HTTP/1.1 500 Internal Server Error\r\n");
-      add_cors_headers(req);
+      begin_reply(req, "500 Internal Server Error");
       req.write("Content-Length: 0\r\nConnection: close\r\n\r\n");
       return 500;
     }
@@ -86,9 +87,7 @@ void poke_listener(std::uint16_t port) noexcept {
 
 webui_server::webui_server(std::shared_ptr<spdlog::logger> log)
     : log_(log ? std::move(log) : spdlog::default_logger()),
-      handlers_(std::make_shared<handler_list const>()),
-      origins_(std::make_shared<std::vector<std::string> const>(
-          velmora::default_allowed_origins())) {}
+      handlers_(std::make_shared<handler_list const>()) {}
 
 webui_server::~webui_server() { stop(); }
 
@@ -96,9 +95,9 @@ void webui_server::start(int port, std::optional<std::string> const& certificate
                          int thread_count) {
   std::lock_guard lock(lifecycle_mutex_);
   stop_locked();
-  stopping_ = false;
+  services_.set_stopping(false);
   port_ = port;
-  long_requests_.set_limits(long_limits_ ? *long_limits_
+  services_.long_requests().set_limits(long_limits_ ? *long_limits_
                                          : velmora::long_request_limits::for_workers(thread_count));
   if (port == 0) {
     context_ = try_start(0, certificate, thread_count);
@@ -118,7 +117,7 @@ void webui_server::start(int port, std::optional<std::string> const& certificate
   if (!ctx) return;
   std::array<mg_server_port, 3> ports{};
   int const n = ::mg_get_server_ports(ctx, static_cast<int>(ports.size()), ports.data());
-  bound_port_ = n > 0 ? ports[0].port : 0;
+  services_.set_bound_port(n > 0 ? ports[0].port : 0);
   // Upgrade requests that no handler claims in begin_request reach the
   // handlers' websocket operations through this.
   ::mg_set_websocket_handler(ctx, "/", &webui_server::websocket_connect, nullptr,
@@ -171,19 +170,19 @@ mg_context* webui_server::try_start(int first_port, std::optional<std::string> c
 }
 
 void webui_server::stop() {
-  stopping_ = true;
+  services_.set_stopping(true);
   std::lock_guard lock(lifecycle_mutex_);
   stop_locked();
 }
 
 void webui_server::stop_locked() {
-  stopping_ = true;
+  services_.set_stopping(true);
   auto* ctx = context_.exchange(nullptr);
   if (!ctx) return;
   // civetweb's listening thread notices the stop only when its poll of the
   // listening sockets returns, up to two seconds later; a connection to
   // itself wakes it at once.
-  int const port = bound_port_.exchange(0);
+  int const port = services_.exchange_bound_port(0);
   std::atomic<bool> stopped{false};
   std::optional<std::thread> waker;
   try {
@@ -199,13 +198,13 @@ void webui_server::stop_locked() {
   ::mg_stop(ctx);
   stopped = true;
   if (waker) waker->join();
-  bodies_.stop();
+  services_.bodies().stop();
 }
 
 void webui_server::set_long_request_limits(velmora::long_request_limits limits) {
   std::lock_guard lock(lifecycle_mutex_);
   long_limits_ = limits;
-  long_requests_.set_limits(limits);
+  services_.long_requests().set_limits(limits);
 }
 
 void webui_server::add_handler(http_handler* handler) {
@@ -229,21 +228,6 @@ std::shared_ptr<webui_server::handler_list const> webui_server::handlers() const
   return handlers_;
 }
 
-void webui_server::set_allowed_origins(std::vector<std::string> origins) {
-  auto next = std::make_shared<std::vector<std::string> const>(std::move(origins));
-  std::lock_guard lock(handlers_mutex_);
-  origins_ = std::move(next);
-}
-
-bool webui_server::is_allowed_origin(std::string_view origin) const {
-  std::shared_ptr<std::vector<std::string> const> list;
-  {
-    std::lock_guard lock(handlers_mutex_);
-    list = origins_;
-  }
-  return std::find(list->begin(), list->end(), origin) != list->end();
-}
-
 void webui_server::set_bind_address(std::string address) {
   std::lock_guard lock(lifecycle_mutex_);
   bind_address_ = std::move(address);
@@ -261,12 +245,11 @@ int webui_server::begin_request(mg_connection* conn) {
   if (!self) return 0;
   std::optional<velmora::http_request> req;
   try {
-    req.emplace(conn, self);
+    req.emplace(conn, &self->services_);
     // A zero byte would cut the path short for any handler that hands it
     // to a C interface.
     if (req->raw_path().find('\0') != std::string_view::npos) {
-      req->write("HTTP/1.1 400 Bad Request\r\n");
-      add_cors_headers(*req);
+      begin_reply(*req, "400 Bad Request");
       req->write("Content-Length: 0\r\nConnection: close\r\n\r\n");
       close_if_body_left(*req);
       return 400;
@@ -297,7 +280,7 @@ void webui_server::end_request(mg_connection const* conn, int /*status*/) {
   try {
     auto* self = server_of(conn);
     if (!self) return;
-    velmora::http_request const req(const_cast<mg_connection*>(conn), self);
+    velmora::http_request const req(const_cast<mg_connection*>(conn), &self->services_);
     auto const list = self->handlers();
     for (auto* h : *list) h->handle_end_request(req);
   } catch (...) {
@@ -312,7 +295,7 @@ int webui_server::log_message(mg_connection const* /*conn*/, char const* message
 int webui_server::websocket_connect(mg_connection const* conn, void* server) {
   try {
     auto* self = static_cast<webui_server*>(server);
-    velmora::http_request req(const_cast<mg_connection*>(conn), self);
+    velmora::http_request req(const_cast<mg_connection*>(conn), &self->services_);
     auto const list = self->handlers();
     for (auto* h : *list)
       if (h->handle_websocket_connect(req)) return 0;
@@ -325,7 +308,7 @@ int webui_server::websocket_data(mg_connection* conn, int bits, char* data, std:
                                  void* server) {
   try {
     auto* self = static_cast<webui_server*>(server);
-    velmora::http_request req(conn, self);
+    velmora::http_request req(conn, &self->services_);
     auto const list = self->handlers();
     for (auto* h : *list)
       if (h->handle_websocket_data(req, bits, std::span<char const>(data, length))) return 1;
@@ -333,3 +316,5 @@ int webui_server::websocket_data(mg_connection* conn, int bits, char* data, std:
   }
   return 0;
 }
+
+}  // namespace velmora

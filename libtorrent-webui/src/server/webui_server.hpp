@@ -13,12 +13,13 @@
 
 #include <spdlog/logger.h>
 
-#include "libtorrent-webui/src/server/body_watch.hpp"
 #include "libtorrent-webui/src/server/http_handler.hpp"
-#include "libtorrent-webui/src/server/long_requests.hpp"
+#include "libtorrent-webui/src/server/request_services.hpp"
 
 struct mg_connection;
 struct mg_context;
+
+namespace velmora {
 
 class webui_server {
  public:
@@ -38,11 +39,11 @@ class webui_server {
   void stop();
 
   bool is_running() const { return context_.load() != nullptr; }
-  bool is_stopping() const { return stopping_.load(); }
+  bool is_stopping() const { return services_.is_stopping(); }
   // The first port of the current or last start attempt.
   int port() const { return port_.load(); }
   // The first port actually listened on; 0 when not running.
-  int bound_port() const { return bound_port_.load(); }
+  int bound_port() const { return services_.bound_port(); }
 
   // The list is copied on change, so a change while requests run is safe;
   // the handlers themselves must outlive the server's run.
@@ -50,8 +51,12 @@ class webui_server {
   void remove_handler(http_handler* handler);
 
   // Origins granted CORS access (exact, case-sensitive match).
-  void set_allowed_origins(std::vector<std::string> origins);
-  bool is_allowed_origin(std::string_view origin) const;
+  void set_allowed_origins(std::vector<std::string> origins) {
+    services_.set_allowed_origins(std::move(origins));
+  }
+  bool is_allowed_origin(std::string_view origin) const {
+    return services_.is_allowed_origin(origin);
+  }
 
   // The address to listen on; empty means every interface. The default is
   // 127.0.0.1 while the program runs on loopback, else every interface.
@@ -60,14 +65,16 @@ class webui_server {
 
   // Request bodies: how slowly they may arrive (any thread, for bodies that
   // begin after the call), and the watch that cuts them (workers).
-  void set_body_limits(velmora::body_limits limits) { bodies_.set_limits(limits); }
-  velmora::body_watch& bodies() { return bodies_; }
+  void set_body_limits(velmora::body_limits limits) { services_.bodies().set_limits(limits); }
+  velmora::body_watch& bodies() { return services_.bodies(); }
 
   // The shares of the workers for transfers and piece waits. Each start sets
   // them from its thread count (long_request_limits::for_workers) unless
   // limits were given here; those take effect at once and are kept.
   void set_long_request_limits(velmora::long_request_limits limits);
-  velmora::long_request_gate& long_requests() { return long_requests_; }
+  velmora::long_request_gate& long_requests() { return services_.long_requests(); }
+  // What its requests share with the server (see request_services.hpp).
+  velmora::request_services& services() { return services_; }
 
   // civetweb callbacks. They find the server through the request's
   // user-data pointer and let no exception out.
@@ -88,17 +95,15 @@ class webui_server {
 
   std::shared_ptr<spdlog::logger> log_;
 
-  mutable std::mutex handlers_mutex_;  // guards handlers_ and origins_ (the pointers)
+  mutable std::mutex handlers_mutex_;  // guards handlers_ (the pointer)
   std::shared_ptr<handler_list const> handlers_;
-  std::shared_ptr<std::vector<std::string> const> origins_;
 
   std::mutex lifecycle_mutex_;  // serialises start and stop; guards bind_address_, long_limits_
   std::optional<std::string> bind_address_;  // unset: decided at each start
   std::optional<velmora::long_request_limits> long_limits_;  // unset: from the thread count
-  velmora::body_watch bodies_;
-  velmora::long_request_gate long_requests_;
+  velmora::request_services services_;
   std::atomic<mg_context*> context_{nullptr};
-  std::atomic<bool> stopping_{false};
   std::atomic<int> port_{0};
-  std::atomic<int> bound_port_{0};
 };
+
+}  // namespace velmora

@@ -7,12 +7,12 @@
 #include "core/paths/platform_info.hpp"
 #include "core/settings/save_settings_interface.hpp"
 #include "libtorrent-webui/src/auth/permissions_interface.hpp"
-#include "libtorrent-webui/src/server/webui_server.hpp"
+#include "libtorrent-webui/src/server/request_services.hpp"
 #include "libtorrent-webui/src/settings/own_settings.hpp"
 #include "libtorrent-webui/src/settings/settings_rows.hpp"
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 void velmora_webui::get_settings(nlohmann::json& reply, std::string_view,
                                  permissions_interface const* perms) {
@@ -59,7 +59,7 @@ void velmora_webui::get_settings(nlohmann::json& reply, std::string_view,
   add("gui.default_del_action", setting_type::integer,
       std::to_string(store_int("default_del_action", 0)), access(perms->allow_setsetting(-1)));
 
-  webui_server const* server = last_server();
+  request_services const* server = last_services();
   // The program's own settings change only with the settings right.
   bool const may_program = perms->allow_setsetting(-1);
   add("webui.cookie", setting_type::string, store_str("vl_webui_cookie", "{}"),
@@ -93,4 +93,4 @@ void velmora_webui::get_settings(nlohmann::json& reply, std::string_view,
   reply["settings"] = std::move(rows);
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

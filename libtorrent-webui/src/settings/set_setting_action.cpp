@@ -24,7 +24,7 @@
 #include "libtorrent-webui/src/webui/action_args.hpp"
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
 
-namespace libtorrent {
+namespace velmora {
 namespace {
 
 // The store's names of the program's own on/off settings.
@@ -177,4 +177,4 @@ void velmora_webui::set_setting(nlohmann::json& reply, std::string_view args,
   }
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -18,7 +18,7 @@ nlohmann::json setting_row(std::string_view name, setting_type type, std::string
 }
 
 void append_engine_rows(nlohmann::json& rows, lt::settings_pack const& snapshot,
-                        libtorrent::permissions_interface const& perms) {
+                        velmora::permissions_interface const& perms) {
   auto const row = [&](int index, setting_type type, std::string value) {
     auto const* own = own_setting_for_index(index);
     std::string_view const name = own ? own->api_name : std::string_view(lt::name_for_setting(index));
@@ -46,7 +46,7 @@ void append_engine_rows(nlohmann::json& rows, lt::settings_pack const& snapshot,
 }
 
 std::optional<transport_value> transport_disposition(
-    lt::settings_pack const& snapshot, libtorrent::permissions_interface const& perms) {
+    lt::settings_pack const& snapshot, velmora::permissions_interface const& perms) {
   transport_value out;
   out.may_change = true;
   int bit = 1;

@@ -7,7 +7,7 @@
 #include <libtorrent/settings_pack.hpp>
 #include <nlohmann/json.hpp>
 
-namespace libtorrent {
+namespace velmora {
 class permissions_interface;
 }
 
@@ -28,7 +28,7 @@ nlohmann::json setting_row(std::string_view name, setting_type type, std::string
 // string settings, then the booleans, then the integers; own names and unit
 // conversions applied; the proxy password never shown.
 void append_engine_rows(nlohmann::json& rows, lt::settings_pack const& snapshot,
-                        libtorrent::permissions_interface const& perms);
+                        velmora::permissions_interface const& perms);
 
 // The four transport switches as one number (outgoing TCP 1, outgoing uTP
 // 2, incoming TCP 4, incoming uTP 8); none unless the caller may read all
@@ -38,7 +38,7 @@ struct transport_value {
   bool may_change = false;
 };
 std::optional<transport_value> transport_disposition(
-    lt::settings_pack const& snapshot, libtorrent::permissions_interface const& perms);
+    lt::settings_pack const& snapshot, velmora::permissions_interface const& perms);
 
 // The four switches, in bit order.
 inline constexpr int transport_settings[] = {

@@ -98,8 +98,7 @@ void general_store_http::get(http_request& req) {
   }
   std::string const type =
       row.content_type.empty() ? "application/octet-stream" : header_value(row.content_type);
-  req.write("HTTP/1.1 200 OK\r\n");
-  add_cors_headers(req);
+  begin_reply(req, "200 OK");
   req.write_fmt("{}Content-Type: {}\r\nContent-Length: {}\r\n\r\n", no_store_headers, type,
                 row.data.size());
   req.write(row.data);
@@ -166,8 +165,7 @@ void general_store_http::put(http_request& req) {
       send_server_error(req);
       return;
   }
-  req.write("HTTP/1.1 200 OK\r\n");
-  add_cors_headers(req);
+  begin_reply(req, "200 OK");
   req.write_fmt("{}Content-Length: 0\r\n\r\n", no_store_headers);
 }
 
@@ -176,8 +174,7 @@ void general_store_http::remove(http_request& req) {
     send_server_error(req);
     return;
   }
-  req.write("HTTP/1.1 200 OK\r\n");
-  add_cors_headers(req);
+  begin_reply(req, "200 OK");
   req.write_fmt("{}Content-Length: 0\r\n\r\n", no_store_headers);
 }
 

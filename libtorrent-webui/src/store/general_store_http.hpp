@@ -9,9 +9,9 @@
 
 #include "libtorrent-webui/src/server/http_handler.hpp"
 
-class general_store;
-
 namespace velmora {
+
+class general_store;
 
 class general_store_http : public http_handler {
  public:

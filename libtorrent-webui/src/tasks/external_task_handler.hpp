@@ -12,7 +12,7 @@
 
 #include "core/platform/platform_api.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 class external_task_handler {
  public:
@@ -42,4 +42,4 @@ class external_task_handler {
   virtual void export_stats(nlohmann::json& out) = 0;
 };
 
-}  // namespace libtorrent
+}  // namespace velmora

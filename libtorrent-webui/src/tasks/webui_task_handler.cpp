@@ -12,6 +12,8 @@
 #include "telemetry/analytics/analytics_reporter.hpp"
 #include "telemetry/stats/tevra_stats_calculator.hpp"
 
+namespace velmora {
+
 namespace {
 
 // A logger without sinks: writes nowhere.
@@ -22,7 +24,7 @@ std::shared_ptr<spdlog::logger> or_silent(std::shared_ptr<spdlog::logger> log, c
 }  // namespace
 
 webui_task_handler::webui_task_handler(platform_api* platform, general_store_interface&,
-                                       libtorrent::save_resume& resume,
+                                       velmora::save_resume& resume,
                                        std::shared_ptr<tevra_stats_calculator> stats,
                                        std::shared_ptr<spdlog::logger> notification_log,
                                        std::shared_ptr<spdlog::logger> registration_log,
@@ -121,9 +123,11 @@ void webui_task_handler::export_stats(nlohmann::json& out) {
   int state = 0;
   int pending = 0;
   resume_->loading_status(state, pending);
-  if (state != libtorrent::save_resume::loaded) {
+  if (state != velmora::save_resume::loaded) {
     stats_log_->debug("No stats export - torrents not loaded, {} pending", pending);
     return;
   }
   if (stats_) stats_->export_stats(out);
 }
+
+}  // namespace velmora

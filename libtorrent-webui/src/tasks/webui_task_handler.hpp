@@ -15,13 +15,13 @@
 #include "core/store/general_store_interface.hpp"
 #include "libtorrent-webui/src/tasks/external_task_handler.hpp"
 
+namespace velmora {
+
 class tevra_stats_calculator;
 
-namespace libtorrent {
 class save_resume;
-}
 
-class webui_task_handler final : public libtorrent::external_task_handler {
+class webui_task_handler final : public velmora::external_task_handler {
  public:
   // The notification code of a failed add.
   static constexpr int add_failed_code = 9;
@@ -32,7 +32,7 @@ class webui_task_handler final : public libtorrent::external_task_handler {
   // "notification_handler", "registration" (handed to the platform's
   // default-handler calls) and "stats-gen"; a null one writes nowhere.
   webui_task_handler(platform_api* platform, general_store_interface& store,
-                     libtorrent::save_resume& resume,
+                     velmora::save_resume& resume,
                      std::shared_ptr<tevra_stats_calculator> stats,
                      std::shared_ptr<spdlog::logger> notification_log,
                      std::shared_ptr<spdlog::logger> registration_log,
@@ -55,9 +55,11 @@ class webui_task_handler final : public libtorrent::external_task_handler {
 
  private:
   platform_api* platform_;
-  libtorrent::save_resume* resume_;
+  velmora::save_resume* resume_;
   std::shared_ptr<tevra_stats_calculator> stats_;
   std::shared_ptr<spdlog::logger> notification_log_;
   std::shared_ptr<spdlog::logger> registration_log_;
   std::shared_ptr<spdlog::logger> stats_log_;
 };
+
+}  // namespace velmora

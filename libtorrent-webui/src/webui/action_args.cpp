@@ -9,6 +9,8 @@
 #include <chrono>
 #include <vector>
 
+namespace velmora {
+
 std::map<std::string, std::string, std::less<>> parse_query_args(std::string_view args) {
   return velmora::parse_action_args(args);
 }
@@ -33,3 +35,5 @@ std::int64_t free_disk_space(std::string const& path) {
   if (::statvfs(path.c_str(), &vfs) != 0) return -1;
   return static_cast<std::int64_t>(vfs.f_frsize) * static_cast<std::int64_t>(vfs.f_bavail);
 }
+
+}  // namespace velmora

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace velmora {
+
 // The argument text as name -> value: split at every "&", each piece at
 // every "="; a piece with at least two parts gives (first, second decoded:
 // "%xx" escapes, "+" as a space, decoding ending at a malformed escape).
@@ -24,3 +26,4 @@ bool is_folder_writable(std::string const& folder);
 // cannot be queried.
 std::int64_t free_disk_space(std::string const& path);
 
+}  // namespace velmora

@@ -4,7 +4,7 @@
 // is not in the table (the "unknown action" notice).
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 std::span<velmora_webui::action_entry const> velmora_webui::action_table() {
   using w = velmora_webui;
@@ -72,4 +72,4 @@ void velmora_webui::ping(nlohmann::json& reply, std::string_view, permissions_in
   reply["reply"] = "pong";
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -6,7 +6,7 @@
 #include "core/settings/save_settings_interface.hpp"
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 lt::add_torrent_params velmora_webui::make_add_params(int tag) const {
   lt::add_torrent_params p;
@@ -38,4 +38,4 @@ lt::add_torrent_params velmora_webui::make_add_params(int tag) const {
   return p;
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -11,7 +11,7 @@
 #include "libtorrent-webui/src/webui/torrent_call.hpp"
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
 
-namespace libtorrent {
+namespace velmora {
 namespace {
 
 // Two commits never interleave their per-torrent call sequences.
@@ -51,4 +51,4 @@ void velmora_webui::commit_torrent(nlohmann::json& reply, std::string_view args,
   }
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

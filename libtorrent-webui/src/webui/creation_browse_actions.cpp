@@ -6,10 +6,10 @@
 #include "libtorrent-webui/src/browse/browse_actions.hpp"
 #include "libtorrent-webui/src/create/create_torrent_action.hpp"
 #include "libtorrent-webui/src/create/magnet_link_action.hpp"
-#include "libtorrent-webui/src/server/webui_server.hpp"
+#include "libtorrent-webui/src/server/request_services.hpp"
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 void velmora_webui::create_torrent(nlohmann::json& reply, std::string_view args,
                                    permissions_interface const* perms) {
@@ -17,7 +17,7 @@ void velmora_webui::create_torrent(nlohmann::json& reply, std::string_view args,
       .ses = ses_,
       .make_add_params = [this] { return make_add_params(43); },
       .stopping = [this] {
-        auto* s = last_server();
+        auto* s = last_services();
         return s != nullptr && s->is_stopping();
       }};
   velmora::create_torrent_action(reply, args, perms, env);
@@ -53,7 +53,7 @@ void velmora_webui::folder_size(nlohmann::json& reply, std::string_view args,
                                 permissions_interface const* perms) {
   velmora::folder_size_bounds bounds;
   bounds.stopping = [this] {
-    auto* s = last_server();
+    auto* s = last_services();
     return s != nullptr && s->is_stopping();
   };
   velmora::folder_size_action(reply, args, perms, tasks_, bounds);
@@ -64,4 +64,4 @@ void velmora_webui::restart(nlohmann::json& reply, std::string_view args,
   velmora::restart_action(reply, args, perms, tasks_);
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

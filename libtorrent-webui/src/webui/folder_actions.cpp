@@ -3,7 +3,7 @@
 #include "libtorrent-webui/src/webui/action_args.hpp"
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 void velmora_webui::list_dirs(nlohmann::json& reply, std::string_view,
                               permissions_interface const*) {
@@ -13,4 +13,4 @@ void velmora_webui::list_dirs(nlohmann::json& reply, std::string_view,
   reply["download-dirs"] = nlohmann::json::array({{{"path", save_path}, {"available", mib}}});
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

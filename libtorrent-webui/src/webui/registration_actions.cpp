@@ -4,7 +4,7 @@
 #include "libtorrent-webui/src/tasks/external_task_handler.hpp"
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 void velmora_webui::check_registration(nlohmann::json& reply, std::string_view,
                                        permissions_interface const*) {
@@ -21,4 +21,4 @@ void velmora_webui::reregister(nlohmann::json& reply, std::string_view,
   reply["reregister"] = {{"result", ok ? "success" : "failure"}};
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

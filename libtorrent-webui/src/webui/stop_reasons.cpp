@@ -6,7 +6,7 @@
 namespace velmora {
 
 std::string torrent_error_text(lt::torrent_status const& st,
-                               libtorrent::missing_files_aborter const* reasons) {
+                               velmora::missing_files_aborter const* reasons) {
   if (st.errc) return st.errc.message();
   if (reasons != nullptr) {
     if (auto const reason = reasons->stop_reason(st.handle)) return reason->message();
@@ -16,10 +16,10 @@ std::string torrent_error_text(lt::torrent_status const& st,
 
 }  // namespace velmora
 
-namespace libtorrent {
+namespace velmora {
 
 void velmora_webui::set_stop_reasons(std::shared_ptr<missing_files_aborter> aborter) {
   stop_reasons_.store(std::move(aborter));
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

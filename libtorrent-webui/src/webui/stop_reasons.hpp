@@ -6,7 +6,7 @@
 
 #include <libtorrent/torrent_status.hpp>
 
-namespace libtorrent {
+namespace velmora {
 class missing_files_aborter;
 }
 
@@ -14,6 +14,6 @@ namespace velmora {
 
 // Empty when the torrent has no error. reasons may be null.
 std::string torrent_error_text(lt::torrent_status const& st,
-                               libtorrent::missing_files_aborter const* reasons);
+                               velmora::missing_files_aborter const* reasons);
 
 }  // namespace velmora

@@ -12,7 +12,7 @@
 #include "libtorrent-webui/src/webui/torrent_call.hpp"
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 void velmora_webui::start(nlohmann::json&, std::string_view args,
                           permissions_interface const* perms) {
@@ -123,4 +123,4 @@ void velmora_webui::remove_data(nlohmann::json&, std::string_view args,
   }
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

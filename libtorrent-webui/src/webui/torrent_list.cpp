@@ -13,7 +13,7 @@
 #include "libtorrent-webui/src/webui/torrent_rows.hpp"
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
 
-namespace libtorrent {
+namespace velmora {
 namespace {
 
 // The cache id sent by the client: the leading decimal digits of "cid" as
@@ -85,4 +85,4 @@ void velmora_webui::list(nlohmann::json& reply, std::string_view args,
 
 void velmora_webui::list_extras(nlohmann::json&, std::string_view, permissions_interface const*) {}
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -5,7 +5,7 @@
 #include "core/history/torrent_history.hpp"
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 std::vector<lt::torrent_status> velmora_webui::get_selected_torrents(std::string_view args) const {
   std::vector<lt::torrent_status> selected;
@@ -27,4 +27,4 @@ std::vector<lt::torrent_status> velmora_webui::get_selected_torrents(std::string
   return selected;
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+namespace velmora {
+
 namespace {
 
 // The state's text for the four combinations of the auto-managed and paused
@@ -45,3 +47,5 @@ std::string torrent_status_text(lt::torrent_status const& st, std::string_view e
       return "??";
   }
 }
+
+}  // namespace velmora

@@ -5,6 +5,8 @@
 
 #include <libtorrent/torrent_status.hpp>
 
+namespace velmora {
+
 // "Error: <text>" for an engine error, "Upload Mode", or the state's text
 // ("Checking (12.3%)", "[F] Downloading", "Queued Seed", ...).
 std::string torrent_status_text(lt::torrent_status const& st);
@@ -12,3 +14,5 @@ std::string torrent_status_text(lt::torrent_status const& st);
 // The same with the error text given: the list passes the engine's error or
 // the reason the resume store stopped the torrent.
 std::string torrent_status_text(lt::torrent_status const& st, std::string_view error_text);
+
+}  // namespace velmora

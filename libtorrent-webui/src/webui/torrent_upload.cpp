@@ -13,6 +13,7 @@
 #include "libtorrent-webui/src/server/http_request.hpp"
 
 namespace velmora {
+
 namespace {
 
 constexpr std::string_view crlf = "\r\n";
@@ -127,8 +128,6 @@ bool find_torrent_part(std::string_view body, std::string_view content_type,
   return false;
 }
 
-}  // namespace velmora
-
 bool parse_torrent_upload(velmora::http_request& req, lt::add_torrent_params& params,
                           lt::error_code& ec) {
   auto const length_header = req.header("content-length");
@@ -155,3 +154,5 @@ bool parse_torrent_upload(velmora::http_request& req, lt::add_torrent_params& pa
   if (!content_type) return false;
   return velmora::find_torrent_part(body, *content_type, params, ec);
 }
+
+}  // namespace velmora

@@ -9,6 +9,7 @@
 #include <libtorrent/error_code.hpp>
 
 namespace velmora {
+
 class http_request;
 
 // The largest body read; a longer one is refused before it is read.
@@ -25,11 +26,11 @@ inline constexpr std::int64_t max_torrent_upload = 10485760;
 bool find_torrent_part(std::string_view body, std::string_view content_type,
                        lt::add_torrent_params& params, lt::error_code& ec);
 
-}  // namespace velmora
-
 // Reads the request's body (at most max_torrent_upload bytes, by its
 // "content-length") and puts the torrent found in it into params. False on
 // failure: ec unset without "content-length", EINVAL for a length below 1,
 // EFBIG above the limit (nothing read), else as find_torrent_part.
 bool parse_torrent_upload(velmora::http_request& req, lt::add_torrent_params& params,
                           lt::error_code& ec);
+
+}  // namespace velmora

@@ -22,7 +22,7 @@
 #include "libtorrent-webui/src/webui/webui_mime.hpp"
 #include "net/ascii.hpp"
 
-namespace libtorrent {
+namespace velmora {
 namespace {
 
 constexpr std::string_view gui_prefix = "/gui/";
@@ -73,8 +73,7 @@ bool velmora_webui::handle_http(velmora::http_request& req) {
     std::string_view const uri = req.raw_path();
     auto const query = req.query();
     if (uri == "/gui" || (uri == gui_prefix && !query)) {
-      req.write("HTTP/1.1 301 Moved Permanently\r\n");
-      add_cors_headers(req);
+      begin_reply(req, "301 Moved Permanently");
       req.write("Content-Length: 0\r\nLocation: /gui/index.html\r\n\r\n");
       return true;
     }
@@ -90,8 +89,7 @@ bool velmora_webui::handle_http(velmora::http_request& req) {
 
     std::string_view const name = uri.substr(gui_prefix.size());
     if (name.find("..") != std::string_view::npos) {
-      req.write("HTTP/1.1 400 Invalid Request (Bad Path)\r\n");
-      add_cors_headers(req);
+      begin_reply(req, "400 Invalid Request (Bad Path)");
       req.write("Content-Length: 0\r\nConnection: close\r\n\r\n");
       return true;
     }
@@ -131,8 +129,7 @@ void velmora_webui::handle_query_api(velmora::http_request& req, bool token_page
   permissions_interface const* perms = authenticate_request(req, auth_);
   if (!perms && !(ping && !token_page)) {
     std::string const page = load_web_file("noauth.html");
-    req.write("HTTP/1.1 403 Forbidden\r\n");
-    add_cors_headers(req);
+    begin_reply(req, "403 Forbidden");
     req.write_fmt("Content-Length: {}\r\n", page.size());
     if (auto const type = mime_type("noauth.html")) req.write_fmt("Content-Type: {}\r\n", *type);
     req.write("\r\n");
@@ -149,18 +146,16 @@ void velmora_webui::handle_query_api(velmora::http_request& req, bool token_page
   if (token_page) {
     std::string const page =
         fmt::format("<html><div id='token' style='display:none;'>{}</div></html>", auth_->token);
-    req.write("HTTP/1.1 200 OK\r\n");
-    add_cors_headers(req);
+    begin_reply(req, "200 OK");
     req.write_fmt("Content-Length: {}\r\nContent-Type: text/html\r\n\r\n{}", page.size(), page);
     return;
   }
 
-  last_server_.store(req.server());
+  last_services_.store(req.services());
 
   bool const token_ok = check_token(req, auth_);
   if (!token_ok && !ping) {
-    req.write("HTTP/1.1 400 Invalid Request (invalid token)\r\n");
-    add_cors_headers(req);
+    begin_reply(req, "400 Invalid Request (invalid token)");
     req.write("Content-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
@@ -239,4 +234,4 @@ bool velmora_webui::is_ui_running() const {
   return steady_now_ns() - last < std::int64_t{2000000000};
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

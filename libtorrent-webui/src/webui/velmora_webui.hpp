@@ -4,6 +4,11 @@
 // the session token page, and the query API on "/gui/" — one optional action
 // from the action table and an optional torrent list per request, answered
 // with one JSON object. The relay client calls call_action and list directly.
+// Threads: requests arrive on the server's worker threads, many at once; the
+// setters (version, wallet state, stop reasons) are called from the main
+// thread and the engine's network thread. The texts, the launcher and the
+// last-seen state are guarded or atomic; the engine is called under no lock
+// of this class.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,13 +30,11 @@
 #include "libtorrent-webui/src/server/http_handler.hpp"
 #include "libtorrent-webui/src/webui/web_files.hpp"
 
-class webui_server;
-
 namespace velmora {
-class url_adder;
-}
 
-namespace libtorrent {
+class request_services;
+
+class url_adder;
 
 class auth_interface;
 class permissions_interface;
@@ -48,9 +51,10 @@ class velmora_webui : public http_handler {
 
   // Every action has this shape: it adds members to the reply (refusals and
   // failures too, never through the HTTP status). args is the request's
-  // whole query string, raw.
-  using action_handler = void (velmora_webui::*)(nlohmann::json& reply, std::string_view args,
-                                                 permissions_interface const* perms);
+  // whole query string, raw; perms the caller's rights.
+  using action_fn = void(nlohmann::json& reply, std::string_view args,
+                         permissions_interface const* perms);
+  using action_handler = action_fn velmora_webui::*;
   struct action_entry {
     std::string_view name;
     action_handler handler;
@@ -58,7 +62,7 @@ class velmora_webui : public http_handler {
 
   // settings, tasks, auto_loader and history may be null (tasks and
   // auto_loader until they exist); auth null lets everybody in with full
-  // rights (libtorrent::no_auth). Everything given must outlive the handler.
+  // rights (velmora::no_auth). Everything given must outlive the handler.
   velmora_webui(lt::session& ses, std::shared_ptr<spdlog::logger> log,
                 save_settings_interface* settings, external_task_handler* tasks,
                 auto_load* auto_loader, torrent_history* history, auth_interface* auth);
@@ -79,9 +83,8 @@ class velmora_webui : public http_handler {
                    permissions_interface const* perms);
   // The torrent list (reply members "torrents"/"torrentp", ...); needs the
   // list right. list_extras runs after it for relayed requests.
-  void list(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
-  void list_extras(nlohmann::json& reply, std::string_view args,
-                   permissions_interface const* perms);
+  action_fn list;
+  action_fn list_extras;
 
   // The engine's add parameters of an add with this tag (43 a normal add,
   // 44 an add that waits for the add dialog), without the torrent source.
@@ -112,8 +115,9 @@ class velmora_webui : public http_handler {
   void mark_ui_active();
   bool is_ui_running() const;
 
-  // The server of the last query-API request; null before the first.
-  webui_server* last_server() const { return last_server_.load(); }
+  // What the server of the last query-API request shares with its requests
+  // (its stop flag, its port); null before the first.
+  request_services* last_services() const { return last_services_.load(); }
 
   // Adds a torrent from an http(s) URL (downloaded on a thread of its own),
   // a magnet link or a file:// URL (the core's entry points only), with
@@ -146,65 +150,48 @@ class velmora_webui : public http_handler {
   bool add_file(velmora::http_request& req, permissions_interface const* perms);
 
   // --- actions (each with the common shape) ---
-  void ping(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
+  action_fn ping;
   // Creation, magnet links, browsing and restart (creation_browse_actions.cpp).
-  void create_torrent(nlohmann::json& reply, std::string_view args,
-                      permissions_interface const* perms);
-  void magnet_link(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
-  void verify_path(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
-  void show_fs_picker(nlohmann::json& reply, std::string_view args,
-                      permissions_interface const* perms);
-  void folder_contents(nlohmann::json& reply, std::string_view args,
-                       permissions_interface const* perms);
-  void available_drives(nlohmann::json& reply, std::string_view args,
-                        permissions_interface const* perms);
-  void folder_size(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
-  void restart(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
+  action_fn create_torrent;
+  action_fn magnet_link;
+  action_fn verify_path;
+  action_fn show_fs_picker;
+  action_fn folder_contents;
+  action_fn available_drives;
+  action_fn folder_size;
+  action_fn restart;
   // Torrent actions on the selected torrents.
-  void start(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
-  void force_start(nlohmann::json& reply, std::string_view args,
-                   permissions_interface const* perms);
-  void stop(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
-  void recheck(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
-  void queue_up(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
-  void queue_down(nlohmann::json& reply, std::string_view args,
-                  permissions_interface const* perms);
-  void queue_top(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
-  void queue_bottom(nlohmann::json& reply, std::string_view args,
-                    permissions_interface const* perms);
-  void remove(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
-  void remove_data(nlohmann::json& reply, std::string_view args,
-                   permissions_interface const* perms);
+  action_fn start;
+  action_fn force_start;
+  action_fn stop;
+  action_fn recheck;
+  action_fn queue_up;
+  action_fn queue_down;
+  action_fn queue_top;
+  action_fn queue_bottom;
+  action_fn remove;
+  action_fn remove_data;
   // The download folder and its free space.
-  void list_dirs(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
+  action_fn list_dirs;
   // The add dialog's second step: move, recheck, start or pause.
-  void commit_torrent(nlohmann::json& reply, std::string_view args,
-                      permissions_interface const* perms);
+  action_fn commit_torrent;
   // The default-handler role for ".torrent" files and "magnet" links.
-  void check_registration(nlohmann::json& reply, std::string_view args,
-                          permissions_interface const* perms);
-  void reregister(nlohmann::json& reply, std::string_view args,
-                  permissions_interface const* perms);
+  action_fn check_registration;
+  action_fn reregister;
   // Settings (settings/).
-  void get_settings(nlohmann::json& reply, std::string_view args,
-                    permissions_interface const* perms);
-  void set_setting(nlohmann::json& reply, std::string_view args,
-                   permissions_interface const* perms);
+  action_fn get_settings;
+  action_fn set_setting;
   // A torrent's files, priorities, properties and peers, and its folder
   // (details/).
-  void get_files(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
-  void set_priority(nlohmann::json& reply, std::string_view args,
-                    permissions_interface const* perms);
-  void get_props(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
-  void get_peers(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
-  void open_torrent_folder(nlohmann::json& reply, std::string_view args,
-                           permissions_interface const* perms);
+  action_fn get_files;
+  action_fn set_priority;
+  action_fn get_props;
+  action_fn get_peers;
+  action_fn open_torrent_folder;
   // Version, notifications and adds by URL (addurl/).
-  void get_version(nlohmann::json& reply, std::string_view args,
-                   permissions_interface const* perms);
-  void notify(nlohmann::json& reply, std::string_view args, permissions_interface const* perms);
-  void add_url_action(nlohmann::json& reply, std::string_view args,
-                      permissions_interface const* perms);
+  action_fn get_version;
+  action_fn notify;
+  action_fn add_url_action;
 
   std::shared_ptr<spdlog::logger> log_;
   lt::session& ses_;
@@ -222,7 +209,7 @@ class velmora_webui : public http_handler {
 
   // Nanoseconds of the steady clock; 0 until the web UI was seen.
   std::atomic<std::int64_t> last_ui_activity_{0};
-  std::atomic<webui_server*> last_server_{nullptr};
+  std::atomic<request_services*> last_services_{nullptr};
 
   velmora::web_files files_;
   std::atomic<std::shared_ptr<missing_files_aborter>> stop_reasons_;
@@ -234,4 +221,4 @@ class velmora_webui : public http_handler {
   std::unique_ptr<velmora::url_adder> url_adder_;
 };
 
-}  // namespace libtorrent
+}  // namespace velmora

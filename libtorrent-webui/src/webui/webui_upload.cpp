@@ -12,7 +12,7 @@
 #include "libtorrent-webui/src/webui/torrent_upload.hpp"
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
 
-namespace libtorrent {
+namespace velmora {
 
 bool velmora_webui::add_file(velmora::http_request& req, permissions_interface const* perms) {
   if (perms == nullptr || !perms->allow_add()) {
@@ -26,8 +26,7 @@ bool velmora_webui::add_file(velmora::http_request& req, permissions_interface c
   lt::error_code ec;
   if (!parse_torrent_upload(req, params, ec)) {
     if (tasks_ != nullptr) tasks_->notify_add_torrent_error(ec.value());
-    req.write_fmt("HTTP/1.1 400 Invalid Request ({})\r\n", ec.value());
-    add_cors_headers(req);
+    begin_reply(req, fmt::format("400 Invalid Request ({})", ec.value()));
     req.write("Content-Length: 0\r\nConnection: close\r\n\r\n");
     return true;
   }
@@ -39,4 +38,4 @@ bool velmora_webui::add_file(velmora::http_request& req, permissions_interface c
   return false;
 }
 
-}  // namespace libtorrent
+}  // namespace velmora

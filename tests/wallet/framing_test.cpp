@@ -57,7 +57,9 @@ TEST_P(bad_frames, end_the_connection_and_the_helper_is_relaunched) {
   EXPECT_EQ(all[1].brief(), "status(true)");
   EXPECT_EQ(all[2].kind, "terminated");
   // One that stays alive after closing is killed.
-  if (*row.then) EXPECT_EQ(all[2].exit_code, SIGKILL);
+  if (*row.then) {
+    EXPECT_EQ(all[2].exit_code, SIGKILL);
+  }
   EXPECT_EQ(alerts_.briefs(3), (strings{"status(false)", "running(standin-1)"}));
   EXPECT_EQ(events("start").size(), 2u);
 }

@@ -29,8 +29,8 @@
 //                            exit on that message, or T ms after
 //                            connecting, or before connecting
 //   "eof": "stay"            at the end of the connection, stay alive
-//   "ack": {"method": M, "count": N}  after N messages of method M, sends
-//                            register_extensions with version "ack"
+//   "ack": {"method": M, "count": N}  after every N messages of method M,
+//                            sends register_extensions with version "ack"
 // In messages, {"hex": "..."} is a byte string.
 // Log lines: {"event":"start","pid","ppid","run","argv","cwd","fds"},
 // {"event":"connected"}, {"event":"recv","msg"}, {"event":"eof"}.
@@ -276,7 +276,7 @@ int converse(int fd, json const& script) {
       for (auto const& r : replies[method])
         send_message(fd, r, std::string(msg.dict_find_string_value("peer_id").to_string()));
     if (!ack.empty() && method == ack.value("method", std::string()) &&
-        ++acked == ack.value("count", std::int64_t{0}))
+        ++acked % std::max<std::int64_t>(1, ack.value("count", std::int64_t{1})) == 0)
       send_message(fd, json{{"method", "register_extensions"}, {"version", "ack"}});
     if (!exit_rule.empty() && exit_rule.value("on", std::string()) == method) finish(exit_rule);
   }

@@ -14,7 +14,7 @@
 #include "core/base/main_loop.hpp"
 #include "core/paths/downloads_folder.hpp"
 #include "core/paths/paths.hpp"
-#include "core/session/web_session.hpp"
+#include "app/session/web_session.hpp"
 
 namespace {
 

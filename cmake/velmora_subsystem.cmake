@@ -1,9 +1,8 @@
 # velmora_subsystem(<target> <folder> [deps...])
 # Builds every .cpp below <folder> into one static library. Sources are
 # globbed so that a new file needs no edit of shared build files; the glob
-# is re-checked at every build. A folder without sources yet still gives a
-# (empty) static library, since the subsystem libraries depend on each other
-# and CMake allows such cycles only among static libraries.
+# is re-checked at every build. A folder without sources yet still gives an
+# (empty) static library, so that the layers above can name it.
 function(velmora_subsystem target folder)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/${folder}/*.c)

@@ -3,7 +3,6 @@
 #include <libtorrent/alert_types.hpp>
 
 #include "core/alerts/alert_dispatcher.hpp"
-#include "tests/support/core_harness.hpp"
 #include "tests/support/loopback_session.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/torrent_factory.hpp"
@@ -136,36 +135,6 @@ TEST_F(dispatch_test, nothing_is_dispatched_after_abort_or_without_alerts) {
   ses->wait_for_alert(std::chrono::seconds(5));
   d.dispatch_alerts();
   EXPECT_TRUE(j.calls.empty());
-}
-
-// A dispatch started from inside an observer (a nested event loop) returns at
-// once and makes the outer loop run one more full pass.
-TEST(process_alerts, reentry_makes_one_more_pass) {
-  temp_dir dir;
-  scoped_config cfg(dir);
-  core_harness h;
-  auto& core = h.create(false);
-  int depth = 0, max_depth = 0, nested_calls = 0;
-  journal j;
-  recorder r(j, 1);
-  r.on_alert = [&](lt::alert const*) {
-    ++depth;
-    max_depth = std::max(max_depth, depth);
-    if (nested_calls++ == 0) core.process_alerts();
-    --depth;
-  };
-  core.dispatcher().subscribe(&r, {add_type});
-  torrent_spec spec;
-  spec.files = {{"", 10}};
-  core.engine().async_add_torrent(make_torrent(dir.sub("t", true), spec).params());
-  core.engine().wait_for_alert(std::chrono::seconds(5));
-  for (int i = 0; i < 100 && j.calls.empty(); ++i) {
-    core.process_alerts();
-    if (j.calls.empty()) core.engine().wait_for_alert(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(j.calls.size(), 1u);
-  EXPECT_EQ(max_depth, 1);  // the nested call did not dispatch
-  core.dispatcher().unsubscribe(&r);
 }
 
 }  // namespace

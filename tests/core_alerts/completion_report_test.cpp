@@ -4,7 +4,7 @@
 
 #include <openssl/evp.h>
 
-#include "core/session/completion_report.hpp"
+#include "app/session/completion_report.hpp"
 #include "telemetry/analytics/analytics_reporter.hpp"
 
 namespace velmora::test {

@@ -5,8 +5,8 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "core/session/ffmpeg_log.hpp"
-#include "core/session/file_url.hpp"
+#include "app/session/ffmpeg_log.hpp"
+#include "core/base/file_url.hpp"
 
 extern "C" {
 #include <libavutil/log.h>

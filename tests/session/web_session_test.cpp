@@ -7,7 +7,7 @@
 
 #include "core/engine/add_tags.hpp"
 #include "core/paths/paths.hpp"
-#include "core/session/uid.hpp"
+#include "app/session/uid.hpp"
 #include "tests/support/core_harness.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/torrent_factory.hpp"

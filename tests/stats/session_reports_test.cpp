@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/paths/paths.hpp"
-#include "core/stats/stats_threads.hpp"
+#include "app/stats/stats_threads.hpp"
 #include "core/store/general_store.hpp"
 #include "tests/stats/stats_fixtures.hpp"
 #include "tests/support/log_capture.hpp"

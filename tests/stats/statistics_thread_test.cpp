@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/stats/statistics_thread.hpp"
+#include "app/stats/statistics_thread.hpp"
 #include "telemetry/scores/tevra_scorers.hpp"
 #include "tests/stats/stats_fixtures.hpp"
 #include "tests/support/log_capture.hpp"

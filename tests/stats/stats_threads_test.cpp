@@ -9,7 +9,7 @@
 #include "core/paths/paths.hpp"
 #include "core/resume/save_resume.hpp"
 #include "core/settings/save_settings.hpp"
-#include "core/stats/stats_threads.hpp"
+#include "app/stats/stats_threads.hpp"
 #include "core/store/general_store.hpp"
 #include "tests/stats/stats_fixtures.hpp"
 #include "tests/support/log_capture.hpp"

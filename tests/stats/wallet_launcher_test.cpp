@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/stats/wallet_launcher.hpp"
+#include "app/stats/wallet_launcher.hpp"
 #include "core/store/general_store.hpp"
 #include "tests/stats/stats_fixtures.hpp"
 #include "tests/support/log_capture.hpp"

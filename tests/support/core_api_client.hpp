@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/session/web_session.hpp"
+#include "app/session/web_session.hpp"
 #include "tests/support/http_client.hpp"
 
 namespace velmora::test {

@@ -10,7 +10,7 @@
 
 #include "core/base/main_loop.hpp"
 #include "core/platform/platform_api.hpp"
-#include "core/session/web_session.hpp"
+#include "app/session/web_session.hpp"
 
 namespace velmora::test {
 

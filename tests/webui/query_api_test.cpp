@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/session/exception_hook.hpp"
+#include "core/base/exception_hook.hpp"
 #include "libtorrent-webui/src/auth/no_auth.hpp"
 #include "libtorrent-webui/src/auth/permissions.hpp"
 #include "libtorrent-webui/src/webui/api_reply.hpp"

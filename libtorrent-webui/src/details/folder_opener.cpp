@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <thread>
 
-#include "core/session/file_url.hpp"
+#include "core/base/file_url.hpp"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 #include "libtorrent-webui/src/webui/api_reply.hpp"
 
-#include "core/session/exception_hook.hpp"
+#include "core/base/exception_hook.hpp"
 #include "libtorrent-webui/src/server/http_request.hpp"
 #include "libtorrent-webui/src/server/request_helpers.hpp"
 

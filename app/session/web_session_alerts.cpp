@@ -13,8 +13,8 @@
 #include "core/engine/add_tags.hpp"
 #include "core/engine/torrent_key.hpp"
 #include "core/paths/localisation.hpp"
-#include "core/session/completion_report.hpp"
-#include "core/session/web_session.hpp"
+#include "app/session/completion_report.hpp"
+#include "app/session/web_session.hpp"
 #include "telemetry/analytics/analytics_reporter.hpp"
 #include "telemetry/update/check_for_update.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/session/ffmpeg_log.hpp"
+#include "app/session/ffmpeg_log.hpp"
 
 #include <cstdio>
 #include <mutex>

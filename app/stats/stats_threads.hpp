@@ -8,8 +8,8 @@
 
 #include <spdlog/logger.h>
 
-#include "core/stats/statistics_thread.hpp"
-#include "core/stats/wallet_launcher.hpp"
+#include "app/stats/statistics_thread.hpp"
+#include "app/stats/wallet_launcher.hpp"
 #include "core/store/general_store_interface.hpp"
 #include "telemetry/stats/tevra_stats_calculator.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/stats/session_reports.hpp"
+#include "app/stats/session_reports.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "core/stats/stats_threads.hpp"
+#include "app/stats/stats_threads.hpp"
 
 #include <utility>
 
-#include "core/stats/session_reports.hpp"
+#include "app/stats/session_reports.hpp"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "core/session/uid.hpp"
+#include "app/session/uid.hpp"
 
 #include "core/base/hex_digit.hpp"
 

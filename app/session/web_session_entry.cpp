@@ -5,9 +5,9 @@
 #include "core/paths/localisation.hpp"
 #include "core/paths/paths.hpp"
 #include "core/engine/add_tags.hpp"
-#include "core/session/file_url.hpp"
-#include "core/session/uid.hpp"
-#include "core/session/web_session.hpp"
+#include "core/base/file_url.hpp"
+#include "app/session/uid.hpp"
+#include "app/session/web_session.hpp"
 #include "telemetry/analytics/analytics_reporter.hpp"
 
 std::array<std::uint8_t, 16> web_session::get_uid() {

@@ -1,4 +1,4 @@
-#include "core/session/web_session.hpp"
+#include "app/session/web_session.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -16,8 +16,8 @@
 #include "core/paths/localisation.hpp"
 #include "core/paths/paths.hpp"
 #include "core/paths/platform_info.hpp"
-#include "core/session/exception_hook.hpp"
-#include "core/session/ffmpeg_log.hpp"
+#include "core/base/exception_hook.hpp"
+#include "app/session/ffmpeg_log.hpp"
 #include "telemetry/update/check_for_update.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/stats/wallet_seam.hpp"
+#include "app/stats/wallet_seam.hpp"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/session/file_url.hpp"
+#include "core/base/file_url.hpp"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "core/stats/statistics_thread.hpp"
+#include "app/stats/statistics_thread.hpp"
 
 #include <string>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "core/session/exception_hook.hpp"
+#include "core/base/exception_hook.hpp"
 
 #include <mutex>
 

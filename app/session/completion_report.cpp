@@ -1,4 +1,4 @@
-#include "core/session/completion_report.hpp"
+#include "app/session/completion_report.hpp"
 
 #include <fmt/format.h>
 #include <libtorrent/hasher.hpp>

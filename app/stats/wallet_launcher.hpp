@@ -19,7 +19,7 @@
 #include <spdlog/logger.h>
 
 #include "core/settings/save_settings_interface.hpp"
-#include "core/stats/wallet_seam.hpp"
+#include "app/stats/wallet_seam.hpp"
 #include "core/store/general_store_interface.hpp"
 #include "telemetry/update/update_interface.hpp"
 

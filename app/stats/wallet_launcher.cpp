@@ -1,4 +1,4 @@
-#include "core/stats/wallet_launcher.hpp"
+#include "app/stats/wallet_launcher.hpp"
 
 #include <random>
 #include <string>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
 #include <libtorrent/fwd.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
@@ -16,17 +17,26 @@ namespace velmora {
 
 namespace kvtwallet {
 
-// The wallet's events, told apart by dynamic type.
+// The wallet's events, told apart by dynamic type. Raised synchronously on
+// the engine's network thread; an alert lives only for the receiver's call.
 struct alert {
   virtual ~alert() = default;
 };
+// The helper process ended: its exit code, or the number of the signal that
+// ended it, or -1 with the system error when its exit could not be collected.
 struct alert_wallet_terminated : alert {
-  std::uint32_t exit_code = 0;
+  std::int32_t exit_code = 0;
+  boost::system::error_code error;
 };
-struct alert_wallet_connection_lost : alert {};
+// The helper connection ended: the socket's error, or success when the
+// helper broke the protocol.
+struct alert_wallet_connection_lost : alert {
+  boost::system::error_code error;
+};
+// The helper registered: its version and the port of its own web UI.
 struct alert_wallet_running : alert {
-  std::string text;
-  std::uint16_t port = 0;
+  std::string version;
+  std::uint16_t webui_port = 0;
 };
 struct alert_wallet_status_changed : alert {
   bool failed = false;

@@ -287,7 +287,7 @@ void web_session::on_wallet_alert(kvtwallet::alert const& a) {
     if (auto const* t = dynamic_cast<kvtwallet::alert_wallet_terminated const*>(&a)) {
       bool const staged =
           update_platform_ != nullptr && update_platform_->helper_update_staged();
-      bool const by_user = t->exit_code == wallet_exit_by_user;
+      bool const by_user = static_cast<std::uint32_t>(t->exit_code) == wallet_exit_by_user;
       std::string name = "wallet_terminated";
       if (by_user)
         name += "_by_light";
@@ -304,7 +304,7 @@ void web_session::on_wallet_alert(kvtwallet::alert const& a) {
              analytics_event_flags);
       webui_.wallet_webui_port = 0;
     } else if (auto const* r = dynamic_cast<kvtwallet::alert_wallet_running const*>(&a)) {
-      webui_.wallet_webui_port = r->port;
+      webui_.wallet_webui_port = r->webui_port;
     } else if (auto const* s = dynamic_cast<kvtwallet::alert_wallet_status_changed const*>(&a)) {
       webui_.wallet_failed = s->failed;
     }

@@ -144,7 +144,7 @@ TEST_F(update_and_wallet_test, feed_configuration_is_stored_by_key_and_type) {
 TEST_F(update_and_wallet_test, wallet_events_set_the_port_and_flag_and_are_reported) {
   auto& webui = h.core().webui();
   kvtwallet::alert_wallet_running running;
-  running.port = 41234;
+  running.webui_port = 41234;
   on_other_thread([&] { h.core().on_wallet_alert(running); });
   EXPECT_EQ(webui.wallet_webui_port.load(), 41234);
 
@@ -175,7 +175,7 @@ TEST_F(update_and_wallet_test, wallet_events_set_the_port_and_flag_and_are_repor
     webui.wallet_webui_port = 5;
     update_platform.staged = r.staged;
     kvtwallet::alert_wallet_terminated ended;
-    ended.exit_code = r.exit_code;
+    ended.exit_code = static_cast<std::int32_t>(r.exit_code);
     auto const terminated = [&] {
       std::vector<recording_analytics::event> out;
       for (auto const& e : analytics.events())

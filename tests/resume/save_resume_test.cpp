@@ -646,10 +646,12 @@ TEST_F(resume_store_test, answers_during_a_check_never_store_its_unknown_have_li
     alert_recorder answers(c.dispatcher, {lt::save_resume_data_alert::alert_type});
     auto const kept_before = c.log.count_containing("while its files are checked");
     h.save_resume_data(lt::torrent_handle::save_info_dict);
-    ASSERT_TRUE(c.pump([&] { return answers.count(lt::save_resume_data_alert::alert_type) == 1; }));
+    // At least one: an answer the store asked for itself (the load's finish)
+    // may come in the same batch.
+    ASSERT_TRUE(c.pump([&] { return answers.count(lt::save_resume_data_alert::alert_type) >= 1; }));
     c.store->on_tick();
     EXPECT_EQ(read_params(read_rows(db()).at(t.key_hex()).resume).have_pieces.count(), num_pieces);
-    EXPECT_EQ(c.log.count_containing("while its files are checked"), kept_before + 1);
+    EXPECT_GE(c.log.count_containing("while its files are checked"), kept_before + 1);
 
     // The check's end asks again and stores what it found.
     h.resume();

@@ -283,7 +283,9 @@ struct fake_relay::impl {
   }
 };
 
-fake_relay::fake_relay(std::vector<std::string> relay_addresses) : impl_(std::make_unique<impl>()) {
+fake_relay::fake_relay(std::vector<std::string> relay_addresses, std::uint16_t relay_port,
+                       std::uint16_t register_port)
+    : impl_(std::make_unique<impl>()), port_(relay_port) {
   for (auto const& a : relay_addresses) {
     tcp::endpoint const ep(asio::ip::make_address(a), port_);
     auto acc = std::make_unique<tcp::acceptor>(impl_->io, ep);
@@ -291,7 +293,7 @@ fake_relay::fake_relay(std::vector<std::string> relay_addresses) : impl_(std::ma
     impl_->relay_acceptors.push_back(std::move(acc));
   }
   impl_->register_acceptor = std::make_unique<tcp::acceptor>(
-      impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), register_port));
   register_port_ = impl_->register_acceptor->local_endpoint().port();
   for (auto& a : impl_->relay_acceptors)
     asio::co_spawn(impl_->io, impl_->accept_loop(*a, true), asio::detached);
@@ -410,6 +412,25 @@ bool fake_relay::send(std::string bytes, std::chrono::milliseconds timeout) {
     co_return !ec;
   }, timeout);
   return sent.value_or(false);
+}
+
+bool fake_relay::connect_channel(std::uint16_t port, std::chrono::milliseconds timeout) {
+  auto* i = impl_.get();
+  auto done = i->run<bool>([i, port]() -> awaitable<std::optional<bool>> {
+    auto s = std::make_shared<tcp::socket>(i->io);
+    co_await s->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_awaitable);
+    i->open_sockets.push_back(s);
+    i->channel = s;
+    i->channel_pending.clear();
+    {
+      std::lock_guard lock(i->mutex);
+      ++i->channels;
+      i->channel_closed = false;
+    }
+    i->changed.notify_all();
+    co_return true;
+  }, timeout);
+  return done.value_or(false);
 }
 
 std::vector<std::chrono::nanoseconds> fake_relay::round_trips(std::string request, std::size_t n) {

@@ -78,7 +78,9 @@ class fake_relay {
  public:
   using handler = std::function<relay_reply(relay_request const&)>;
 
-  explicit fake_relay(std::vector<std::string> relay_addresses = {"127.0.0.1"});
+  // Ports 0: chosen by the system.
+  explicit fake_relay(std::vector<std::string> relay_addresses = {"127.0.0.1"},
+                      std::uint16_t relay_port = 0, std::uint16_t register_port = 0);
   ~fake_relay();
   fake_relay(fake_relay const&) = delete;
   fake_relay& operator=(fake_relay const&) = delete;
@@ -112,6 +114,9 @@ class fake_relay {
                                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Only writes; true when every byte went out.
   bool send(std::string bytes, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Makes a connection to 127.0.0.1:port the latest channel, as if a client
+  // had attached over it (a baseline server for comparisons).
+  bool connect_channel(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // `n` round trips of `request` over the latest channel, one after another
   // on the fake's thread; the time of each, or fewer on an error.
   std::vector<std::chrono::nanoseconds> round_trips(std::string request, std::size_t n);

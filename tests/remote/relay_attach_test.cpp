@@ -279,15 +279,21 @@ TEST_F(relay_test, relay_down_and_a_name_change_during_the_wait_make_one_round_p
   EXPECT_EQ(log.count_containing("Failed to attach to orvik"), 3);
 }
 
-TEST_F(relay_test, a_step_without_progress_fails_as_that_step) {
-  relay.on_attach(fake_relay::sequence({relay_reply::silent(), relay_reply::ok()}));
+TEST_F(relay_test, a_step_without_progress_fails_as_that_step_a_slow_one_does_not) {
+  // The first address never answers; the second answers in pieces over
+  // longer than the time-out, each piece well within it.
+  auto slow = relay_reply::ok("s=1");
+  slow.pieces = 12;
+  slow.gap = 100ms;
+  relay.on_attach(fake_relay::sequence({relay_reply::silent(), slow}));
   set_user("kim");
   auto o = options();
-  o.step_timeout = 300ms;
+  o.step_timeout = 1s;
   make(o);
   client->start();
   ASSERT_TRUE(relay.wait_for_channel(1));
   EXPECT_EQ(attach_addresses(), (std::vector<std::string>{"127.0.0.4", "127.0.0.3"}));
+  EXPECT_TRUE(relay.exchange("GET /gui/keepalive HTTP/1.1\r\n\r\n"));
 }
 
 TEST_F(relay_test, stop_ends_every_activity_and_frees_the_client) {

@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -236,7 +237,17 @@ struct fake_relay::impl {
       co_return;
     }
     auto const bytes = reply_bytes(reply) + reply.then;
-    co_await asio::async_write(*s, asio::buffer(bytes), asio::redirect_error(use_awaitable, ec));
+    auto const pieces = std::clamp<std::size_t>(reply.pieces, 1, std::max<std::size_t>(bytes.size(), 1));
+    for (std::size_t k = 0; k < pieces && !ec; ++k) {
+      if (k > 0) {
+        asio::steady_timer gap(io, reply.gap);
+        co_await gap.async_wait(asio::redirect_error(use_awaitable, ec));
+      }
+      auto const from = bytes.size() * k / pieces;
+      auto const to = bytes.size() * (k + 1) / pieces;
+      co_await asio::async_write(*s, asio::buffer(bytes.data() + from, to - from),
+                                 asio::redirect_error(use_awaitable, ec));
+    }
     if (ec) co_return;
     if (relay && reply.status == 200 && !reply.raw) {
       channel = s;

@@ -43,6 +43,9 @@ struct relay_reply {
   std::string body;
   std::optional<std::string> raw;  // sent byte for byte instead
   std::string then;  // sent in the same write right after the reply (a 200's first relayed request)
+  // Sent in this many writes with `gap` between them (a slow but moving relay).
+  std::size_t pieces = 1;
+  std::chrono::milliseconds gap{0};
 
   static relay_reply ok(std::string set_cookie = {});
   static relay_reply redirect(std::string location);

@@ -31,25 +31,79 @@ struct reply {
   std::optional<std::string> set_cookie;
 };
 
-template <class Handler>
-void read_reply(std::shared_ptr<remote_connection::link> const& l, Handler h) {
-  auto parser = std::make_shared<http::response_parser<http::string_body>>();
+using reply_parser = http::response_parser<http::string_body>;
+
+// Feeds the parser what the buffer holds: true once the reply is complete.
+bool parse_buffered(remote_connection::link& l, reply_parser& p, boost::system::error_code& ec) {
+  while (l.buffer.size() > 0 && !p.is_done()) {
+    auto const used = p.put(l.buffer.data(), ec);
+    l.buffer.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || used == 0) break;
+  }
+  return !ec && p.is_done();
+}
+
+reply reply_of(reply_parser& p) {
+  reply r;
+  auto& msg = p.get();
+  r.status = msg.result_int();
+  if (auto it = msg.find(http::field::location); it != msg.end()) r.location = std::string(it->value());
+  if (auto it = msg.find(http::field::set_cookie); it != msg.end()) r.set_cookie = std::string(it->value());
+  r.body = std::move(msg.body());
+  return r;
+}
+
+// Reads the rest of one reply; `progress` runs after every piece that
+// arrives, so that a slow but moving reply (its head included) is not cut
+// off by a step time-out.
+template <class Progress, class Handler>
+void read_reply_more(std::shared_ptr<remote_connection::link> const& l,
+                     std::shared_ptr<reply_parser> const& parser, Progress progress, Handler h) {
+  boost::system::error_code ec;
+  if (parse_buffered(*l, *parser, ec) || ec) {
+    h(velmora::net::to_std_error(ec), ec ? reply{} : reply_of(*parser));
+    return;
+  }
+  constexpr std::size_t piece = 16384;
+  l->socket.async_read_some(
+      l->buffer.prepare(piece),
+      [l, parser, progress = std::move(progress), h = std::move(h)](
+          boost::system::error_code const& read_ec, std::size_t n) mutable {
+        l->buffer.commit(n);
+        if (read_ec == asio::error::eof) {
+          // The reply may end with the connection (a body without a length).
+          boost::system::error_code ec;
+          if (!parse_buffered(*l, *parser, ec) && !ec) {
+            if (parser->got_some())
+              parser->put_eof(ec);
+            else
+              ec = read_ec;
+          }
+          if (!ec && !parser->is_done()) ec = http::error::partial_message;
+          h(velmora::net::to_std_error(ec), ec ? reply{} : reply_of(*parser));
+          return;
+        }
+        if (read_ec) {
+          h(velmora::net::to_std_error(read_ec), reply{});
+          return;
+        }
+        if (!progress()) return;
+        read_reply_more(l, parser, std::move(progress), std::move(h));
+      });
+}
+
+// One HTTP reply through the connection's buffer, within the reply limits.
+// `progress` returns false when the step is over (the connection replaced).
+template <class Progress, class Handler>
+void read_reply(std::shared_ptr<remote_connection::link> const& l, Progress progress, Handler h) {
+  auto parser = std::make_shared<reply_parser>();
   parser->header_limit(reply_header_limit);
   parser->body_limit(reply_body_limit);
-  http::async_read(l->socket, l->buffer, *parser,
-                   [l, parser, h = std::move(h)](boost::system::error_code const& ec, std::size_t) {
-                     reply r;
-                     if (!ec) {
-                       auto& msg = parser->get();
-                       r.status = msg.result_int();
-                       if (auto it = msg.find(http::field::location); it != msg.end())
-                         r.location = std::string(it->value());
-                       if (auto it = msg.find(http::field::set_cookie); it != msg.end())
-                         r.set_cookie = std::string(it->value());
-                       r.body = std::move(msg.body());
-                     }
-                     h(velmora::net::to_std_error(ec), std::move(r));
-                   });
+  read_reply_more(l, parser, std::move(progress), std::move(h));
 }
 
 // Runs one completion step; nothing thrown inside leaves it.
@@ -210,6 +264,14 @@ void remote_connection::arm_step(std::shared_ptr<link> const& l) {
   });
 }
 
+std::function<bool()> remote_connection::step_progress(std::shared_ptr<link> const& l) {
+  return [self = shared_from_this(), l] {
+    if (self->stale(*l)) return false;
+    self->arm_step(l);
+    return true;
+  };
+}
+
 void remote_connection::disarm_step() {
   ++step_;
   step_timer_.cancel();
@@ -258,7 +320,7 @@ void remote_connection::on_relay_connected(std::shared_ptr<link> const& l, std::
                             return;
                           }
                           self->arm_step(l);
-                          read_reply(l, [self, l](std::error_code ec, reply r) {
+                          read_reply(l, self->step_progress(l), [self, l](std::error_code ec, reply r) {
                             if (self->stale(*l)) return;
                             guarded(*self->log_, [&] {
                               self->disarm_step();
@@ -371,7 +433,7 @@ void remote_connection::on_register_resolved(std::error_code ec, std::vector<end
         return;
       }
       self->arm_step(l);
-      read_reply(l, on_reply);
+      read_reply(l, self->step_progress(l), on_reply);
     });
   };
   auto on_connected = [self, l, on_written, host = to.host](std::error_code ec) {

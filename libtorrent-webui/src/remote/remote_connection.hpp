@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,8 +78,11 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
 
   void read_request(std::shared_ptr<link> const& l);
 
-  // Step time-outs of the attach and registration exchanges.
+  // Step time-outs of the attach and registration exchanges: a step that
+  // makes no progress for options_.step_timeout closes the connection.
   void arm_step(std::shared_ptr<link> const& l);
+  // Re-arms the time-out after a piece of a reply; false once `l` is stale.
+  std::function<bool()> step_progress(std::shared_ptr<link> const& l);
   void disarm_step();
   bool stale(link const& l) const;
   std::string user_name();

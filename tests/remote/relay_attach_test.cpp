@@ -205,7 +205,7 @@ TEST_F(relay_test, registration_failures_log_their_line_and_stay_idle) {
       {"silent",
        [](net::resolver&, fake_relay& f, remote_options& o) {
          f.on_register(fake_relay::sequence({relay_reply::silent()}));
-         o.step_timeout = 300ms;
+         o.step_timeout = 1s;
        },
        "error Error read response from remote: timed out (1)"},
   };

@@ -332,5 +332,24 @@ TEST_F(relay_test, stop_ends_every_activity_and_frees_the_client) {
   }
 }
 
+TEST_F(relay_test, the_socket_follows_the_address_family) {
+  std::unique_ptr<fake_relay> v6;
+  try {
+    v6 = std::make_unique<fake_relay>(std::vector<std::string>{"::1"});
+  } catch (std::exception const& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  resolver->set_override("relay.test", {ip("::1")});
+  auto o = options();
+  o.relay_port = v6->port();
+  set_user("pat");
+  make(o);
+  client->start();
+  ASSERT_TRUE(v6->wait_for_channel(1));
+  ASSERT_EQ(v6->attaches().size(), 1u);
+  EXPECT_EQ(v6->attaches()[0].local_address, "::1");
+  EXPECT_EQ(v6->attaches()[0].header("Host"), "relay.test:" + port_text(v6->port()));
+}
+
 }  // namespace
 }  // namespace velmora::test

@@ -1,5 +1,10 @@
 #include "libtorrent-webui/src/remote/remote_connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <future>
 
 #include <boost/asio/post.hpp>
@@ -247,8 +252,17 @@ std::shared_ptr<remote_connection::link> remote_connection::open_link(endpoint c
   link_ = l;
   boost::system::error_code bec;
   l->socket.open(to.address.protocol(), bec);
-  // A relay that vanishes without a word ends the channel's read.
+  // A relay that vanishes without a word ends the channel's read: probes
+  // after a minute of silence, the connection gone after six unanswered.
   if (!bec) l->socket.set_option(asio::socket_base::keep_alive(true), bec);
+  if (!bec) {
+    int const idle = 60, interval = 10, probes = 6;
+    auto const fd = l->socket.native_handle();
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
+      bec.assign(errno, boost::system::system_category());
+  }
   ec = velmora::net::to_std_error(bec);
   return l;
 }

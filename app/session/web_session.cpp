@@ -78,7 +78,11 @@ web_session::web_session(std::string const& downloads_folder, platform_api* plat
       resolver_(velmora::net::resolver::create()),
       remote_(std::make_shared<remote_connection>(ses_->get_context(), *ses_,
                                                   registry_.get("remote"), get_uid(), version::build_number,
-                                                  settings_, &webui_)) {
+                                                  settings_, &webui_, [this] {
+                                                    auto o = velmora::remote_options::from_config();
+                                                    o.resolver = resolver_;
+                                                    return o;
+                                                  }())) {
   auto const& cfg = velmora::current_config();
   dispatcher_.set_logger(registry_.get("web_session"));
 

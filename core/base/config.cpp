@@ -44,14 +44,20 @@ config config::from_environment() {
   read_string("VELMORA_DHT_ROUTER_GENERAL", c.dht_router_general);
   read_string("VELMORA_DHT_ROUTER_OWN", c.dht_router_own);
   read_string("VELMORA_HOSTED_WEBUI_URL", c.hosted_webui_url);
+  read_string("VELMORA_RELAY_HOST", c.relay_host);
+  read_string("VELMORA_RELAY_REGISTER_HOST", c.relay_register_host);
   if (char const* v = env("VELMORA_LOOPBACK")) c.loopback = std::string_view(v) != "0";
   c.forward_to_local = c.loopback;
   if (char const* v = env("VELMORA_FORWARD_LOCAL")) c.forward_to_local = std::string_view(v) != "0";
   read_int("VELMORA_PORT", c.server_port);
+  read_int("VELMORA_RELAY_PORT", c.relay_port);
+  read_int("VELMORA_RELAY_REGISTER_PORT", c.relay_register_port);
   read_int("VELMORA_LOG_LEVEL", c.log_level);
   read_ms("VELMORA_SETTINGS_SAVE_DELAY_MS", c.settings_save_delay);
   read_ms("VELMORA_PERIODIC_INTERVAL_MS", c.periodic_interval);
   read_ms("VELMORA_STALL_TIMEOUT_MS", c.stall_timeout);
+  read_ms("VELMORA_RELAY_RETRY_DELAY_MS", c.relay_retry_delay);
+  read_ms("VELMORA_RELAY_STEP_TIMEOUT_MS", c.relay_step_timeout);
   return c;
 }
 

@@ -37,6 +37,20 @@ struct config {
   // the browser is sent to the local server instead. Empty: never probed.
   std::string hosted_webui_url;  // VELMORA_HOSTED_WEBUI_URL
 
+  // Remote access: the relay the client attaches to and the endpoint that
+  // registers an account the relay does not know. No host is built in: with
+  // an empty one the client never connects.
+  std::string relay_host;                  // VELMORA_RELAY_HOST
+  std::uint16_t relay_port = 80;           // VELMORA_RELAY_PORT
+  std::string relay_register_host;         // VELMORA_RELAY_REGISTER_HOST
+  std::uint16_t relay_register_port = 80;  // VELMORA_RELAY_REGISTER_PORT
+  // Default of the setting "webui.vlconnect_relay_password".
+  std::string relay_password = "plumvase";
+  // The wait before attaching again once every relay address has failed, and
+  // how long one step (lookup, connect, write, read) may go without progress.
+  std::chrono::milliseconds relay_retry_delay{300000};  // VELMORA_RELAY_RETRY_DELAY_MS
+  std::chrono::milliseconds relay_step_timeout{60000};  // VELMORA_RELAY_STEP_TIMEOUT_MS
+
   // Settings store: a save is due this long after the first change of a burst,
   // checked once per periodic interval.
   std::chrono::milliseconds settings_save_delay{5000};  // VELMORA_SETTINGS_SAVE_DELAY_MS

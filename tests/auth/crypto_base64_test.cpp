@@ -62,5 +62,21 @@ TEST(base64_decode, lenient_standard_alphabet) {
   for (auto const& r : rows) EXPECT_EQ(base64_decode(r.in), r.out) << r.in;
 }
 
+TEST(base64_encode, standard_alphabet_with_padding_round_trips) {
+  // RFC 4648 vectors, and bytes that give "+" and "/".
+  struct row {
+    std::string_view in, out;
+  } const rows[] = {{"", ""},         {"f", "Zg=="},     {"fo", "Zm8="},
+                    {"foo", "Zm9v"},  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+                    {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
+  for (auto const& r : rows) {
+    EXPECT_EQ(base64_encode(r.in), r.out) << r.in;
+    EXPECT_EQ(base64_decode(base64_encode(r.in)), r.in);
+  }
+  // Longer than one encoding block: the pieces join without padding inside.
+  std::string big(3 * 1024 * 1024 + 2, 'x');
+  EXPECT_EQ(base64_decode(base64_encode(big)), big);
+}
+
 }  // namespace
 }  // namespace velmora

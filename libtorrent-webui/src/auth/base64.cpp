@@ -1,6 +1,9 @@
 #include "libtorrent-webui/src/auth/base64.hpp"
 
+#include <algorithm>
 #include <cstdint>
+
+#include <openssl/evp.h>
 
 namespace velmora {
 
@@ -42,6 +45,28 @@ std::string base64_decode(std::string_view text) {
     out.push_back(static_cast<char>((group >> 2) & 0xff));
   }
   return out;
+}
+
+std::string base64_encode(std::span<std::uint8_t const> bytes) {
+  std::string out;
+  out.reserve(4 * ((bytes.size() + 2) / 3));
+  // EVP_EncodeBlock takes an int length: whole groups of three bytes at a time.
+  constexpr std::size_t chunk = 3 * 1024 * 1024;
+  while (!bytes.empty()) {
+    auto const part = bytes.first(std::min(chunk, bytes.size()));
+    auto const at = out.size();
+    out.resize(at + 4 * ((part.size() + 2) / 3) + 1);
+    int const n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at), part.data(),
+                                  static_cast<int>(part.size()));
+    out.resize(at + static_cast<std::size_t>(n > 0 ? n : 0));
+    bytes = bytes.subspan(part.size());
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view text) {
+  return base64_encode(std::span<std::uint8_t const>(
+      reinterpret_cast<std::uint8_t const*>(text.data()), text.size()));
 }
 
 }  // namespace velmora

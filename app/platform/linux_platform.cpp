@@ -2,15 +2,12 @@
 
 #include <cstdio>
 #include <mutex>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <openssl/rand.h>
 
 #include "app/platform/fs_picker.hpp"
+#include "app/shell/child_spawn.hpp"
 #include "libtorrent-webui/src/browse/browser.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -32,13 +29,7 @@ std::string url_encode_query(std::string const& s) {
 }  // namespace
 
 int spawn_detached(std::vector<std::string> const& argv) {
-  if (argv.empty()) return -1;
-  std::vector<char*> args;
-  for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  return pid;
+  return velmora::spawn_reaped(argv);
 }
 
 bool has_display() {

@@ -38,7 +38,8 @@ class linux_platform : public platform_api {
   std::string last_base_;
 };
 
-// Starts a program with an argv vector (never a shell); returns its pid or -1.
+// Starts a program with an argv vector (never a shell), with a clean signal
+// state, reaped by the main loop; returns its pid or -1.
 int spawn_detached(std::vector<std::string> const& argv);
 
 // True when a graphical session is there to show a browser.

@@ -1,0 +1,75 @@
+// A launch of the shell without the core, for the shell's tests: takes the
+// instance or hands its arguments over, like the program. As the instance it
+// prints "primary", then one line per hand-over ("items <JSON>" and
+// "open <JSON>" with what would be opened), and stops on the first signal.
+// Environment: VELMORA_PROBE_HANG_ON_STOP=1 hangs after "stopping" (a second
+// signal must end it); VELMORA_PROBE_EXEC_SELF=1 makes the instance replace
+// itself with a fresh copy of this program once it holds the lock.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell/launch.hpp"
+#include "app/shell/glib_main_loop.hpp"
+#include "app/shell/handover_message.hpp"
+#include "app/shell/signal_watch.hpp"
+
+namespace {
+
+void say(std::string const& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+int run(int argc, char** argv) {
+  auto cmd = velmora::parse_command_line(
+      std::span<char const* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
+  if (!cmd) {
+    std::fputs(velmora::usage_text, stderr);
+    return 2;
+  }
+  velmora::glib_main_loop loop;
+  velmora::signal_watch signals([&loop] { loop.quit(); });
+  auto started = velmora::begin_launch(*cmd);
+  if (started.exit_code) return *started.exit_code;
+  auto const& folder = started.folder;
+  if (char const* e = std::getenv("VELMORA_PROBE_EXEC_SELF"); e != nullptr && *e == '1') {
+    ::unsetenv("VELMORA_PROBE_EXEC_SELF");
+    say("exec");
+    ::execv("/proc/self/exe", argv);
+    std::perror("execv");
+    return 1;
+  }
+  velmora::handover_server server(folder, [&loop](std::vector<std::string> handed) {
+    loop.post([handed = std::move(handed)] {
+      nlohmann::json opened = nlohmann::json::array();
+      for (auto const& i : handed) opened.push_back(velmora::item_to_open(i).value_or("-"));
+      say("items " + nlohmann::json(handed).dump());
+      say("open " + opened.dump());
+    });
+  });
+  say("primary");
+  loop.run();
+  say("stopping");
+  if (char const* e = std::getenv("VELMORA_PROBE_HANG_ON_STOP"); e != nullptr && *e == '1') {
+    for (;;) ::pause();
+  }
+  say("stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (std::exception const& e) {
+    std::fprintf(stderr, "probe: %s\n", e.what());
+    return 1;
+  }
+}

@@ -12,10 +12,17 @@
 
 #include "app/platform/fs_picker.hpp"
 #include "app/platform/linux_platform.hpp"
+#include "app/shell/auto_launcher.hpp"
+#include "app/shell/browser_controller.hpp"
+#include "app/shell/bundle_info.hpp"
+#include "app/shell/default_handler.hpp"
+#include "app/shell/defaults_store.hpp"
 #include "app/shell/glib_main_loop.hpp"
 #include "app/shell/handover_message.hpp"
 #include "app/shell/launch.hpp"
+#include "app/shell/notification_handler.hpp"
 #include "app/shell/signal_watch.hpp"
+#include "app/shell/work_queues.hpp"
 #include "core/base/config.hpp"
 #include "core/paths/downloads_folder.hpp"
 #include "core/paths/paths.hpp"
@@ -65,6 +72,10 @@ int run(velmora::command_line const& cmd) {
   velmora::signal_watch signals([&loop] { loop.quit(); });
 
   auto started = velmora::begin_launch(cmd);
+  // A launch that could not hand over quits as a second instance does: the
+  // first-run flag is cleared. One that handed over only delivered what the
+  // desktop opened, and keeps it.
+  if (started.handover_failed) velmora::defaults_store::shared().update_settings_for_app_terminate();
   if (started.exit_code) return *started.exit_code;
   auto const& folder = started.folder;
   auto& items = started.items;
@@ -78,7 +89,17 @@ int run(velmora::command_line const& cmd) {
   // before an add saves into it).
   std::error_code const made = velmora::make_default_downloads_folder(downloads);
 
+  // The shell's services; blocking desktop work (xdg-mime) runs on the pool.
+  velmora::thread_pool pool(2);
+  velmora::browser_controller browser(
+      &loop,
+      {.page_folder = folder,
+       .display = has_display(),
+       .direct = g_strcmp0(g_getenv("VELMORA_WEBUI_DIRECT_URL"), "1") == 0,
+       .open = {}});
+  velmora::notification_handler notifications(loop, nullptr);
   linux_platform platform;
+  platform.set_shell_services(&browser, &notifications);
   auto core = std::make_unique<web_session>(downloads, &platform, nullptr, cfg.log_level);
   core->start();
 
@@ -90,6 +111,17 @@ int run(velmora::command_line const& cmd) {
       if (alive->load()) raw->process_alerts();
     });
   });
+  auto defaults = velmora::defaults_store::shared(core->get_logger("Shell"));
+  // The running version is recorded; until the first orderly quit every start
+  // counts as the first and registers the handler and the login item again.
+  if (defaults.current_version() != velmora::bundle_info::full_version())
+    defaults.set_current_version(velmora::bundle_info::full_version());
+  if (defaults.is_app_running_first_time()) {
+    pool.post([] {
+      velmora::default_handler::set_default_app_for_torrent_extension_and_magnet();
+      velmora::auto_launcher::ensure_auto_start(true);
+    });
+  }
   if (core->store().get_string("installation_time", "").empty())
     core->store().put_string("installation_time", std::to_string(std::time(nullptr)));
 
@@ -136,6 +168,8 @@ int run(velmora::command_line const& cmd) {
   alive->store(false);
   core->engine().set_alert_notify([] {});
   core.reset();  // stops in order
+  pool.join();
+  defaults.update_settings_for_app_terminate();
   std::printf("Stopped.\n");
   return 0;
 }

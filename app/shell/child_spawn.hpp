@@ -24,4 +24,10 @@ pid_t spawn_reaped(std::vector<std::string> const& argv, GMainContext* context =
 std::optional<int> run_and_wait(std::vector<std::string> const& argv,
                                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Runs argv like run_and_wait and hands back what it wrote to its standard
+// output (at most max_bytes) when it exited with status 0.
+std::optional<std::string> run_and_read(std::vector<std::string> const& argv,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(10),
+                                        std::size_t max_bytes = 64 * 1024);
+
 }  // namespace velmora

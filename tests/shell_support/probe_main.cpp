@@ -2,7 +2,8 @@
 // instance or hands its arguments over, like the program. As the instance it
 // prints "primary", then one line per hand-over ("items <JSON>" and
 // "open <JSON>" with what would be opened), and stops on the first signal.
-// Environment: VELMORA_PROBE_HANG_ON_STOP=1 hangs after "stopping" (a second
+// Environment: VELMORA_PROBE_DEFAULTS_KEYS=<prefix> only writes 100
+// preference keys; VELMORA_PROBE_HANG_ON_STOP=1 hangs after "stopping" (a second
 // signal must end it); VELMORA_PROBE_EXEC_SELF=1 makes the instance replace
 // itself with a fresh copy of this program once it holds the lock.
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/shell/defaults_store.hpp"
 #include "app/shell/launch.hpp"
 #include "app/shell/glib_main_loop.hpp"
 #include "app/shell/handover_message.hpp"
@@ -27,6 +29,14 @@ void say(std::string const& line) {
 }
 
 int run(int argc, char** argv) {
+  // A writer of preferences: 100 keys "<prefix>0".."<prefix>99", then exit.
+  if (char const* prefix = std::getenv("VELMORA_PROBE_DEFAULTS_KEYS")) {
+    auto store = velmora::defaults_store::shared();
+    for (int i = 0; i < 100; ++i) {
+      if (!store.set(prefix + std::to_string(i), i)) return 1;
+    }
+    return 0;
+  }
   auto cmd = velmora::parse_command_line(
       std::span<char const* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
   if (!cmd) {

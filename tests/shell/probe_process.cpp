@@ -63,7 +63,7 @@ probe_process::probe_process(std::vector<std::string> argv, std::filesystem::pat
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
 
-  int const r = ::posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data());
+  int const r = ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(fds[1]);

@@ -115,13 +115,19 @@ std::optional<std::string> item_to_open(std::string const& item) {
       return out;
     }
   }
+  std::string path;
   if (starts_with_nocase(item, "file:")) {
-    std::unique_ptr<char, g_free_deleter> path(g_filename_from_uri(item.c_str(), nullptr, nullptr));
-    if (!path) return std::nullopt;
-    return std::string(path.get());
+    std::unique_ptr<char, g_free_deleter> p(g_filename_from_uri(item.c_str(), nullptr, nullptr));
+    if (!p) return std::nullopt;
+    path = p.get();
+  } else if (!item.empty() && item.front() == '/') {
+    path = item;
+  } else {
+    return std::nullopt;
   }
-  if (!item.empty() && item.front() == '/') return item;
-  return std::nullopt;
+  // Only torrent files: the extension exactly "torrent".
+  if (std::filesystem::path(path).extension() != ".torrent") return std::nullopt;
+  return path;
 }
 
 }  // namespace velmora

@@ -27,7 +27,7 @@ std::string handover_item(std::string const& arg, std::filesystem::path const& c
 
 // What the running instance opens for a handed-over item: a magnet or
 // http(s) link with its scheme in lower case, a file:// URL or an absolute
-// path as a path; nothing for anything else.
+// path of a ".torrent" file (that case) as a path; nothing for anything else.
 std::optional<std::string> item_to_open(std::string const& item);
 
 }  // namespace velmora

@@ -98,6 +98,9 @@ TEST(HandoverMessage, ItemsAreMadeAbsoluteAndOpenedAsPathsOrLowerCaseLinks) {
     EXPECT_EQ(item_to_open(sent), r.opened) << r.arg;
   }
   EXPECT_EQ(item_to_open("relative.torrent"), std::nullopt);
+  EXPECT_EQ(item_to_open("/x/notes.txt"), std::nullopt);
+  EXPECT_EQ(item_to_open("/x/A.TORRENT"), std::nullopt);
+  EXPECT_EQ(item_to_open("file:///x/notes.txt"), std::nullopt);
   EXPECT_EQ(item_to_open(std::string("/a\0b", 4)), std::nullopt);
 }
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/shell/probe_process.hpp"
+#include "tests/support/probe_process.hpp"
 #include "tests/shell/shell_env.hpp"
 
 namespace velmora::test {

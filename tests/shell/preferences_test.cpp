@@ -9,7 +9,7 @@
 #include "app/shell/default_handler.hpp"
 #include "app/shell/defaults_store.hpp"
 #include "app/shell/desktop_entry.hpp"
-#include "tests/shell/probe_process.hpp"
+#include "tests/support/probe_process.hpp"
 #include "tests/shell/shell_env.hpp"
 
 namespace velmora::test {

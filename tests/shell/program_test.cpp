@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/shell/probe_process.hpp"
+#include "tests/support/probe_process.hpp"
 #include "tests/shell/shell_env.hpp"
 #include "tests/support/wait.hpp"
 

@@ -2,7 +2,8 @@
 // instance or hands its arguments over, like the program. As the instance it
 // prints "primary", then one line per hand-over ("items <JSON>" and
 // "open <JSON>" with what would be opened), and stops on the first signal.
-// Environment: VELMORA_PROBE_DEFAULTS_KEYS=<prefix> only writes 100
+// Environment: VELMORA_PROBE_EXIT_AT_ONCE=1 exits at once;
+// VELMORA_PROBE_DEFAULTS_KEYS=<prefix> only writes 100
 // preference keys; VELMORA_PROBE_HANG_ON_STOP=1 hangs after "stopping" (a second
 // signal must end it); VELMORA_PROBE_EXEC_SELF=1 makes the instance replace
 // itself with a fresh copy of this program once it holds the lock.
@@ -29,6 +30,8 @@ void say(std::string const& line) {
 }
 
 int run(int argc, char** argv) {
+  // The baseline of the hand-over benchmark: loaded, then gone.
+  if (std::getenv("VELMORA_PROBE_EXIT_AT_ONCE") != nullptr) return 0;
   // A writer of preferences: 100 keys "<prefix>0".."<prefix>99", then exit.
   if (char const* prefix = std::getenv("VELMORA_PROBE_DEFAULTS_KEYS")) {
     auto store = velmora::defaults_store::shared();

@@ -1,4 +1,4 @@
-#include "tests/shell/probe_process.hpp"
+#include "tests/support/probe_process.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -97,7 +97,7 @@ int run(velmora::command_line const& cmd) {
        .display = has_display(),
        .direct = g_strcmp0(g_getenv("VELMORA_WEBUI_DIRECT_URL"), "1") == 0,
        .open = {}});
-  velmora::notification_handler notifications(loop, nullptr);
+  velmora::notification_handler notifications(nullptr);
   linux_platform platform;
   platform.set_shell_services(&browser, &notifications);
   auto core = std::make_unique<web_session>(downloads, &platform, nullptr, cfg.log_level);

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -31,41 +33,38 @@ double percentile(std::vector<double> v, double p) {
   return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
 }
 
-std::vector<double> launches(int n, std::map<std::string, std::string> const& env,
-                             std::vector<std::string> const& argv, temp_dir const& dir) {
-  std::vector<double> ms;
-  for (int i = 0; i < n; ++i) {
-    auto const t0 = clk::now();
-    probe_process p(argv, dir.path(), env);
-    auto const code = p.wait_exit(std::chrono::seconds(60));
-    ms.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
-    if (code != 0) {
-      std::fprintf(stderr, "launch failed (%d): %s\n", code.value_or(-1), p.stderr_text().c_str());
-      std::exit(1);
-    }
+double launch_ms(std::map<std::string, std::string> const& env,
+                 std::vector<std::string> const& argv, temp_dir const& dir) {
+  auto const t0 = clk::now();
+  probe_process p(argv, dir.path(), env);
+  auto const code = p.wait_exit(std::chrono::seconds(60));
+  if (code != 0) {
+    std::fprintf(stderr, "launch failed (%d): %s\n", code.value_or(-1), p.stderr_text().c_str());
+    std::exit(1);
   }
-  return ms;
+  return std::chrono::duration<double, std::milli>(clk::now() - t0).count();
 }
 
 // Post delays (ms) of n posts from another thread, one after the other, while
-// the loop runs here; during() runs on the loop thread first.
-std::vector<double> post_delays(glib_main_loop& loop, int n) {
+// the loop runs here.
+std::vector<double> post_delays(glib_main_loop& loop, int n,
+                                std::function<bool()> const& more = [] { return false; }) {
   std::vector<double> delays;
   delays.reserve(static_cast<std::size_t>(n));
-  std::atomic<int> done{0};
+  std::atomic<bool> done{false};
   std::thread poster([&] {
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n || more(); ++i) {
       auto const t0 = clk::now();
-      std::atomic<bool> ran{false};
+      std::binary_semaphore ran(0);
       loop.post([&, t0] {
         delays.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
-        ran = true;
+        ran.release();
       });
-      while (!ran.load()) std::this_thread::yield();
-      ++done;
+      ran.acquire();
     }
+    done = true;
   });
-  loop.run_until([&] { return done.load() == n; }, std::chrono::minutes(5));
+  loop.run_until([&] { return done.load(); }, std::chrono::minutes(5));
   poster.join();
   return delays;
 }
@@ -88,8 +87,12 @@ int main(int argc, char** argv) {
   }
   auto at_once_env = env;
   at_once_env["VELMORA_PROBE_EXIT_AT_ONCE"] = "1";
-  auto const base = launches(n_launch, at_once_env, {VELMORA_SHELL_PROBE}, dir);
-  auto const hand = launches(n_launch, env, {VELMORA_SHELL_PROBE, "magnet:?xt=urn:btih:00"}, dir);
+  // Alternating, so that the machine's load falls on both alike.
+  std::vector<double> base, hand;
+  for (int i = 0; i < n_launch; ++i) {
+    base.push_back(launch_ms(at_once_env, {VELMORA_SHELL_PROBE}, dir));
+    hand.push_back(launch_ms(env, {VELMORA_SHELL_PROBE, "magnet:?xt=urn:btih:00"}, dir));
+  }
   double const b50 = percentile(base, 0.5), h50 = percentile(hand, 0.5);
   std::printf("hand-over exec-to-exit: median %.2f ms vs exiting at once %.2f ms: ratio %.2f (goal <= 2)\n",
               h50, b50, h50 / b50);
@@ -98,18 +101,20 @@ int main(int argc, char** argv) {
   glib_main_loop loop;
   auto const idle = post_delays(loop, n_posts);
   fake_notification_server server(true);
-  notification_handler notes(loop, nullptr, std::chrono::milliseconds(0));
+  notification_handler notes(nullptr, std::chrono::milliseconds(0));
   std::atomic<bool> stop{false};
+  std::atomic<bool> notifier_done{false};
   std::thread notifier([&] {
     for (int i = 0; i < 100 && !stop.load(); ++i) {
       notes.post("Torrent " + std::to_string(i), "finished", "", "");
       auto const t0 = clk::now();
       while (server.notify_count() < static_cast<std::size_t>(i + 1) && !stop.load() &&
              clk::now() - t0 < std::chrono::seconds(30))
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    notifier_done = true;
   });
-  auto const busy = post_delays(loop, n_posts);
+  auto const busy = post_delays(loop, n_posts, [&] { return !notifier_done.load(); });
   std::size_t const shown = server.notify_count();
   stop = true;
   notifier.join();

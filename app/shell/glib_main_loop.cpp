@@ -33,7 +33,6 @@ GSourceFuncs job_source_funcs::funcs = {&job_source_funcs::prepare, &job_source_
 
 glib_main_loop::glib_main_loop()
     : context_(g_main_context_ref_thread_default()),
-      loop_(g_main_loop_new(context_, FALSE)),
       source_(g_source_new(&job_source_funcs::funcs, sizeof(job_source))),
       owner_(std::this_thread::get_id()) {
   reinterpret_cast<job_source*>(source_)->owner = this;
@@ -42,9 +41,12 @@ glib_main_loop::glib_main_loop()
 }
 
 glib_main_loop::~glib_main_loop() {
+  {
+    // A quit() from another thread may still be inside its locked part.
+    std::lock_guard lock(mutex_);
+  }
   g_source_destroy(source_);
   g_source_unref(source_);
-  g_main_loop_unref(loop_);
   g_main_context_unref(context_);
 }
 
@@ -104,8 +106,7 @@ void glib_main_loop::uncaught(char const* where, std::exception_ptr e) {
 }
 
 void glib_main_loop::run() {
-  if (quit_.load()) return;
-  g_main_loop_run(loop_);
+  while (!quit_.load()) g_main_context_iteration(context_, TRUE);
 }
 
 std::size_t glib_main_loop::run_for(std::chrono::milliseconds max_wait) {
@@ -140,6 +141,10 @@ bool glib_main_loop::run_until(std::function<bool()> const& pred,
 }
 
 void glib_main_loop::quit() {
+  // Once quit_ is set, the loop's owner may return from run() and destroy
+  // this object: nothing of it is touched after the locked part (the
+  // destructor waits for that part).
+  GMainContext* context = g_main_context_ref(context_);
   std::deque<task> dropped;
   {
     std::lock_guard lock(mutex_);
@@ -149,8 +154,8 @@ void glib_main_loop::quit() {
   // Dropped jobs are destroyed here, outside the lock: a run_sync job's
   // destructor wakes its waiter with "".
   dropped.clear();
-  g_main_loop_quit(loop_);
-  g_main_context_wakeup(context_);
+  g_main_context_wakeup(context);
+  g_main_context_unref(context);
 }
 
 bool glib_main_loop::quitting() const { return quit_.load(); }

@@ -14,7 +14,6 @@
 #include "core/base/main_loop.hpp"
 
 typedef struct _GMainContext GMainContext;
-typedef struct _GMainLoop GMainLoop;
 typedef struct _GSource GSource;
 
 namespace velmora {
@@ -58,7 +57,6 @@ class glib_main_loop : public main_loop {
   bool has_jobs() const;
 
   GMainContext* context_;
-  GMainLoop* loop_;
   GSource* source_;
   std::thread::id const owner_;
   std::atomic<bool> quit_{false};

@@ -7,21 +7,30 @@
 #include <libnotify/notify.h>
 
 #include "app/shell/bundle_info.hpp"
+#include "app/shell/glib_main_loop.hpp"
 
 namespace velmora {
 
+// The handler's thread only.
 struct notification_handler::state {
   std::shared_ptr<spdlog::logger> log;
   std::chrono::milliseconds delay{};
-  // Loop thread only:
+  GMainContext* context = nullptr;
   NotifyNotification* shown = nullptr;
-  guint timer = 0;
+  GSource* timer = nullptr;
   std::string title, message, label;
   std::optional<bool> markup;  // the server's "body-markup"; asked once
 
   ~state() {
-    if (timer != 0) g_source_remove(timer);
+    stop_timer();
     if (shown != nullptr) g_object_unref(shown);
+  }
+
+  void stop_timer() {
+    if (timer == nullptr) return;
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    timer = nullptr;
   }
 
   void log_line() const {
@@ -47,7 +56,6 @@ struct notification_handler::state {
   }
 
   void show() {
-    timer = 0;
     if (!server()) return log_line();
     std::string body = label.empty() ? message : label + "\n" + message;
     if (*markup) {
@@ -68,9 +76,19 @@ struct notification_handler::state {
     }
   }
 
+  void schedule() {
+    if (timer != nullptr) return;  // the pending one shows the newest text
+    timer = g_timeout_source_new(static_cast<guint>(delay.count()));
+    g_source_set_callback(timer, &state::fire, this, nullptr);
+    g_source_attach(timer, context);
+  }
+
   static gboolean fire(gpointer self) {
+    auto* s = static_cast<state*>(self);
+    g_source_unref(s->timer);
+    s->timer = nullptr;
     try {
-      static_cast<state*>(self)->show();
+      s->show();
     } catch (std::exception const& e) {
       std::fprintf(stderr, "%s uncaught exception %s\n", __PRETTY_FUNCTION__, e.what());
     }
@@ -78,38 +96,57 @@ struct notification_handler::state {
   }
 };
 
-notification_handler::notification_handler(main_loop& loop, std::shared_ptr<spdlog::logger> log,
-                                           std::chrono::milliseconds delay)
-    : state_(std::make_shared<state>()), loop_(loop) {
-  state_->log = std::move(log);
-  state_->delay = delay;
+notification_handler::notification_handler(std::shared_ptr<spdlog::logger> log,
+                                           std::chrono::milliseconds delay) {
+  std::latch ready(1);
+  thread_ = std::thread([this, &ready, log = std::move(log), delay] {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    {
+      glib_main_loop loop;  // on this thread's own context
+      state s;
+      s.log = log;
+      s.delay = delay;
+      s.context = context;
+      loop_ = &loop;
+      state_ = &s;
+      ready.count_down();
+      loop.run();
+      // A loop ended early (an escaping exception) stays until the handler
+      // goes: posts to it are dropped.
+      finish_.wait();
+    }
+    // libnotify keeps its D-Bus proxy, bound to this thread's context, for
+    // the process: let a later handler make its own.
+    if (notify_is_initted()) notify_uninit();
+    // The proxy's clean-up runs as callbacks of this context: let them run.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  });
+  ready.wait();
 }
 
-notification_handler::~notification_handler() = default;
+notification_handler::~notification_handler() {
+  loop_->quit();
+  finish_.count_down();
+  thread_.join();
+}
 
 void notification_handler::post(std::string const& title, std::string const& message,
-                                std::string const&, std::string const& label) {
-  std::weak_ptr<state> weak = state_;
-  loop_.post([weak, title, message, label] {
-    auto s = weak.lock();
-    if (!s) return;
+                                 std::string const&, std::string const& label) {
+  loop_->post([s = state_, title, message, label] {
     s->title = title;
     s->message = message;
     s->label = label;
-    if (s->timer == 0)
-      s->timer = g_timeout_add(static_cast<guint>(s->delay.count()), &state::fire, s.get());
+    s->schedule();
   });
 }
 
 void notification_handler::clear() {
-  std::weak_ptr<state> weak = state_;
-  loop_.post([weak] {
-    auto s = weak.lock();
-    if (!s) return;
-    if (s->timer != 0) {
-      g_source_remove(s->timer);
-      s->timer = 0;
-    }
+  loop_->post([s = state_] {
+    s->stop_timer();
     if (s->shown != nullptr) notify_notification_close(s->shown, nullptr);
   });
 }

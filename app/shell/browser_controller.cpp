@@ -143,6 +143,13 @@ browser_controller::browser_controller(main_loop* loop, options opts,
     : state_(std::make_shared<state>()), loop_(loop) {
   state_->opts = std::move(opts);
   state_->log = std::move(log);
+  // Pages an instance killed before its clean-up left behind (the folder is
+  // the running instance's alone).
+  std::error_code ec;
+  for (auto const& e : std::filesystem::directory_iterator(state_->opts.page_folder, ec)) {
+    auto const name = e.path().filename().string();
+    if (name.starts_with("webui-") && name.ends_with(".html")) std::filesystem::remove(e.path(), ec);
+  }
 }
 
 browser_controller::~browser_controller() {

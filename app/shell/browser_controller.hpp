@@ -4,7 +4,7 @@
 // command line, where every local user could read it in /proc: it goes into
 // a 0600 page in the runtime folder that redirects to it, and the browser
 // gets that page's file:// address; the pages are deleted when the
-// controller goes. Without a display nothing is started: the address is
+// controller goes (and those of a killed instance when the next one starts). Without a display nothing is started: the address is
 // logged without its login and the page's path printed. A browser that
 // cannot read the runtime folder (Flatpak, snap) needs
 // VELMORA_WEBUI_DIRECT_URL=1, which passes the address itself.

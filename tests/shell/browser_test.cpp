@@ -52,7 +52,11 @@ std::string const login_url =
     "http://127.0.0.1:19575/gui/index.html?v=1.5.0.6261&localauth=admin%3As3cr%22t%3Cx";
 
 TEST_F(BrowserTest, TheLoginGoesIntoAPrivatePageAndOnlyItsPathOntoTheCommandLine) {
+  write_text(sandbox().path() / "webui-0123.html", "left by a killed instance");
+  write_text(sandbox().path() / "keep.html", "not ours");
   auto browser = make();
+  EXPECT_FALSE(std::filesystem::exists(sandbox().path() / "webui-0123.html"));
+  EXPECT_TRUE(std::filesystem::exists(sandbox().path() / "keep.html"));
   // Called from another thread (as the engine's network thread does).
   std::thread([&] { EXPECT_TRUE(browser->open_url(login_url)); }).join();
   ASSERT_TRUE(loop.run_until([&] { return opener.count() == 1; }, 10s));

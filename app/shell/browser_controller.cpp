@@ -114,23 +114,19 @@ struct browser_controller::state {
   }
 
   void open_now(std::string const& url) {
+    if (!opts.display) {
+      // Nothing is started; the program has printed the link on its terminal.
+      if (log) log->info("Web UI at {}", without_login(url));
+      return;
+    }
     std::string target = url;
-    std::optional<std::filesystem::path> page;
     if (url.find("localauth") != std::string::npos && !opts.direct) {
-      page = write_page(url);
+      auto const page = write_page(url);
       if (!page) {
         if (log) log->error("Can't write the web UI page in {}", opts.page_folder.string());
         return;
       }
       target = "file://" + text::percent_escape(page->string());
-    }
-    if (!opts.display) {
-      if (log) log->info("Web UI at {}", without_login(url));
-      if (page) {
-        std::printf("Web UI page (open it in a browser on this machine): %s\n", page->c_str());
-        std::fflush(stdout);
-      }
-      return;
     }
     bool const started = opts.open ? opts.open({"xdg-open", target})
                                    : spawn_reaped({"xdg-open", target}) > 0;

@@ -33,7 +33,7 @@ class browser_controller {
   using opener = std::function<bool(std::vector<std::string> const& argv)>;
   struct options {
     std::filesystem::path page_folder;  // the runtime folder
-    bool display = true;                // false: print instead of opening
+    bool display = true;                // false: only log the address
     bool direct = false;                // VELMORA_WEBUI_DIRECT_URL=1
     opener open;                        // empty: xdg-open via spawn_reaped
   };

@@ -9,6 +9,7 @@
 #include "app/shell/browser_controller.hpp"
 #include "app/shell/glib_main_loop.hpp"
 #include "tests/shell/shell_env.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace velmora::test {
 namespace {
@@ -104,15 +105,18 @@ TEST_F(BrowserTest, OnlyHttpAndHttpsAddressesAreOpened) {
   EXPECT_TRUE(browser->pages().empty());  // no login, no page
 }
 
-TEST_F(BrowserTest, WithoutADisplayThePagePathIsPrintedAndNothingStarted) {
-  auto browser = make(false);
+TEST_F(BrowserTest, WithoutADisplayTheAddressIsLoggedWithoutItsLoginAndNothingStarted) {
+  log_capture log("Shell");
+  browser_controller browser(&loop, {.page_folder = sandbox().path(), .display = false,
+                                     .direct = false, .open = opener.get()},
+                             log.logger());
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(browser->open_url(login_url));
-  loop.run_until([&] { return !browser->pages().empty(); }, 10s);
-  std::string const out = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(browser->pages().size(), 1u);
-  EXPECT_NE(out.find(browser->pages()[0].string()), std::string::npos) << out;
-  EXPECT_EQ(out.find("s3cr"), std::string::npos) << out;
+  EXPECT_TRUE(browser.open_url(login_url));
+  EXPECT_TRUE(loop.run_until([&] { return log.count_containing("Web UI at") == 1; }, 10s));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(log.count_containing("s3cr"), 0);
+  EXPECT_EQ(log.count_containing("localauth=(hidden)"), 1);
+  EXPECT_TRUE(browser.pages().empty());
   EXPECT_EQ(opener.count(), 0u);
 }
 

@@ -1,51 +1,86 @@
-// The program: builds the core in the data folder, starts it, runs the main
-// loop until SIGINT or SIGTERM, then stops in order.
+// The program: one instance per user. A later launch hands its files and
+// links to the running one and exits. The running one builds the core in the
+// data folder, starts it, runs the GLib main loop until SIGINT, SIGTERM or
+// SIGHUP, then stops in order.
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
-#include <thread>
+
+#include <glib.h>
+#include <gtk/gtk.h>
 
 #include "app/platform/fs_picker.hpp"
 #include "app/platform/linux_platform.hpp"
+#include "app/shell/auto_launcher.hpp"
+#include "app/shell/browser_controller.hpp"
+#include "app/shell/bundle_info.hpp"
+#include "app/shell/default_handler.hpp"
+#include "app/shell/defaults_store.hpp"
+#include "app/shell/glib_main_loop.hpp"
+#include "app/shell/handover_message.hpp"
+#include "app/shell/launch.hpp"
+#include "app/shell/notification_handler.hpp"
 #include "app/shell/signal_watch.hpp"
+#include "app/shell/work_queues.hpp"
 #include "core/base/config.hpp"
-#include "core/base/main_loop.hpp"
 #include "core/paths/downloads_folder.hpp"
 #include "core/paths/paths.hpp"
 #include "app/session/web_session.hpp"
 
 namespace {
 
-// Posts fn to the loop about once a second until destroyed.
+// Calls fn on the loop about once a second while it exists.
 class ticker {
  public:
-  ticker(velmora::main_loop& loop, std::function<void()> fn)
-      : thread_([this, &loop, fn = std::move(fn)] {
-          std::unique_lock lock(mutex_);
-          while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; }))
-            loop.post(fn);
-        }) {}
-  ~ticker() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
+  ticker(velmora::glib_main_loop& loop, std::function<void()> fn)
+      : loop_(loop), fn_(std::move(fn)), id_(g_timeout_add_seconds(1, &ticker::fire, this)) {}
+  ~ticker() { g_source_remove(id_); }
+  ticker(ticker const&) = delete;
+  ticker& operator=(ticker const&) = delete;
 
  private:
-  std::mutex mutex_;  // guards done_
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
+  static gboolean fire(gpointer self) {
+    auto* t = static_cast<ticker*>(self);
+    try {
+      t->fn_();
+    } catch (...) {
+      t->loop_.uncaught(__PRETTY_FUNCTION__, std::current_exception());
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  velmora::glib_main_loop& loop_;
+  std::function<void()> fn_;
+  guint id_;
 };
 
-int run() {
-  velmora::main_loop loop;
+// Opens what a launch named: files and links are added, an empty list opens
+// the web UI (a later plain launch shows the running program).
+void open_items(velmora::web_session& core, std::vector<std::string> const& items) {
+  if (items.empty()) {
+    core.launch_web_ui(false, false, "");
+    return;
+  }
+  for (auto const& item : items) {
+    if (auto what = velmora::item_to_open(item)) core.add_torrent_url(*what);
+  }
+}
+
+int run(velmora::command_line const& cmd) {
+  velmora::glib_main_loop loop;
   velmora::signal_watch signals([&loop] { loop.quit(); });
+
+  auto started = velmora::begin_launch(cmd);
+  // A launch that could not hand over quits as a second instance does: the
+  // first-run flag is cleared. One that handed over only delivered what the
+  // desktop opened, and keeps it.
+  if (started.handover_failed) velmora::defaults_store::shared().update_settings_for_app_terminate();
+  if (started.exit_code) return *started.exit_code;
+  auto const& folder = started.folder;
+  auto& items = started.items;
+
+  bool const gui = !cmd.headless && velmora::has_display() && gtk_init_check(nullptr, nullptr);
 
   auto& cfg = velmora::current_config();
   std::string const data = velmora::app_support_folder_path();
@@ -54,7 +89,17 @@ int run() {
   // before an add saves into it).
   std::error_code const made = velmora::make_default_downloads_folder(downloads);
 
+  // The shell's services; blocking desktop work (xdg-mime) runs on the pool.
+  velmora::thread_pool pool(2);
+  velmora::browser_controller browser(
+      &loop,
+      {.page_folder = folder,
+       .display = velmora::has_display(),
+       .direct = g_strcmp0(g_getenv("VELMORA_WEBUI_DIRECT_URL"), "1") == 0,
+       .open = {}});
+  velmora::notification_handler notifications(nullptr);
   velmora::linux_platform platform;
+  platform.set_shell_services(&browser, &notifications);
   auto core = std::make_unique<velmora::web_session>(downloads, &platform, nullptr, cfg.log_level);
   core->start();
 
@@ -66,6 +111,17 @@ int run() {
       if (alive->load()) raw->process_alerts();
     });
   });
+  auto defaults = velmora::defaults_store::shared(core->get_logger("Shell"));
+  // The running version is recorded; until the first orderly quit every start
+  // counts as the first and registers the handler and the login item again.
+  if (defaults.current_version() != velmora::bundle_info::full_version())
+    defaults.set_current_version(velmora::bundle_info::full_version());
+  if (defaults.is_app_running_first_time()) {
+    pool.post([] {
+      velmora::default_handler::set_default_app_for_torrent_extension_and_magnet();
+      velmora::auto_launcher::ensure_auto_start(true);
+    });
+  }
   if (core->store().get_string("installation_time", "").empty())
     core->store().put_string("installation_time", std::to_string(std::time(nullptr)));
 
@@ -78,12 +134,26 @@ int run() {
   // launcher below.
   if (!core->is_server_running()) std::printf("Web UI:      not running (no free port)\n");
   if (cfg.loopback) std::printf("Loopback mode: engine on 127.0.0.1, no DHT, LSD, UPnP, NAT-PMP\n");
+  if (gui) std::printf("Desktop:     %s\n", g_getenv("WAYLAND_DISPLAY") ? "Wayland" : "X11");
   std::fflush(stdout);
-  // As the shell does at start: with a desktop the browser opens the web UI;
-  // either way its address is printed.
-  if (core->is_server_running()) core->launch_web_ui(false, false, "");
 
   {
+    // Later launches hand their files and links over from here on; they run
+    // on the loop, so only once the core is there.
+    velmora::handover_server handover(
+        folder,
+        [&loop, alive, raw](std::vector<std::string> handed) {
+          loop.post([alive, raw, handed = std::move(handed)] {
+            if (alive->load()) open_items(*raw, handed);
+          });
+        },
+        core->get_logger("Shell"));
+    // As the shell does at start: with a desktop the browser opens the web
+    // UI; either way its address is printed.
+    if (core->is_server_running()) core->launch_web_ui(false, false, "");
+    loop.post([alive, raw, own = std::move(items)] {
+      if (alive->load() && !own.empty()) open_items(*raw, own);
+    });
     ticker tick(loop, [raw, alive] {
       if (alive->load()) raw->tick();
     });
@@ -98,15 +168,27 @@ int run() {
   alive->store(false);
   core->engine().set_alert_notify([] {});
   core.reset();  // stops in order
+  pool.join();
+  defaults.update_settings_for_app_terminate();
   std::printf("Stopped.\n");
   return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  auto cmd = velmora::parse_command_line(
+      std::span<char const* const>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
+  if (!cmd) {
+    std::fputs(velmora::usage_text, stderr);
+    return 2;
+  }
+  if (cmd->help) {
+    std::fputs(velmora::usage_text, stdout);
+    return 0;
+  }
   try {
-    return run();
+    return run(*cmd);
   } catch (std::exception const& e) {
     std::fprintf(stderr, "velmora: %s\n", e.what());
     return 1;

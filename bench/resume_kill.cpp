@@ -124,6 +124,8 @@ class program {
         "VELMORA_LOG_FILE=" + cfg.log_file,
         "VELMORA_PORT=" + std::to_string(port),
         "HOME=" + cfg.data_folder,
+        // The program's single-instance lock and socket: in the sandbox.
+        "XDG_RUNTIME_DIR=" + cfg.data_folder,
         "PATH=/usr/bin:/bin",
     };
     std::vector<char*> envp;

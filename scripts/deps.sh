@@ -10,9 +10,11 @@ build_packages=(
   zlib1g-dev libminizip-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
   libcivetweb-dev
+  libglib2.0-dev libgtk-3-dev libnotify-dev shared-mime-info xdg-utils  # the desktop shell
 )
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev ffmpeg sqlite3 curl zip chromium wrk
-  clang-14 libclang-rt-14-dev)  # clang + libFuzzer for the fuzz targets
+  clang-14 libclang-rt-14-dev  # clang + libFuzzer for the fuzz targets
+  xvfb dbus-daemon)  # desktop windows and a private session bus for the shell's tests
 
 wanted=("${build_packages[@]}")
 if [[ "${1:-}" == "--test" ]]; then

@@ -3,45 +3,22 @@
 
 #include <cstdio>
 #include <mutex>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <openssl/rand.h>
 
 #include "app/platform/fs_picker.hpp"
+#include "app/shell/auto_launcher.hpp"
+#include "app/shell/browser_controller.hpp"
+#include "app/shell/child_spawn.hpp"
+#include "app/shell/default_handler.hpp"
+#include "app/shell/notification_handler.hpp"
+#include "app/shell/text_helpers.hpp"
 #include "libtorrent-webui/src/browse/browser.hpp"
-
-extern char** environ;
 
 namespace velmora {
 
-namespace {
-
-std::string url_encode_query(std::string const& s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 int spawn_detached(std::vector<std::string> const& argv) {
-  if (argv.empty()) return -1;
-  std::vector<char*> args;
-  for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  return pid;
+  return velmora::spawn_reaped(argv);
 }
 
 bool has_display() {
@@ -52,21 +29,28 @@ bool has_display() {
 
 linux_platform::linux_platform(std::shared_ptr<spdlog::logger> log) : log_(std::move(log)) {}
 
+void linux_platform::set_shell_services(velmora::browser_controller* browser,
+                                        velmora::notification_handler* notifications) {
+  browser_ = browser;
+  notifications_ = notifications;
+}
+
 void linux_platform::set_autostart(bool on) {
-  if (log_) log_->info("autostart {}", on ? "on" : "off");
+  bool const ok = velmora::auto_launcher::ensure_auto_start(on);
+  if (log_) log_->info("autostart {}{}", on ? "on" : "off", ok ? "" : " failed");
 }
 
 void linux_platform::launch_web_ui(std::string const& user, std::string const& password,
                                    std::string const& base_url, std::string const& media,
-                                   std::shared_ptr<spdlog::logger> log, bool, bool first_run) {
+                                   std::shared_ptr<spdlog::logger>, bool, bool first_run) {
   {
     std::lock_guard lock(mutex_);
     last_base_ = base_url;
   }
   std::string url = base_url + "/gui/index.html?v=" + std::string(version::full);
   if (first_run) url += "&firstrun=1";
-  if (!media.empty()) url += "&media=" + url_encode_query(media);
-  url += "&localauth=" + url_encode_query(user + ":" + password);
+  if (!media.empty()) url += "&media=" + velmora::text::percent_escape_value(media);
+  url += "&localauth=" + velmora::text::percent_escape_value(user + ":" + password);
   // The address goes to the terminal of whoever started the program, never
   // to the log: it carries the local account's password, which only opens
   // the server to connections from this machine.
@@ -77,8 +61,9 @@ void linux_platform::launch_web_ui(std::string const& user, std::string const& p
       "tunnel, see README.md).\nOpen the web UI with this link:\n%s\n",
       url.c_str());
   std::fflush(stdout);
-  if (has_display() && spawn_detached({"xdg-open", url}) < 0 && log)
-    log->error("Can't start xdg-open");
+  // The browser never gets the login on its command line (see
+  // browser_controller).
+  if (browser_ != nullptr) browser_->open_url(url);
 }
 
 std::string linux_platform::generate_uuid() {
@@ -96,13 +81,25 @@ std::string linux_platform::generate_uuid() {
 }
 
 bool linux_platform::notify(int level, std::string const& title, std::string const& message, int,
-                            std::string const&, std::string const&, std::string const&) {
+                            std::string const&, std::string const& category,
+                            std::string const& label) {
+  if (notifications_ != nullptr) {
+    notifications_->post(title, message, category, label);
+    return true;
+  }
   if (log_) log_->log(level == 0 ? spdlog::level::err : spdlog::level::info, "{}: {}", title, message);
   return true;
 }
 
-bool linux_platform::is_default_handler(std::shared_ptr<spdlog::logger>) { return false; }
-bool linux_platform::make_default_handler(std::shared_ptr<spdlog::logger>) { return false; }
+bool linux_platform::is_default_handler(std::shared_ptr<spdlog::logger>) {
+  return velmora::default_handler::is_app_default_handler_torrent_and_magnet();
+}
+
+bool linux_platform::make_default_handler(std::shared_ptr<spdlog::logger> log) {
+  bool const ok = velmora::default_handler::set_default_app_for_torrent_extension_and_magnet();
+  if (!ok && log) log->error("Can't make this program the handler of torrents and magnet links");
+  return ok;
+}
 void linux_platform::restart_for_update() {}
 std::string linux_platform::pick_path(fs_picker_descriptor desc) {
   try {

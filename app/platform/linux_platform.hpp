@@ -1,6 +1,8 @@
 #pragma once
-// The platform services on Linux, as far as the program has them so far:
-// UUIDs, notifications as log lines, the browser through xdg-open.
+// The platform services on Linux: UUIDs, the shell's browser and
+// notifications (log lines until the shell hands its services over), the
+// autostart entry and the default handler of ".torrent" files and magnet
+// links.
 #include <memory>
 #include <string>
 
@@ -9,6 +11,9 @@
 #include "core/platform/platform_api.hpp"
 
 namespace velmora {
+
+class browser_controller;
+class notification_handler;
 
 class linux_platform : public platform_api {
  public:
@@ -31,6 +36,11 @@ class linux_platform : public platform_api {
                                              bool files) override;
   std::vector<browser_record> list_volumes() override;
 
+  // The shell's services, handed over before the core starts; they outlive
+  // it. Without a browser the web UI's address is only printed.
+  void set_shell_services(velmora::browser_controller* browser,
+                          velmora::notification_handler* notifications);
+
   // The address the web UI was last opened at (without credentials).
   std::string last_web_ui_base() const;
 
@@ -38,9 +48,12 @@ class linux_platform : public platform_api {
   std::shared_ptr<spdlog::logger> log_;
   mutable std::mutex mutex_;  // guards last_base_
   std::string last_base_;
+  velmora::browser_controller* browser_ = nullptr;
+  velmora::notification_handler* notifications_ = nullptr;
 };
 
-// Starts a program with an argv vector (never a shell); returns its pid or -1.
+// Starts a program with an argv vector (never a shell), with a clean signal
+// state, reaped by the main loop; returns its pid or -1.
 int spawn_detached(std::vector<std::string> const& argv);
 
 // True when a graphical session is there to show a browser.

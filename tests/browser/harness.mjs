@@ -206,7 +206,11 @@ export async function startClient(name, { freshHome = false, desktop = true } = 
     ...process.env,
     VELMORA_LOOPBACK: '1',
     VELMORA_DATA_DIR: dirs.data,
-    ...(freshHome ? { HOME: dirs.home, XDG_CONFIG_HOME: join(dirs.home, '.config') } : { VELMORA_DOWNLOADS_DIR: dirs.downloads }),
+    ...(freshHome ? { HOME: dirs.home, XDG_CONFIG_HOME: join(dirs.home, '.config') } : { VELMORA_DOWNLOADS_DIR: dirs.downloads, XDG_CONFIG_HOME: join(root, 'config') }),
+    // One running instance per runtime folder: each client gets its own, and
+    // its desktop entries stay in the test's folders.
+    XDG_RUNTIME_DIR: root,
+    XDG_DATA_HOME: join(root, 'xdg-data'),
     VELMORA_TEMP_DIR: dirs.temp,
     VELMORA_LOG_FILE: join(root, 'vlweb.log'),
     VELMORA_PORT: String(port),

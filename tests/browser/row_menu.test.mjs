@@ -58,7 +58,11 @@ describe('row menu, remove default, speed limits', { skip }, () => {
       await page.click('#magnet-close');
       await page.click(row, { button: 'right' });
       await page.click('#menu-folder');
-      await waitFor(() => client.lastOpened().startsWith('file:'), 15000, 'the folder opened');
+      // (The web UI itself was opened through a file: page too: match the folder.)
+      await waitFor(() => {
+        const opened = client.lastOpened();
+        return opened.startsWith('file:') && decodeURIComponent(new URL(opened).pathname) === join(client.dirs.downloads, 'payload');
+      }, 15000, 'the folder opened');
       await page.waitForSelector('.toast >> text=Opening the folder');
 
       // Speed limits from the status bar.

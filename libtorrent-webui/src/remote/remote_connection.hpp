@@ -30,9 +30,7 @@
 
 namespace velmora {
 
-namespace libtorrent {
 class velmora_webui;
-}
 
 class remote_connection : public std::enable_shared_from_this<remote_connection> {
  public:

@@ -44,6 +44,11 @@ config config::from_environment() {
   read_string("VELMORA_DHT_ROUTER_GENERAL", c.dht_router_general);
   read_string("VELMORA_DHT_ROUTER_OWN", c.dht_router_own);
   read_string("VELMORA_HOSTED_WEBUI_URL", c.hosted_webui_url);
+  read_string("VELMORA_UPDATE_FEED_URL", c.update_feed_url);
+  read_string("VELMORA_CFU_URL", c.legacy_cfu_url);
+  read_string("VELMORA_COLLECT_URL", c.collect_url);
+  read_string("VELMORA_BENCH_URL", c.bench_url);
+  read_string("VELMORA_GA_TRACKING_ID", c.ga_tracking_id);
   if (char const* v = env("VELMORA_LOOPBACK")) c.loopback = std::string_view(v) != "0";
   c.forward_to_local = c.loopback;
   if (char const* v = env("VELMORA_FORWARD_LOCAL")) c.forward_to_local = std::string_view(v) != "0";
@@ -52,6 +57,8 @@ config config::from_environment() {
   read_ms("VELMORA_SETTINGS_SAVE_DELAY_MS", c.settings_save_delay);
   read_ms("VELMORA_PERIODIC_INTERVAL_MS", c.periodic_interval);
   read_ms("VELMORA_STALL_TIMEOUT_MS", c.stall_timeout);
+  read_ms("VELMORA_REPORT_ID_CHECK_MS", c.report_id_check);
+  read_ms("VELMORA_REPORT_HOUR_MS", c.report_hour);
   return c;
 }
 

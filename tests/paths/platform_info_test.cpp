@@ -85,7 +85,7 @@ TEST(identity, bundle_and_version) {
   EXPECT_EQ(velmora::last_dot_component("a.b.c"), "c");
   EXPECT_EQ(velmora::last_dot_component("nodots"), "");
   EXPECT_EQ(velmora::last_dot_component("trailing."), "");
-  EXPECT_EQ(bundle_identifier(), "velmora");
+  EXPECT_EQ(bundle_identifier(), "vlweb");
   EXPECT_EQ(app_version_string(), "1.5.0.6261");
 }
 

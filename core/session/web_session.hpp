@@ -46,6 +46,10 @@
 #include "telemetry/update/update_interface.hpp"
 #include "wallet/wallet_api.hpp"
 
+namespace velmora {
+class update_receiver;
+}
+
 class web_session : public libtorrent::alert_observer, public update_interface {
  public:
   web_session(std::string const& downloads_folder, platform_api* platform,
@@ -146,6 +150,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   webui_server server_;
   std::shared_ptr<velmora::net::resolver> resolver_;
   std::shared_ptr<remote_connection> remote_;
+  // The update check's way back in; cleared by stop.
+  std::shared_ptr<velmora::update_receiver> feed_receiver_;
 
   std::atomic<bool> add_torrent_new_tab_{true};
   std::atomic<bool> forced_analytics_{false};

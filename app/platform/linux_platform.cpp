@@ -9,6 +9,7 @@
 
 #include "app/platform/fs_picker.hpp"
 #include "libtorrent-webui/src/browse/browser.hpp"
+#include "telemetry/analytics/analytics_reporter.hpp"
 
 extern char** environ;
 
@@ -77,6 +78,8 @@ void linux_platform::launch_web_ui(std::string const& user, std::string const& p
   std::fflush(stdout);
   if (has_display() && spawn_detached({"xdg-open", url}) < 0 && log)
     log->error("Can't start xdg-open");
+  // The reporter takes the login out of the label.
+  if (auto r = analytics_reporter::instance()) r->report_ga_event(0, "browser_url", "launch", url, 0);
 }
 
 std::string linux_platform::generate_uuid() {

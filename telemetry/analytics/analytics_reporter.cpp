@@ -156,7 +156,7 @@ bool analytics_reporter::report_or_postpone(std::unique_ptr<velmora::http_report
 }
 
 void analytics_reporter::send_payload(velmora::http_report_payload& p) {
-  log_->debug("Reporting payload {}", p.body());
+  if (log_->should_log(spdlog::level::debug)) log_->debug("Reporting payload {}", p.body());
   try {
     if (id_source_ == source::local && p.accepts_event_fields()) {
       // Under the local id a GA event goes out as a bench ping, or not at all.

@@ -1,6 +1,7 @@
 #include "telemetry/reports/http_report.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include "net/http_error.hpp"
 
@@ -20,7 +21,11 @@ struct http_report::periodic {
 
 http_report::http_report(boost::asio::io_context& io, std::shared_ptr<net::resolver> resolver,
                          std::shared_ptr<spdlog::logger> log, options o)
-    : log_(std::move(log)), io_(io), resolver_(std::move(resolver)), options_(o) {}
+    : log_(std::move(log)),
+      io_(io),
+      resolver_(std::move(resolver)),
+      options_(o),
+      user_agent_(make_user_agent()) {}
 
 std::shared_ptr<http_report> http_report::create(boost::asio::io_context& io,
                                                  std::shared_ptr<net::resolver> resolver,
@@ -92,13 +97,22 @@ void http_report::on_timer(std::weak_ptr<http_report> weak, std::shared_ptr<peri
 
 net::request_handle http_report::send(http_report_payload& payload) {
   std::shared_ptr<http_report> self(self_);  // std::bad_weak_ptr once being destroyed
-  std::string const url = payload.url();
+  std::string url = payload.url();
   if (url.empty()) return {};  // its endpoint is off
   std::string body = payload.method() == "GET" ? std::string() : payload.body();
-  report_fetch_settings s{.timeout = options_.timeout, .resolver = resolver_,
-                          .loopback_only = options_.loopback_only};
-  return start_report_fetch(io_, payload.method(), url, std::move(body), make_user_agent(), s,
-                            [self](std::error_code ec, net::response r) { self->on_response(ec, r); });
+  // The caller (often under the reporter's lock) only hands the request
+  // over; it is built and started on the io_context's thread.
+  report_fetch_settings s{.timeout = options_.timeout,
+                          .resolver = resolver_,
+                          .loopback_only = options_.loopback_only,
+                          .cancel = std::make_shared<net::cancel_signal>()};
+  net::request_handle handle(s.cancel);
+  boost::asio::post(io_, [self, method = std::string(payload.method()), url = std::move(url),
+                          body = std::move(body), s = std::move(s)]() mutable {
+    start_report_fetch(self->io_, method, url, std::move(body), self->user_agent_, s,
+                       [self](std::error_code ec, net::response r) { self->on_response(ec, r); });
+  });
+  return handle;
 }
 
 void http_report::on_response(std::error_code ec, net::response const& r) {

@@ -97,6 +97,9 @@ class http_report {
   boost::asio::io_context& io_;
   std::shared_ptr<net::resolver> resolver_;
   options options_;
+  // Asked once: the pieces (system, language, default browser) hardly
+  // change while the program runs, and asking means reading files.
+  std::string const user_agent_;
   std::atomic<bool> stopping_{false};
 
   std::mutex mutex_;  // guards timers_ and every timer's state

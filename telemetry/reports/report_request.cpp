@@ -55,6 +55,7 @@ net::request_handle start_report_fetch(boost::asio::io_context& io, std::string_
   o.max_body_size = 2 * 1024 * 1024;
   o.decode_gzip = true;
   o.name_resolver = settings.resolver;
+  o.cancel = settings.cancel;
   if (settings.loopback_only) {
     if (!is_loopback_host(where->host)) {
       fail_later(io, make_error_code(net::errc::address_refused), std::move(done));

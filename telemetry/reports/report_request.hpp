@@ -22,6 +22,8 @@ struct report_fetch_settings {
   // Only 127.0.0.0/8 and ::1 literals are reached and no name is looked up;
   // any other host fails with net::errc::address_refused, nothing sent.
   bool loopback_only = false;
+  // Cancels the request from any thread; null: a fresh one.
+  std::shared_ptr<net::cancel_signal> cancel;
 };
 
 net::request make_report_request(std::string_view method, net::url where, std::string body,

@@ -20,8 +20,10 @@ class check_for_update : public std::enable_shared_from_this<check_for_update> {
 
   void start(boost::asio::io_context& io, std::shared_ptr<velmora::net::resolver> const& resolver,
              velmora::feed_check_options const& o) {
-    velmora::report_fetch_settings s{.timeout = o.timeout, .resolver = resolver,
-                                     .loopback_only = o.loopback_only};
+    velmora::report_fetch_settings s{.timeout = o.timeout,
+                                     .resolver = resolver,
+                                     .loopback_only = o.loopback_only,
+                                     .cancel = nullptr};
     velmora::start_report_fetch(io, "GET", url_, {}, "velmora_web/user-agent", s,
                                 [self = shared_from_this()](std::error_code ec, velmora::net::response r) {
                                   self->on_update_reply(ec, r);

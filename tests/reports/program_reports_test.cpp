@@ -145,7 +145,9 @@ TEST(program_reports, start_periodic_ping_clean_up_and_install_time) {
     ASSERT_GE(login.size(), 8u);
     for (auto const& r : reports.server.requests()) {
       EXPECT_EQ(r.raw.find(login), std::string::npos) << r.raw;
-      if (!password.empty()) EXPECT_EQ(r.raw.find(password), std::string::npos) << r.raw;
+      if (!password.empty()) {
+        EXPECT_EQ(r.raw.find(password), std::string::npos) << r.raw;
+      }
     }
 
     log_capture log("general-store");

@@ -3,9 +3,11 @@
 // data folder, starts it, runs the GLib main loop until SIGINT, SIGTERM or
 // SIGHUP, then stops in order.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -21,12 +23,15 @@
 #include "app/shell/handover_message.hpp"
 #include "app/shell/launch.hpp"
 #include "app/shell/notification_handler.hpp"
+#include "app/shell/session_analytics.hpp"
 #include "app/shell/signal_watch.hpp"
 #include "app/shell/work_queues.hpp"
 #include "core/base/config.hpp"
 #include "core/paths/downloads_folder.hpp"
 #include "core/paths/paths.hpp"
 #include "app/session/web_session.hpp"
+#include "telemetry/analytics/analytics_reporter.hpp"
+#include "telemetry/update/install_time.hpp"
 
 namespace {
 
@@ -67,6 +72,40 @@ void open_items(velmora::web_session& core, std::vector<std::string> const& item
   }
 }
 
+// The program-wide analytics reporter with its daily legacy ping, then the
+// "startup" event and one legacy ping. Without a reporter nothing is sent.
+void start_reporting(velmora::session_analytics& view, velmora::web_session& core) {
+  using velmora::analytics_reporter;
+  try {
+    auto reporter =
+        std::make_shared<analytics_reporter>(&view, core.get_logger("analytics_reporter"));
+    analytics_reporter::set_instance(reporter);
+    reporter->configure_periodic(24);
+  } catch (std::system_error const& e) {
+    core.get_logger("analytics_reporter")->error("Can't create analytics reporter - {}", e.what());
+  }
+  if (auto r = analytics_reporter::instance()) {
+    r->report_event("startup",
+                    {{"action", velmora::analytics_version_tag() + ".vlweb.process_startup"}},
+                    velmora::analytics_event_flags);
+    r->report_cfu();
+  }
+}
+
+// The last reports before the core goes: session statistics, a legacy ping,
+// "shutdown"; then everything queued is sent and reporting ends.
+void stop_reporting(velmora::web_session& core) {
+  core.report_session_stats();
+  if (auto r = velmora::analytics_reporter::instance()) {
+    r->report_cfu();
+    r->report_event("shutdown",
+                    {{"action", velmora::analytics_version_tag() + ".vlweb.process_shutdown"}},
+                    velmora::analytics_event_flags);
+    r->flush();
+    r->stop();
+  }
+}
+
 int run(velmora::command_line const& cmd) {
   velmora::glib_main_loop loop;
   velmora::signal_watch signals([&loop] { loop.quit(); });
@@ -101,6 +140,8 @@ int run(velmora::command_line const& cmd) {
   velmora::linux_platform platform;
   platform.set_shell_services(&browser, &notifications);
   auto core = std::make_unique<velmora::web_session>(downloads, &platform, nullptr, cfg.log_level);
+  velmora::session_analytics analytics_view(*core);
+  start_reporting(analytics_view, *core);
   core->start();
 
   // The engine calls this on its network thread; only post from here.
@@ -122,8 +163,14 @@ int run(velmora::command_line const& cmd) {
       velmora::auto_launcher::ensure_auto_start(true);
     });
   }
-  if (core->store().get_string("installation_time", "").empty())
-    core->store().put_string("installation_time", std::to_string(std::time(nullptr)));
+  try {
+    velmora::reminders::ensure_install_time(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), core->store());
+  } catch (std::exception const& e) {
+    core->get_logger("vlweb")->error("failed to set installation time: {}", e.what());
+  }
+  if (auto r = velmora::analytics_reporter::instance(); r && !core->is_server_running())
+    r->report_ga_event(0, "vlweb_startup", "start_server", "vlweb_startup", 1);
 
   std::printf("Data folder: %s\nDownloads:   %s\n", data.c_str(), downloads.c_str());
   if (made)
@@ -164,7 +211,7 @@ int run(velmora::command_line const& cmd) {
   std::fflush(stdout);
   // An open file picker holds a server worker: close it before the stop.
   velmora::close_file_pickers();
-  core->report_session_stats();
+  stop_reporting(*core);
   alive->store(false);
   core->engine().set_alert_notify([] {});
   core.reset();  // stops in order

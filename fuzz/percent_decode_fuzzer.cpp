@@ -8,7 +8,7 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "libtorrent-webui/src/create/action_args.hpp"
-#include "libtorrent-webui/src/server/uri_decode.hpp"
+#include "core/base/uri_decode.hpp"
 #include "libtorrent-webui/src/settings/setsetting_pairs.hpp"
 
 using velmora::fuzz::check;

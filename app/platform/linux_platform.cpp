@@ -14,6 +14,7 @@
 #include "app/shell/notification_handler.hpp"
 #include "app/shell/text_helpers.hpp"
 #include "libtorrent-webui/src/browse/browser.hpp"
+#include "telemetry/analytics/analytics_reporter.hpp"
 
 namespace velmora {
 
@@ -64,6 +65,8 @@ void linux_platform::launch_web_ui(std::string const& user, std::string const& p
   // The browser never gets the login on its command line (see
   // browser_controller).
   if (browser_ != nullptr) browser_->open_url(url);
+  // The reporter takes the login out of the label.
+  if (auto r = analytics_reporter::instance()) r->report_ga_event(0, "browser_url", "launch", url, 0);
 }
 
 std::string linux_platform::generate_uuid() {

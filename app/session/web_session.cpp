@@ -182,8 +182,8 @@ bool web_session::start() {
     store_.put_string("/store/uuid", uuid);
   }
   webui_.refresh_peer_id();
-  start_check_for_update(ses_->get_context(), get_logger("check-for-update"), this,
-                         update_platform_, platform_, settings_);
+  feed_receiver_ = std::make_shared<velmora::update_receiver>(this);
+  start_check_for_update(ses_->get_context(), resolver_, get_logger("check-for-update"), feed_receiver_);
   auto const& cfg = velmora::current_config();
   if (cfg.loopback) server_.set_bind_address("127.0.0.1");
   server_.start(cfg.server_port, std::nullopt, 25);
@@ -201,6 +201,8 @@ void web_session::stop() {
   set_ffmpeg_logger(nullptr);
   save_engine_state();
   resolver_->abort();
+  // A feed reply still on its way reaches nothing from here on.
+  if (feed_receiver_) feed_receiver_->clear();
   launcher_.abort();
   streamer_.stop();
   {

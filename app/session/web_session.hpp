@@ -48,6 +48,8 @@
 
 namespace velmora {
 
+class update_receiver;
+
 class web_session : public velmora::alert_observer, public update_interface {
  public:
   web_session(std::string const& downloads_folder, platform_api* platform,
@@ -148,6 +150,8 @@ class web_session : public velmora::alert_observer, public update_interface {
   webui_server server_;
   std::shared_ptr<velmora::net::resolver> resolver_;
   std::shared_ptr<remote_connection> remote_;
+  // The update check's way back in; cleared by stop.
+  std::shared_ptr<velmora::update_receiver> feed_receiver_;
 
   std::atomic<bool> add_torrent_new_tab_{true};
   std::atomic<bool> forced_analytics_{false};

@@ -71,7 +71,7 @@ std::optional<std::int32_t> store_int(nlohmann::json const& v) {
 }
 
 void report(std::string const& name, nlohmann::json const& body, int flags) {
-  if (auto* r = analytics_reporter::instance()) r->report_event(name, body, flags);
+  if (auto r = analytics_reporter::instance()) r->report_event(name, body, flags);
 }
 
 }  // namespace
@@ -178,7 +178,7 @@ void web_session::on_state_changed(lt::state_changed_alert const& a) {
 }
 
 void web_session::send_completion_report(lt::torrent_handle const& h) {
-  auto* reporter = analytics_reporter::instance();
+  auto reporter = analytics_reporter::instance();
   if (reporter == nullptr) return;
   velmora::completion_facts f;
   f.status = h.status({});

@@ -80,7 +80,7 @@ void web_session::launch_web_ui(bool only_if_not_running, bool first_run,
 }
 
 void web_session::report_exception(nlohmann::json const& body) {
-  if (auto* r = analytics_reporter::instance())
+  if (auto r = analytics_reporter::instance())
     r->report_event("exception", body, analytics_event_flags);
 }
 

@@ -44,7 +44,7 @@ void report_session_stats(std::vector<lt::torrent_status> const& torrents, spdlo
     seeds += st.num_seeds;
   }
   log.debug("Session Statistics Reporting");
-  auto* reporter = analytics_reporter::instance();
+  auto reporter = analytics_reporter::instance();
   if (reporter == nullptr) return;
   reporter->report_event(
       "tevra2_analytics_exit",

@@ -164,7 +164,7 @@ void statistics_thread::generate(ptime t) {
   nlohmann::json torrent_seeding = nlohmann::json::object();
   auto const result = calculator_->calculate(torrents, t, seeding, torrent_seeding);
   // Null while the shell has made no reporter (tests, telemetry off).
-  auto* reporter = analytics_reporter::instance();
+  auto reporter = analytics_reporter::instance();
 
   if (result != calculate_score_result::success) {
     log_->error("Reporting stats calc failure");

@@ -27,7 +27,7 @@ std::string client_version_text() {
 }
 
 void report(char const* event, char const* action) {
-  if (auto* r = analytics_reporter::instance())
+  if (auto r = analytics_reporter::instance())
     r->report_event(event, {{"action", analytics_version_tag() + ".web_session." + action}},
                     analytics_event_flags);
 }

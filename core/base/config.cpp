@@ -46,6 +46,11 @@ config config::from_environment() {
   read_string("VELMORA_HOSTED_WEBUI_URL", c.hosted_webui_url);
   read_string("VELMORA_RELAY_HOST", c.relay_host);
   read_string("VELMORA_RELAY_REGISTER_HOST", c.relay_register_host);
+  read_string("VELMORA_UPDATE_FEED_URL", c.update_feed_url);
+  read_string("VELMORA_CFU_URL", c.legacy_cfu_url);
+  read_string("VELMORA_COLLECT_URL", c.collect_url);
+  read_string("VELMORA_BENCH_URL", c.bench_url);
+  read_string("VELMORA_GA_TRACKING_ID", c.ga_tracking_id);
   if (char const* v = env("VELMORA_LOOPBACK")) c.loopback = std::string_view(v) != "0";
   c.forward_to_local = c.loopback;
   if (char const* v = env("VELMORA_FORWARD_LOCAL")) c.forward_to_local = std::string_view(v) != "0";
@@ -58,6 +63,8 @@ config config::from_environment() {
   read_ms("VELMORA_STALL_TIMEOUT_MS", c.stall_timeout);
   read_ms("VELMORA_RELAY_RETRY_DELAY_MS", c.relay_retry_delay);
   read_ms("VELMORA_RELAY_STEP_TIMEOUT_MS", c.relay_step_timeout);
+  read_ms("VELMORA_REPORT_ID_CHECK_MS", c.report_id_check);
+  read_ms("VELMORA_REPORT_HOUR_MS", c.report_hour);
   return c;
 }
 

@@ -50,6 +50,20 @@ struct config {
   // how long one step (lookup, connect, write, read) may go without progress.
   std::chrono::milliseconds relay_retry_delay{300000};  // VELMORA_RELAY_RETRY_DELAY_MS
   std::chrono::milliseconds relay_step_timeout{60000};  // VELMORA_RELAY_STEP_TIMEOUT_MS
+  // Where reports and the update check go. A malformed override turns that
+  // endpoint off. In loopback mode only 127.0.0.0/8 is contacted.
+  std::string update_feed_url = "https://www.velmora.net/update/update.json";  // VELMORA_UPDATE_FEED_URL
+  std::string legacy_cfu_url = "http://update.velmora.net/checkupdate.php";    // VELMORA_CFU_URL
+  std::string collect_url = "http://stats.velmora.net/collect";                // VELMORA_COLLECT_URL
+  // The benchmark endpoint's origin; "{id}" and "{build}" stand for the bench
+  // id and the build number, and "/e?i=<bench id>" follows it.
+  std::string bench_url = "http://b{id}-{build}.bench.velmora.net";  // VELMORA_BENCH_URL
+  std::string ga_tracking_id = "UA-61123906-1";                      // VELMORA_GA_TRACKING_ID
+  // Between two looks for the web UI's client id (the sixth look settles on
+  // the local id), and the unit of the periodic legacy report's interval
+  // (24 of them).
+  std::chrono::milliseconds report_id_check{10000};  // VELMORA_REPORT_ID_CHECK_MS
+  std::chrono::milliseconds report_hour{3600000};    // VELMORA_REPORT_HOUR_MS
 
   // Settings store: a save is due this long after the first change of a burst,
   // checked once per periodic interval.

@@ -12,7 +12,7 @@ namespace velmora {
 // "zh-cn", "pt-br"... (velmora::language_from_locale).
 std::string preferred_language();
 
-// The part of the bundle identifier after its last "." ("velmora"); "" when
+// The part of the bundle identifier after its last "." ("vlweb"); "" when
 // it has no ".".
 std::string bundle_identifier();
 

@@ -1,5 +1,5 @@
-#include "core/base/version.hpp"
 #include "core/paths/platform_info.hpp"
+#include "core/base/version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +88,7 @@ TEST(identity, bundle_and_version) {
   EXPECT_EQ(velmora::last_dot_component("a.b.c"), "c");
   EXPECT_EQ(velmora::last_dot_component("nodots"), "");
   EXPECT_EQ(velmora::last_dot_component("trailing."), "");
-  EXPECT_EQ(bundle_identifier(), "velmora");
+  EXPECT_EQ(bundle_identifier(), "vlweb");
   EXPECT_EQ(app_version_string(), version::full);
 }
 

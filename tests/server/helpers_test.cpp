@@ -5,7 +5,7 @@
 #include "libtorrent-webui/src/server/client_address.hpp"
 #include "libtorrent-webui/src/server/query_var.hpp"
 #include "libtorrent-webui/src/server/request_helpers.hpp"
-#include "libtorrent-webui/src/server/uri_decode.hpp"
+#include "core/base/uri_decode.hpp"
 
 namespace velmora {
 namespace {

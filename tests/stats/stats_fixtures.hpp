@@ -61,7 +61,7 @@ class scoped_reporter {
   scoped_reporter& operator=(scoped_reporter const&) = delete;
 
  private:
-  analytics_reporter* saved_;
+  std::shared_ptr<analytics_reporter> saved_;
 };
 
 // Settings kept in memory, for tests whose subject is not the settings file.

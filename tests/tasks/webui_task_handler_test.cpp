@@ -123,7 +123,7 @@ class scoped_reporter {
   ~scoped_reporter() { analytics_reporter::set_instance(saved_); }
 
  private:
-  analytics_reporter* saved_;
+  std::shared_ptr<analytics_reporter> saved_;
 };
 
 class task_handler_test : public sandbox_test {

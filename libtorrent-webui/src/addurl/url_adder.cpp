@@ -7,7 +7,7 @@
 #include <libtorrent/error_code.hpp>
 
 #include "core/base/atomic_file.hpp"
-#include "libtorrent-webui/src/server/uri_decode.hpp"
+#include "core/base/uri_decode.hpp"
 #include "net/http_client.hpp"
 #include "net/io_thread.hpp"
 #include "net/request_builder.hpp"

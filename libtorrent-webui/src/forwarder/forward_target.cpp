@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "libtorrent-webui/src/server/uri_decode.hpp"
+#include "core/base/uri_decode.hpp"
 
 namespace velmora {
 namespace {

@@ -8,7 +8,7 @@
 #include "libtorrent-webui/src/server/client_address.hpp"
 #include "net/ascii.hpp"
 #include "libtorrent-webui/src/server/connection_abort.hpp"
-#include "libtorrent-webui/src/server/uri_decode.hpp"
+#include "core/base/uri_decode.hpp"
 #include "libtorrent-webui/src/server/request_services.hpp"
 
 namespace velmora {

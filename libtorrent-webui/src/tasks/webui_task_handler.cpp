@@ -114,7 +114,7 @@ void webui_task_handler::on_torrent_removed(lt::torrent_status const& status) {
   body["seeding_period"] = static_cast<std::int64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(status.finished_duration).count());
   // Null until the shell has created the reporter.
-  if (auto* reporter = analytics_reporter::instance())
+  if (auto reporter = analytics_reporter::instance())
     reporter->report_event("torrent_removal", body, analytics_event_flags);
   if (stats_) stats_->add_removed_torrent(status, now);
 }

@@ -1,4 +1,4 @@
-#include "libtorrent-webui/src/server/uri_decode.hpp"
+#include "core/base/uri_decode.hpp"
 
 #include "core/base/hex_digit.hpp"
 

@@ -1,0 +1,126 @@
+#include "telemetry/reports/http_report.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include "net/http_error.hpp"
+
+#include "telemetry/reports/report_platform.hpp"
+
+namespace velmora {
+
+struct http_report::periodic {
+  periodic(boost::asio::io_context& io, std::chrono::nanoseconds i, http_report_factory f,
+           http_report_user_context c)
+      : timer(io), interval(i), factory(std::move(f)), context(std::move(c)) {}
+  boost::asio::steady_timer timer;  // guarded by the owner's mutex_
+  std::chrono::nanoseconds interval;
+  http_report_factory factory;
+  http_report_user_context context;
+};
+
+http_report::http_report(boost::asio::io_context& io, std::shared_ptr<net::resolver> resolver,
+                         std::shared_ptr<spdlog::logger> log, options o)
+    : log_(std::move(log)),
+      io_(io),
+      resolver_(std::move(resolver)),
+      options_(o),
+      user_agent_(make_user_agent()) {}
+
+std::shared_ptr<http_report> http_report::create(boost::asio::io_context& io,
+                                                 std::shared_ptr<net::resolver> resolver,
+                                                 std::shared_ptr<spdlog::logger> log, options o) {
+  std::shared_ptr<http_report> r(new http_report(io, std::move(resolver), std::move(log), o));
+  r->self_ = r;
+  return r;
+}
+
+http_report::~http_report() { stop(); }
+
+void http_report::stop() {
+  stopping_ = true;
+  std::lock_guard lock(mutex_);
+  // A wait still pending holds its timer until its cancelled handler has run
+  // on the io_context; nothing of ours keeps one beyond that.
+  for (auto& p : timers_) p->timer.cancel();
+  timers_.clear();
+}
+
+bool http_report::add_periodic(std::chrono::nanoseconds interval, http_report_factory factory,
+                               http_report_user_context context) {
+  if (stopping_) return false;
+  std::lock_guard lock(mutex_);
+  try {
+    auto p = std::make_shared<periodic>(io_, interval, std::move(factory), std::move(context));
+    p->timer.expires_after(interval);
+    arm(p, self_.lock());
+    timers_.push_back(std::move(p));
+    return true;
+  } catch (std::exception const& e) {
+    log_->error("http_report - can't create/prepare deadline timer: {}", e.what());
+    return false;
+  }
+}
+
+// Called with mutex_ held.
+void http_report::arm(std::shared_ptr<periodic> const& p, std::shared_ptr<http_report> owner) {
+  p->timer.async_wait([weak = self_, p, owner = std::move(owner)](boost::system::error_code ec) {
+    on_timer(weak, p, owner, ec);
+  });
+}
+
+void http_report::on_timer(std::weak_ptr<http_report> weak, std::shared_ptr<periodic> p,
+                           std::shared_ptr<http_report> first_owner,
+                           boost::system::error_code ec) {
+  // Held for the whole tick; the first tick's strong reference goes with it.
+  auto self = weak.lock();
+  first_owner.reset();
+  if (!self || ec == boost::asio::error::operation_aborted || self->stopping_) return;
+  boost::asio::steady_timer::time_point next;
+  {
+    std::lock_guard lock(self->mutex_);
+    if (self->stopping_) return;
+    next = p->timer.expiry() + std::chrono::duration_cast<boost::asio::steady_timer::duration>(p->interval);
+  }
+  try {
+    if (!p->factory) throw std::bad_function_call();
+    if (auto payload = p->factory(net::to_std_error(ec), p->context)) self->send(*payload);
+  } catch (std::exception const& e) {
+    self->log_->error("http_report - Caught exception while processing user periodic callback! ex: {}",
+                      e.what());
+  }
+  std::lock_guard lock(self->mutex_);
+  if (self->stopping_) return;
+  p->timer.expires_at(next);
+  self->arm(p, nullptr);
+}
+
+net::request_handle http_report::send(http_report_payload& payload) {
+  std::shared_ptr<http_report> self(self_);  // std::bad_weak_ptr once being destroyed
+  std::string url = payload.url();
+  if (url.empty()) return {};  // its endpoint is off
+  std::string body = payload.method() == "GET" ? std::string() : payload.body();
+  // The caller (often under the reporter's lock) only hands the request
+  // over; it is built and started on the io_context's thread.
+  report_fetch_settings s{.timeout = options_.timeout,
+                          .resolver = resolver_,
+                          .loopback_only = options_.loopback_only,
+                          .cancel = std::make_shared<net::cancel_signal>()};
+  net::request_handle handle(s.cancel);
+  boost::asio::post(io_, [self, method = std::string(payload.method()), url = std::move(url),
+                          body = std::move(body), s = std::move(s)]() mutable {
+    start_report_fetch(self->io_, method, url, std::move(body), self->user_agent_, s,
+                       [self](std::error_code ec, net::response r) { self->on_response(ec, r); });
+  });
+  return handle;
+}
+
+void http_report::on_response(std::error_code ec, net::response const& r) {
+  if (ec) {
+    if (!ec.message().empty()) log_->error("http_report - {} {}", ec.value(), ec.message());
+    return;
+  }
+  if (r.head.status != 200) log_->error("http_report - status code: {}", r.head.status);
+}
+
+}  // namespace velmora

@@ -97,7 +97,7 @@ int main() {
   velmora::remote_options o;
   o.relay_host = "127.0.0.1";
   o.relay_port = relay.port();
-  auto client = std::make_shared<remote_connection>(network.context(), *ses,
+  auto client = std::make_shared<velmora::remote_connection>(network.context(), *ses,
                                                     std::make_shared<spdlog::logger>("remote"),
                                                     std::array<std::uint8_t, 16>{}, 6261, settings,
                                                     nullptr, o);

@@ -46,7 +46,7 @@ class bench_session final : public velmora::analytics_session {
 };
 
 nlohmann::json event_body(int t, int i) {
-  return {{"action", analytics_version_tag() + ".web_session.bench"}, {"thread", t}, {"i", i}};
+  return {{"action", velmora::analytics_version_tag() + ".web_session.bench"}, {"thread", t}, {"i", i}};
 }
 
 struct percentiles {
@@ -85,12 +85,12 @@ int main(int argc, char** argv) {
 
   bench_session session;
   session.log_->set_level(spdlog::level::off);
-  analytics_reporter::options o;
+  velmora::analytics_reporter::options o;
   o.settings.loopback = true;
   o.settings.bench_url = "http://127.0.0.1:" + std::to_string(closed);
   o.settings.legacy_cfu_url = o.settings.bench_url + "/checkupdate.php";
   o.settings.collect_url = o.settings.bench_url + "/collect";
-  auto reporter = std::make_shared<analytics_reporter>(&session, session.log_, o);
+  auto reporter = std::make_shared<velmora::analytics_reporter>(&session, session.log_, o);
 
   // The floor: the same body, built and written under one mutex.
   std::mutex floor_mutex;
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     sink = b.dump();
   };
   auto report_call = [&](int t, int i) {
-    reporter->report_event("bench", event_body(t, i), analytics_event_flags);
+    reporter->report_event("bench", event_body(t, i), velmora::analytics_event_flags);
   };
   // Alternating rounds, so that the machine's load falls on both alike; the
   // median round of each.

@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
     asio::post(ios, [&] {
       session = std::make_unique<velmora::wallet::session>(
           ios, VELMORA_WALLET_STANDIN, std::vector<std::string>{"--", "hval/bench"}, dir.str());
-      session->alert_receiver = [&](kvtwallet::alert const& a) {
-        if (auto const* r = dynamic_cast<kvtwallet::alert_wallet_running const*>(&a))
+      session->alert_receiver = [&](velmora::kvtwallet::alert const& a) {
+        if (auto const* r = dynamic_cast<velmora::kvtwallet::alert_wallet_running const*>(&a))
           running.add(r->version);
       };
       ready.set_value();

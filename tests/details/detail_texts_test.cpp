@@ -1,8 +1,10 @@
 // The text builders of the detail panes and the folder opener's command.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "libtorrent-webui/src/details/detail_texts.hpp"
@@ -118,6 +120,43 @@ TEST(folder_opener, spawns_without_a_shell) {
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_FALSE(spawn_program({"velmora-no-such-program-x"}));
   EXPECT_FALSE(spawn_program({}));
+}
+
+// The program blocks and ignores signals for its own threads; the opener
+// starts clean: nothing blocked, nothing ignored.
+TEST(folder_opener, the_opener_starts_with_default_signals) {
+  test::temp_dir dir;
+  auto const copy = dir.path() / "status";
+  sigset_t usr1, before;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+  auto const old_usr2 = std::signal(SIGUSR2, SIG_IGN);
+  // cp reads its own status: the child's signal state.
+  bool const spawned = spawn_program({"cp", "/proc/self/status", copy.string()});
+  std::signal(SIGUSR2, old_usr2);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(spawned);
+
+  auto field = [&](std::string const& name) {
+    std::ifstream in(copy);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
+    return std::string();
+  };
+  // cp writes the copy in one go; a bounded wait for its last line.
+  for (int i = 0; i < 1000 && field("nonvoluntary_ctxt_switches").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The standard signals 1 to 31 (the C library keeps two real-time ones
+  // of its own, which its spawn leaves as they are).
+  auto standard = [](std::string const& mask) {
+    return std::stoull(mask, nullptr, 16) & 0x7fffffffull;
+  };
+  auto const blocked = field("SigBlk"), ignored = field("SigIgn");
+  ASSERT_FALSE(blocked.empty());
+  ASSERT_FALSE(ignored.empty());
+  EXPECT_EQ(standard(blocked), 0u) << blocked;
+  EXPECT_EQ(standard(ignored), 0u) << ignored;
 }
 
 }  // namespace

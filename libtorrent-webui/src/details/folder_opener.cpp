@@ -1,6 +1,7 @@
 #include "libtorrent-webui/src/details/folder_opener.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <spawn.h>
@@ -43,8 +44,21 @@ bool spawn_program(std::vector<std::string> const& argv) {
   args.reserve(argv.size() + 1);
   for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The opener starts with no signal blocked and every signal at its
+  // default: it must not inherit what the program's threads block or ignore
+  // (a file manager that ignores SIGTERM would outlive a log-out).
+  posix_spawnattr_t attr;
+  if (::posix_spawnattr_init(&attr) != 0) return false;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  int const spawned = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return false;
   // Reaped in the background so no zombie is left; bounded like every wait.
   std::thread([pid] {
     auto const deadline = std::chrono::steady_clock::now() + reap_limit;

@@ -92,6 +92,15 @@ printf '&s=dir_active_download&v=%%2Fhome%%2Fa+b&s=max_ul_rate&v=100&s=gui.alter
   seed setsetting three
 printf 'action=setsetting&s=a&v=1&s=a&v=2&s=b&v=%%zz&s=c' | seed setsetting repeated_and_bad
 
+# --- what the relay sends ------------------------------------------------------
+# One text read four ways: a Location, a 400 body, and "query\nname" for the
+# query parameter and the routed target.
+printf 'http://relay2.test:8080/attach' | seed relay_reply location
+printf 'orvik://10.0.0.1/x' | seed relay_reply location_any_scheme
+printf '{"code":"/api/attach/no_such_user","message":"unknown"}' | seed relay_reply no_such_user
+printf 'user=a%%20b&pub=0123abcd&x\nuser' | seed relay_reply query
+printf '/gui/srp/?user=a&pub=1\nverify' | seed relay_reply route
+
 # --- files the program reads ---------------------------------------------------
 hash=0123456789abcdef0123456789abcdef01234567
 salt=00112233445566778899

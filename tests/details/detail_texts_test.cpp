@@ -10,6 +10,7 @@
 #include "libtorrent-webui/src/details/detail_texts.hpp"
 #include "libtorrent-webui/src/details/folder_opener.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmora {
 namespace {
@@ -144,9 +145,8 @@ TEST(folder_opener, the_opener_starts_with_default_signals) {
       if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
     return std::string();
   };
-  // cp writes the copy in one go; a bounded wait for its last line.
-  for (int i = 0; i < 1000 && field("nonvoluntary_ctxt_switches").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // cp writes the copy in one go; wait for its last line.
+  test::wait_until([&] { return !field("nonvoluntary_ctxt_switches").empty(); });
   // The standard signals 1 to 31 (the C library keeps two real-time ones
   // of its own, which its spawn leaves as they are).
   auto standard = [](std::string const& mask) {

@@ -25,6 +25,7 @@
 #include "app/shell/notification_handler.hpp"
 #include "app/shell/session_analytics.hpp"
 #include "app/shell/signal_watch.hpp"
+#include "app/shell/start_records.hpp"
 #include "app/shell/work_queues.hpp"
 #include "core/base/config.hpp"
 #include "core/paths/downloads_folder.hpp"
@@ -142,6 +143,9 @@ int run(velmora::command_line const& cmd) {
   auto core = std::make_unique<velmora::web_session>(downloads, &platform, nullptr, cfg.log_level);
   velmora::session_analytics analytics_view(*core);
   start_reporting(analytics_view, *core);
+  auto defaults = velmora::defaults_store::shared(core->get_logger("Shell"));
+  bool const first_run = defaults.is_app_running_first_time();
+  if (first_run) velmora::record_first_run(core->settings());
   core->start();
 
   // The engine calls this on its network thread; only post from here.
@@ -152,16 +156,18 @@ int run(velmora::command_line const& cmd) {
       if (alive->load()) raw->process_alerts();
     });
   });
-  auto defaults = velmora::defaults_store::shared(core->get_logger("Shell"));
-  // The running version is recorded; until the first orderly quit every start
-  // counts as the first and registers the handler and the login item again.
-  if (defaults.current_version() != velmora::bundle_info::full_version())
-    defaults.set_current_version(velmora::bundle_info::full_version());
-  if (defaults.is_app_running_first_time()) {
-    pool.post([] {
-      velmora::default_handler::set_default_app_for_torrent_extension_and_magnet();
-      velmora::auto_launcher::ensure_auto_start(true);
-    });
+  // The running version is recorded (an "update" event when it changed);
+  // until the first orderly quit every start counts as the first and
+  // registers the handler and the login item again. Later starts take the
+  // "autostart" setting from the autostart entry.
+  velmora::record_running_version(defaults, velmora::bundle_info::full_version());
+  if (first_run) {
+    // The login item was turned on with the "autostart" setting above, on
+    // this thread; turning it on again from the pool could undo a choice made
+    // in the web UI meanwhile.
+    pool.post([] { velmora::default_handler::set_default_app_for_torrent_extension_and_magnet(); });
+  } else {
+    velmora::auto_launcher::verify_auto_start(core->settings());
   }
   try {
     velmora::reminders::ensure_install_time(
@@ -202,7 +208,9 @@ int run(velmora::command_line const& cmd) {
       if (alive->load() && !own.empty()) open_items(*raw, own);
     });
     ticker tick(loop, [raw, alive] {
-      if (alive->load()) raw->tick();
+      if (!alive->load()) return;
+      velmora::auto_launcher::verify_auto_start(raw->settings());
+      raw->tick();
     });
     loop.run();
   }

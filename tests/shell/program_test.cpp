@@ -1,6 +1,10 @@
-// The real program on a virtual display (Xvfb): it takes the instance, opens
-// the web UI through a private page (no login on any command line), takes a
-// later launch's magnet link, and stops in order on SIGTERM.
+// The real program, with its own HOME and XDG folders: on a virtual display
+// (Xvfb) it takes the instance, opens the web UI through a private page (no
+// login on any command line), takes a later launch's magnet link, and stops
+// in order on SIGTERM. Without a display, what the desktop hands it (xdg-open
+// of a magnet link through its handler entry, a relative .torrent path from
+// another folder) shows in the web UI's list over HTTP, and the web UI's
+// settings reach the desktop's handler and autostart entries.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -11,7 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/shell/auto_launcher.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/probe_process.hpp"
+#include "tests/support/torrent_factory.hpp"
 #include "tests/shell/shell_env.hpp"
 #include "tests/support/wait.hpp"
 
@@ -32,16 +39,37 @@ std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-// Every process's command line that holds text.
-std::vector<std::string> command_lines_with(std::string const& text) {
+std::string file_text(std::filesystem::path const& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The command line of every process of this test's own session (its
+// environment names the sandbox, as the program's and its children's do)
+// that holds text. Other programs on a shared machine are not this test's.
+std::vector<std::string> command_lines_with(std::string const& text, temp_dir const& sandbox) {
   std::vector<std::string> found;
   std::error_code ec;
   for (auto const& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), {});
-    if (cmd.find(text) != std::string::npos) found.push_back(e.path().string() + ": " + cmd);
+    std::string const cmd = file_text(e.path() / "cmdline");
+    if (cmd.find(text) == std::string::npos) continue;
+    if (file_text(e.path() / "environ").find(sandbox.str()) == std::string::npos) continue;
+    found.push_back(e.path().string() + ": " + cmd);
   }
   return found;
+}
+
+// The program's folders, port and logs inside the test's sandbox.
+std::map<std::string, std::string> program_env_in(temp_dir const& sandbox,
+                                                  std::map<std::string, std::string> env) {
+  env["VELMORA_DATA_DIR"] = sandbox.sub("appdata", true);
+  env["VELMORA_DOWNLOADS_DIR"] = sandbox.sub("downloads", true);
+  env["VELMORA_TEMP_DIR"] = sandbox.sub("tmp", true);
+  env["VELMORA_LOG_FILE"] = sandbox.sub("vlweb.log");
+  env["VELMORA_PORT"] = std::to_string(free_port());
+  env["VELMORA_HOSTED_WEBUI_URL"] = "";
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  return env;
 }
 
 using ProgramTest = shell_env_test;
@@ -59,16 +87,9 @@ TEST_F(ProgramTest, OnADisplayItOpensAPrivatePageTakesLaterLaunchesAndStopsOnTer
              "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + opened + "\"\n");
   std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
 
-  auto program_env = env();
+  auto program_env = program_env_in(sandbox(), env());
   program_env["DISPLAY"] = ":" + *display;
   program_env["PATH"] = bin + ":" + std::string(std::getenv("PATH"));
-  program_env["VELMORA_DATA_DIR"] = sandbox().sub("appdata", true);
-  program_env["VELMORA_DOWNLOADS_DIR"] = sandbox().sub("downloads", true);
-  program_env["VELMORA_TEMP_DIR"] = sandbox().sub("tmp", true);
-  program_env["VELMORA_LOG_FILE"] = sandbox().sub("vlweb.log");
-  program_env["VELMORA_PORT"] = std::to_string(free_port());
-  program_env["VELMORA_HOSTED_WEBUI_URL"] = "";
-  program_env["ASAN_OPTIONS"] = "detect_leaks=0";
 
   probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env);
   ASSERT_TRUE(program.wait_line("Desktop:", 120s)) << program.stderr_text();
@@ -77,7 +98,7 @@ TEST_F(ProgramTest, OnADisplayItOpensAPrivatePageTakesLaterLaunchesAndStopsOnTer
   std::string const first = read_text(opened);
   EXPECT_TRUE(first.starts_with("file://" + env().at("XDG_RUNTIME_DIR") + "/velmora/webui-")) << first;
   EXPECT_EQ(first.find("localauth"), std::string::npos) << first;
-  EXPECT_EQ(command_lines_with("localauth="), std::vector<std::string>{});
+  EXPECT_EQ(command_lines_with("localauth=", sandbox()), std::vector<std::string>{});
 
   probe_process second({VELMORA_PROGRAM, "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"},
                        sandbox().path(), program_env);
@@ -92,6 +113,125 @@ TEST_F(ProgramTest, OnADisplayItOpensAPrivatePageTakesLaterLaunchesAndStopsOnTer
   // The private pages go with the program.
   for (auto const& e : std::filesystem::directory_iterator(env().at("XDG_RUNTIME_DIR") + "/velmora"))
     EXPECT_FALSE(e.path().filename().string().starts_with("webui-")) << e.path();
+}
+
+// The web UI's query API as the page uses it, with the local login of the
+// link the program printed.
+class webui_api {
+ public:
+  // link: "http://127.0.0.1:<port>/gui/index.html?...&localauth=<value>".
+  explicit webui_api(std::string const& link) {
+    auto const port_at = link.find(':', std::string("http://").size()) + 1;
+    port_ = static_cast<std::uint16_t>(std::stoi(link.substr(port_at)));
+    auto const login_at = link.find("localauth=");
+    login_ = link.substr(login_at, link.find('&', login_at) - login_at);
+    auto const page = get("/gui/token.html?" + login_).body();
+    auto const start = page.find("'token'");
+    auto const open = page.find('>', start) + 1;
+    if (start != std::string::npos) token_ = page.substr(open, page.find('<', open) - open);
+  }
+
+  bool has_token() const { return !token_.empty(); }
+  http_reply get(std::string const& target) const {
+    return raw_http_exchange(port_, "GET " + target +
+                                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                             std::chrono::seconds(15));
+  }
+  // The JSON reply of a query; null when it is not a 200 with JSON.
+  nlohmann::json call(std::string const& query) const {
+    auto const reply = get("/gui/?token=" + token_ + "&" + login_ + "&" + query);
+    if (reply.status() != 200) return nullptr;
+    auto j = nlohmann::json::parse(reply.body(), nullptr, false);
+    return j.is_discarded() ? nlohmann::json() : j;
+  }
+  // The text value of one row of "getsettings".
+  std::string setting(std::string const& name) const {
+    auto const j = call("action=getsettings");
+    for (auto const& row : j.value("settings", nlohmann::json::array()))
+      if (row.at(0) == name) return row.at(2).get<std::string>();
+    return "<absent>";
+  }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::string login_;
+  std::string token_;
+};
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST_F(ProgramTest, WhatTheDesktopHandsOverShowsInTheListAndTheSettingsReachTheDesktop) {
+  // A later start: no first-run registration, so the handler comes from the
+  // web UI's setting alone.
+  write_text(env().at("XDG_CONFIG_HOME") + "/velmora/defaults.json", R"({"AppRunningFirstTime":false})");
+  auto program_env = program_env_in(sandbox(), env());
+  program_env["DISPLAY"] = "";
+  program_env["WAYLAND_DISPLAY"] = "";
+  probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env);
+  ASSERT_TRUE(program.wait_line("Open the web UI", 120s)) << program.stderr_text();
+  auto const link = program.wait_line("http://127.0.0.1:", 30s);
+  ASSERT_TRUE(link) << program.stderr_text();
+  webui_api api(*link);
+  ASSERT_TRUE(api.has_token());
+
+  // The web UI's handler setting makes the desktop name the program.
+  EXPECT_EQ(api.call("action=reregister")["reregister"]["result"], "success");
+  EXPECT_EQ(api.call("action=check_registration")["check"]["result"], "registered");
+  probe_process query({"xdg-mime", "query", "default", "x-scheme-handler/magnet"}, sandbox().path(),
+                      program_env);
+  ASSERT_EQ(query.wait_line("", 60s), "velmora.desktop") << query.stderr_text();
+  ASSERT_EQ(query.wait_exit(60s), 0) << query.stderr_text();
+
+  // xdg-open finds the program through that entry (its generic path, which
+  // needs only some display name; no desktop session, no bus) and starts it
+  // with the link: that launch hands it over and exits.
+  std::string const magnet_hex = "0123456789abcdef0123456789abcdef01234567";
+  auto open_env = program_env;
+  open_env["DISPLAY"] = ":2345";
+  open_env["XDG_CURRENT_DESKTOP"] = "";
+  open_env["DESKTOP_SESSION"] = "";
+  open_env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + sandbox().sub("no-bus");
+  probe_process opener({"xdg-open", "magnet:?xt=urn:btih:" + magnet_hex}, sandbox().path(), open_env);
+  EXPECT_EQ(opener.wait_exit(120s), 0) << opener.stderr_text();
+
+  // A relative path from another folder.
+  auto const made = make_torrent(sandbox().sub("content", true));
+  std::string const elsewhere = sandbox().sub("elsewhere", true);
+  save_torrent_file(made, elsewhere + "/x.torrent");
+  probe_process second({VELMORA_PROGRAM, "./x.torrent"}, elsewhere, program_env);
+  EXPECT_EQ(second.wait_exit(120s), 0) << second.stderr_text();
+
+  std::string list;
+  bool const listed = wait_until(
+      [&] {
+        auto const j = api.call("list=1");
+        list = lower(j.dump());
+        return list.find(magnet_hex) != std::string::npos &&
+               list.find(lower(made.key_hex())) != std::string::npos;
+      },
+      120s);
+  EXPECT_TRUE(listed) << list.substr(0, 2000) << "\n" << program.stderr_text();
+
+  // The autostart setting adds and removes the entry; an entry removed on
+  // the desktop turns the setting off within about a second.
+  ASSERT_NE(api.call("action=setsetting&s=autostart&v=1"), nullptr);
+  EXPECT_TRUE(auto_launcher::is_auto_start_enabled());
+  EXPECT_EQ(api.setting("autostart"), "true");
+  std::filesystem::remove(auto_launcher::entry_path());
+  EXPECT_TRUE(wait_until([&] { return api.setting("autostart") == "false"; }, 60s));
+  ASSERT_NE(api.call("action=setsetting&s=autostart&v=1"), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(auto_launcher::entry_path()));
+  ASSERT_NE(api.call("action=setsetting&s=autostart&v=0"), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(auto_launcher::entry_path()));
+  EXPECT_EQ(api.setting("autostart"), "false");
+
+  EXPECT_EQ(command_lines_with("localauth=", sandbox()), std::vector<std::string>{});
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_TRUE(program.wait_line("Stopped.", 120s)) << program.stderr_text();
+  EXPECT_EQ(program.wait_exit(120s), 0);
 }
 
 }  // namespace

@@ -101,6 +101,17 @@ printf '{"code":"/api/attach/no_such_user","message":"unknown"}' | seed relay_re
 printf 'user=a%%20b&pub=0123abcd&x\nuser' | seed relay_reply query
 printf '/gui/srp/?user=a&pub=1\nverify' | seed relay_reply route
 
+# --- what a second launch hands the running instance ----------------------------
+printf '["/home/u/Downloads/x.torrent","magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"]' |
+  seed handover path_and_magnet
+printf '["/tmp/a b/\u00fcber \u6f22.torrent","file:///tmp/a%%20b/c.torrent","MAGNET:?xt=urn:btih:AB"]' |
+  seed handover spaces_escapes_case
+printf '[]' | seed handover none
+printf ' [ "https://h.test/t.torrent" ,\n"\\/x\\/y.TORRENT", "\\ud83d\\ude00\\t" ] ' | seed handover blanks_and_escapes
+printf '["a",["nested"]]' | seed handover nested
+printf '{"items":["/x.torrent"]}' | seed handover object
+printf '["a"] ["b"]' | seed handover two_arrays
+
 # --- files the program reads ---------------------------------------------------
 hash=0123456789abcdef0123456789abcdef01234567
 salt=00112233445566778899

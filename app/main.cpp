@@ -12,6 +12,9 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
+#include "app/crash/crash_log_manager.hpp"
+#include "app/crash/crash_report.hpp"
+#include "app/crash/crash_writer.hpp"
 #include "app/platform/fs_picker.hpp"
 #include "app/platform/linux_platform.hpp"
 #include "app/shell/auto_launcher.hpp"
@@ -171,6 +174,17 @@ int run(velmora::command_line const& cmd) {
   }
   if (auto r = velmora::analytics_reporter::instance(); r && !core->is_server_running())
     r->report_ga_event(0, "vlweb_startup", "start_server", "vlweb_startup", 1);
+  // Reports of earlier crashes go out in the background.
+  velmora::crash_log_manager crashes(
+      {.folder = velmora::crash::reports_folder(),
+       .app_name = velmora::bundle_info::app_name(),
+       .service_origin = cfg.crash_service_url,
+       .build = velmora::bundle_info::bundle_version(),
+       .defaults = &defaults,
+       .background = [&pool](std::function<void()> job) { pool.post(std::move(job)); },
+       .upload = nullptr,
+       .log = nullptr});
+  crashes.check_for_crash_logs_and_upload();
 
   std::printf("Data folder: %s\nDownloads:   %s\n", data.c_str(), downloads.c_str());
   if (made)
@@ -212,6 +226,7 @@ int run(velmora::command_line const& cmd) {
   // An open file picker holds a server worker: close it before the stop.
   velmora::close_file_pickers();
   stop_reporting(*core);
+  crashes.stop();
   alive->store(false);
   core->engine().set_alert_notify([] {});
   core.reset();  // stops in order
@@ -234,6 +249,13 @@ int main(int argc, char** argv) {
     std::fputs(velmora::usage_text, stdout);
     return 0;
   }
+  // First of all, so that a crash anywhere later leaves a report.
+  velmora::crash::install_crash_writer(
+      {.folder = velmora::crash::reports_folder(),
+       .app_name = velmora::bundle_info::app_name(),
+       .identifier = velmora::bundle_info::identifier(),
+       .version = velmora::bundle_info::release_version() + " (" +
+                  velmora::bundle_info::bundle_version() + ")"});
   try {
     return run(*cmd);
   } catch (std::exception const& e) {

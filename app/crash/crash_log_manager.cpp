@@ -32,7 +32,7 @@ bool loopback_address(boost::asio::ip::address const& a) {
 }  // namespace
 
 struct crash_log_manager::state : std::enable_shared_from_this<state> {
-  explicit state(options o) : o(std::move(o)) {}
+  explicit state(options given) : o(std::move(given)) {}
 
   void log(std::string const& line) const {
     if (o.log) {
@@ -188,8 +188,8 @@ void crash_log_manager::state::https_upload(net::io_thread& transfers, crash_upl
   if (loopback_only) fo.allow_address = loopback_address;
 
   net::async_fetch(transfers.context(), std::move(r), std::move(fo),
-                   [done = std::move(done)](std::error_code ec, net::response res) {
-                     done(ec, res.body);
+                   [done = std::move(done)](std::error_code result, net::response res) {
+                     done(result, res.body);
                    });
 }
 

@@ -14,6 +14,7 @@
 
 #include "app/platform/fs_picker.hpp"
 #include "app/platform/linux_platform.hpp"
+#include "app/platform/update_platform.hpp"
 #include "app/shell/auto_launcher.hpp"
 #include "app/shell/browser_controller.hpp"
 #include "app/shell/bundle_info.hpp"
@@ -139,10 +140,14 @@ int run(velmora::command_line const& cmd) {
   velmora::notification_handler notifications(nullptr);
   velmora::linux_platform platform;
   platform.set_shell_services(&browser, &notifications);
-  auto core = std::make_unique<velmora::web_session>(downloads, &platform, nullptr, cfg.log_level);
+  auto core = std::make_unique<velmora::web_session>(
+      downloads, &platform, &velmora::program_update_platform(), cfg.log_level);
   velmora::session_analytics analytics_view(*core);
   start_reporting(analytics_view, *core);
   core->start();
+  // The wallet helper starts (or stays off) as its settings decide; a staged
+  // helper is installed first.
+  core->launch_wallet();
 
   // The engine calls this on its network thread; only post from here.
   auto alive = std::make_shared<std::atomic<bool>>(true);

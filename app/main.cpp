@@ -9,7 +9,9 @@
 #include <memory>
 #include <system_error>
 
+#include <boost/asio/post.hpp>
 #include <glib.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <gtk/gtk.h>
 
 #include "app/crash/crash_log_manager.hpp"
@@ -17,21 +19,25 @@
 #include "app/crash/crash_writer.hpp"
 #include "app/platform/fs_picker.hpp"
 #include "app/platform/linux_platform.hpp"
+#include "app/platform/update_platform.hpp"
 #include "app/shell/auto_launcher.hpp"
 #include "app/shell/browser_controller.hpp"
 #include "app/shell/bundle_info.hpp"
 #include "app/shell/default_handler.hpp"
 #include "app/shell/defaults_store.hpp"
 #include "app/shell/glib_main_loop.hpp"
+#include "app/shell/helper_updater.hpp"
 #include "app/shell/handover_message.hpp"
 #include "app/shell/launch.hpp"
 #include "app/shell/notification_handler.hpp"
 #include "app/shell/session_analytics.hpp"
 #include "app/shell/signal_watch.hpp"
+#include "app/shell/webui_update_manager.hpp"
 #include "app/shell/work_queues.hpp"
 #include "core/base/config.hpp"
 #include "core/paths/downloads_folder.hpp"
 #include "core/paths/paths.hpp"
+#include "core/paths/platform_info.hpp"
 #include "app/session/web_session.hpp"
 #include "telemetry/analytics/analytics_reporter.hpp"
 #include "telemetry/update/install_time.hpp"
@@ -109,6 +115,14 @@ void stop_reporting(velmora::web_session& core) {
   }
 }
 
+// The updaters' lines go to the system log, stderr here.
+std::shared_ptr<spdlog::logger> updates_log() {
+  auto log = std::make_shared<spdlog::logger>("updates",
+                                              std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  log->set_pattern("%Y-%m-%d %H:%M:%S.%e velmora[%P] %v");
+  return log;
+}
+
 int run(velmora::command_line const& cmd) {
   velmora::glib_main_loop loop;
   velmora::signal_watch signals([&loop] { loop.quit(); });
@@ -142,14 +156,51 @@ int run(velmora::command_line const& cmd) {
   velmora::notification_handler notifications(nullptr);
   velmora::linux_platform platform;
   platform.set_shell_services(&browser, &notifications);
-  auto core = std::make_unique<velmora::web_session>(downloads, &platform, nullptr, cfg.log_level);
+  // The updaters' fetches; they end (unfinished ones dropped) before the
+  // core goes. A package downloaded at an earlier launch becomes the web UI
+  // before the core serves it.
+  auto const update_log = updates_log();
+  auto update_session = std::make_unique<velmora::url_session>();
+  velmora::webui_update_manager webui_updates(*update_session, velmora::manifest_verifier(),
+                                              update_log);
+  webui_updates.check_webui_for_updates();
+  auto core = std::make_unique<velmora::web_session>(
+      downloads, &platform, &velmora::program_update_platform(), cfg.log_level);
   velmora::session_analytics analytics_view(*core);
   start_reporting(analytics_view, *core);
   core->start();
+  // The wallet helper starts (or stays off) as its settings decide; a staged
+  // helper is installed first.
+  core->launch_wallet();
 
-  // The engine calls this on its network thread; only post from here.
+  // Once per launch, on the "helper install" strand: a newer signed wallet
+  // helper is staged and announced to the core as a "helper" row, which has
+  // the wallet launch install it. A development helper
+  // (VELMORA_WALLET_HELPER) runs in place and is never updated.
   auto alive = std::make_shared<std::atomic<bool>>(true);
   velmora::web_session* raw = core.get();
+  velmora::strand helper_install(pool);
+  auto& io = core->get_io_context();
+  velmora::helper_updater helper_updates(
+      *update_session, velmora::manifest_verifier(), update_log,
+      {.announce =
+           [&io, alive, raw](std::string const& version) {
+             boost::asio::post(io, [alive, raw, version] {
+               if (alive->load()) raw->on_update_row("helper", version, false);
+             });
+           },
+       .ping =
+           [&io, alive](std::string const& name, std::string const& action) {
+             boost::asio::post(io, [alive, name, action] {
+               if (auto r = velmora::analytics_reporter::instance(); r && alive->load())
+                 r->report_event(name, {{"action", action}}, velmora::analytics_event_flags);
+             });
+           }},
+      velmora::current_helper_places(), velmora::preferred_language());
+  if (g_getenv("VELMORA_WALLET_HELPER") == nullptr)
+    helper_install.post([&helper_updates] { helper_updates.check_helper_version_available(); });
+
+  // The engine calls this on its network thread; only post from here.
   core->engine().set_alert_notify([&loop, alive, raw] {
     if (alive->load()) loop.post([alive, raw] {
       if (alive->load()) raw->process_alerts();
@@ -228,6 +279,10 @@ int run(velmora::command_line const& cmd) {
   stop_reporting(*core);
   crashes.stop();
   alive->store(false);
+  // Queued helper work finishes, then the updaters' fetches end, before the
+  // core (whose io_context they post to) goes.
+  pool.join();
+  update_session.reset();
   core->engine().set_alert_notify([] {});
   core.reset();  // stops in order
   pool.join();

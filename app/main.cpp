@@ -3,6 +3,10 @@
 // data folder, starts it, runs the GLib main loop until SIGINT, SIGTERM or
 // SIGHUP, then stops in order.
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +22,8 @@
 #include "app/crash/crash_report.hpp"
 #include "app/crash/crash_writer.hpp"
 #include "app/platform/fs_picker.hpp"
+#include "app/update/app_update_checker.hpp"
+#include "app/update/app_updater.hpp"
 #include "app/platform/linux_platform.hpp"
 #include "app/platform/update_platform.hpp"
 #include "app/shell/auto_launcher.hpp"
@@ -41,6 +47,7 @@
 #include "app/session/web_session.hpp"
 #include "telemetry/analytics/analytics_reporter.hpp"
 #include "telemetry/update/install_time.hpp"
+#include "telemetry/update/update_endpoints.hpp"
 
 namespace {
 
@@ -68,6 +75,23 @@ class ticker {
   std::function<void()> fn_;
   guint id_;
 };
+
+// Runs fn once on the main loop after delay.
+void run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto job = std::make_unique<std::function<void()>>(std::move(fn));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+      [](gpointer data) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(data))();
+        } catch (std::exception const& e) {
+          std::fprintf(stderr, "velmora: timer job failed: %s\n", e.what());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      job.release(),
+      [](gpointer data) { std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data)); });
+}
 
 // Opens what a launch named: files and links are added, an empty list opens
 // the web UI (a later plain launch shows the running program).
@@ -123,7 +147,7 @@ std::shared_ptr<spdlog::logger> updates_log() {
   return log;
 }
 
-int run(velmora::command_line const& cmd) {
+int run(velmora::command_line const& cmd, std::string& restart_with) {
   velmora::glib_main_loop loop;
   velmora::signal_watch signals([&loop] { loop.quit(); });
 
@@ -164,6 +188,27 @@ int run(velmora::command_line const& cmd) {
   velmora::webui_update_manager webui_updates(*update_session, velmora::manifest_verifier(),
                                               update_log);
   webui_updates.check_webui_for_updates();
+  // The program's own updates: the development overrides apply before
+  // anything reads the version; checks start once the core is there.
+  auto const endpoints = velmora::update_endpoints::from_environment();
+  auto const log_update = [update_log](std::string const& line) { update_log->info("{}", line); };
+  velmora::app_update_checker app_updates(endpoints.appcast, 86400, run_after, log_update);
+  velmora::app_updater app_engine(
+      app_updates, *update_session, velmora::manifest_verifier(),
+      velmora::current_app_updater_places(),
+      {.post = [&loop](std::function<void()> fn) { loop.post(std::move(fn)); },
+       .schedule = run_after,
+       .restart =
+           [&loop, &restart_with](std::string const& executable) {
+             restart_with = executable;
+             loop.quit();
+           }},
+      log_update, velmora::preferred_language());
+  // A restart for an update from the web UI: the install goes ahead only
+  // when a verified update is ready.
+  platform.set_restart_for_update([&loop, &app_updates] {
+    loop.post([&app_updates] { app_updates.install_update_if_available(); });
+  });
   auto core = std::make_unique<velmora::web_session>(
       downloads, &platform, &velmora::program_update_platform(), cfg.log_level);
   velmora::session_analytics analytics_view(*core);
@@ -199,6 +244,13 @@ int run(velmora::command_line const& cmd) {
       velmora::current_helper_places(), velmora::preferred_language());
   if (g_getenv("VELMORA_WALLET_HELPER") == nullptr)
     helper_install.post([&helper_updates] { helper_updates.check_helper_version_available(); });
+  // A verified newer release shows in the web UI's update row.
+  app_updates.set_version_handler([&io, alive, raw](std::string const&, std::string const& version) {
+    boost::asio::post(io, [alive, raw, version] {
+      if (alive->load()) raw->on_update_row("client", version, false);
+    });
+  });
+  app_updates.check_for_updates(&app_engine);
 
   // The engine calls this on its network thread; only post from here.
   core->engine().set_alert_notify([&loop, alive, raw] {
@@ -282,6 +334,7 @@ int run(velmora::command_line const& cmd) {
   // Queued helper work finishes, then the updaters' fetches end, before the
   // core (whose io_context they post to) goes.
   pool.join();
+  app_engine.stop();
   update_session.reset();
   core->engine().set_alert_notify([] {});
   core.reset();  // stops in order
@@ -312,7 +365,22 @@ int main(int argc, char** argv) {
        .version = velmora::bundle_info::release_version() + " (" +
                   velmora::bundle_info::bundle_version() + ")"});
   try {
-    return run(*cmd);
+    std::string restart_with;
+    int const code = run(*cmd, restart_with);
+    if (!restart_with.empty()) {
+      // The installed update takes over; the instance lock and socket were
+      // closed on exec.
+      std::vector<std::string> args{restart_with};
+      if (cmd->headless) args.emplace_back("--headless");
+      std::vector<char*> argv_new;
+      for (auto& a : args) argv_new.push_back(a.data());
+      argv_new.push_back(nullptr);
+      ::execv(restart_with.c_str(), argv_new.data());
+      std::fprintf(stderr, "velmora: could not start the update %s: %s\n", restart_with.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+    return code;
   } catch (std::exception const& e) {
     std::fprintf(stderr, "velmora: %s\n", e.what());
     return 1;

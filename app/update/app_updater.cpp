@@ -144,7 +144,9 @@ app_updater::app_updater(app_update_checker& checker, url_session& session,
     : s_(std::make_shared<state>(checker, session, std::move(verifier), std::move(places),
                                  std::move(hooks), std::move(log), std::move(preferred_language))) {}
 
-app_updater::~app_updater() { s_->stopped = true; }
+app_updater::~app_updater() { stop(); }
+
+void app_updater::stop() { s_->stopped = true; }
 
 void app_updater::start(std::string const& feed_url, std::chrono::seconds interval) {
   s_->feed = feed_url;
@@ -174,7 +176,7 @@ void app_updater::state::schedule_next() {
 }
 
 void app_updater::state::check() {
-  if (busy || ready || feed.empty()) return;
+  if (stopped || busy || ready || feed.empty()) return;
   busy = true;
   std::weak_ptr<state> weak = shared_from_this();
   session.data_task(feed, [weak](std::error_code ec, net::response const& res) {
@@ -258,7 +260,7 @@ std::string app_updater::state::unpack(std::string const& file, std::string cons
 }
 
 void app_updater::state::install() {
-  if (!ready) return;
+  if (stopped || !ready) return;
   checker.on_will_install(*ready);
   fs::path const program = places.program_folder;
   if (!app_updater::may_replace(program)) {

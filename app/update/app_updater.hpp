@@ -58,6 +58,9 @@ class app_updater : public app_update_engine {
   ~app_updater() override;
 
   void start(std::string const& feed_url, std::chrono::seconds interval) override;
+  // Nothing more is checked, reported or installed (main thread, before the
+  // session goes).
+  void stop();
   void install() override;
 
   // One check now (main thread).

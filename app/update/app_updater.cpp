@@ -156,6 +156,12 @@ void app_updater::start(std::string const& feed_url, std::chrono::seconds interv
     s_->log("updates off: this build trusts no update key");
     return;
   }
+  // What an earlier run left (a package it never installed) goes first.
+  std::error_code ec;
+  for (auto const& e : fs::directory_iterator(s_->places.work_folder, ec)) {
+    std::error_code rm;
+    fs::remove_all(e.path(), rm);
+  }
   s_->check();
   s_->schedule_next();
 }

@@ -133,7 +133,9 @@ class app_updater_test : public test::sandbox_test {
 TEST_F(app_updater_test, a_signed_newer_release_is_announced_and_installed_on_request) {
   test::signing_key key;
   serve_release("6300", &key);
+  test::write_text(sandbox().sub("data/app-update") + "/tmpOld/left-over", "x");
   auto const r = check_once(key, true);
+  EXPECT_FALSE(fs::exists(sandbox().sub("data/app-update") + "/tmpOld"));
   ASSERT_EQ(r.announced, std::vector<std::string>{"1.6.6300"});
   ASSERT_EQ(r.restarted, std::vector<std::string>{program_ + "/velmora"});
   EXPECT_EQ(test::read_text(program_ + "/velmora"), "new program 6300\n");

@@ -145,3 +145,29 @@ tmpfs /run tmpfs rw,nosuid,nodev,size=812345k,mode=755 0 0
 /dev/sda1 / ext4 ro,relatime 0 0
 MOUNTS
 printf 'a /x\\134y\\011z t rw 0 0\nshort line\n' | seed mounts escapes
+
+# --- the updaters' downloads ---------------------------------------------------
+ns='https://www.velmora.net/xml-namespaces/update'
+cat <<FEED | seed appcast helper_feed
+<?xml version="1.0" encoding="utf-8"?>
+<rss version="2.0" xmlns:update="$ns"><channel><title>Helper</title>
+<item><title>Helper 2.1</title><pubDate>Mon, 01 Jan 2024 10:00:00 +0000</pubDate>
+<enclosure url="https://127.0.0.1/helper.zip" update:shortVersionString="2.1.0" length="1" type="application/octet-stream"/>
+<update:deltas><enclosure url="https://127.0.0.1/d.zip"/></update:deltas><update:tags><update:critical/></update:tags>
+</item></channel></rss>
+FEED
+cat <<FEED | seed appcast languages
+<rss xmlns:up="$ns"><channel><item>
+<enclosure xml:lang="de" url="http://127.0.0.1/de.zip" up:shortVersionString="2"/>
+<enclosure xml:lang="pt-br" url="http://127.0.0.1/br.zip" up:shortVersionString="2"/>
+<enclosure url="http://127.0.0.1/any.zip" up:shortVersionString="2"/>
+</item></channel></rss>
+FEED
+mkdir -p "$raw/pkg/helper.app/Contents/MacOS" "$raw/pkg/helper.app/SIGNATURE"
+printf '<plist/>' >"$raw/pkg/helper.app/Contents/Info.plist"
+printf '#!/bin/sh\n' >"$raw/pkg/helper.app/Contents/MacOS/helper"
+chmod 755 "$raw/pkg/helper.app/Contents/MacOS/helper"
+printf 'version 2.1.0\n' >"$raw/pkg/helper.app/SIGNATURE/manifest.txt"
+(cd "$raw/pkg" && zip -q -X -r "$raw/helper.zip" helper.app)
+seed zip_extract helper.zip <"$raw/helper.zip"
+seed zip_extract webui.zip <"$raw/webui.zip"

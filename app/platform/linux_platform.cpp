@@ -103,7 +103,9 @@ bool linux_platform::make_default_handler(std::shared_ptr<spdlog::logger> log) {
   if (!ok && log) log->error("Can't make this program the handler of torrents and magnet links");
   return ok;
 }
-void linux_platform::restart_for_update() {}
+void linux_platform::restart_for_update() {
+  if (restart_for_update_) restart_for_update_();
+}
 std::string linux_platform::pick_path(fs_picker_descriptor desc) {
   try {
     return velmora::program_picker().pick(desc);

@@ -3,6 +3,7 @@
 // notifications (log lines until the shell hands its services over), the
 // autostart entry and the default handler of ".torrent" files and magnet
 // links.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,10 @@ class linux_platform : public platform_api {
   void set_shell_services(velmora::browser_controller* browser,
                           velmora::notification_handler* notifications);
 
+  // What a restart for an update does (the program posts it to its loop);
+  // set before the core starts. Without one the request does nothing.
+  void set_restart_for_update(std::function<void()> fn) { restart_for_update_ = std::move(fn); }
+
   // The address the web UI was last opened at (without credentials).
   std::string last_web_ui_base() const;
 
@@ -50,6 +55,7 @@ class linux_platform : public platform_api {
   std::string last_base_;
   velmora::browser_controller* browser_ = nullptr;
   velmora::notification_handler* notifications_ = nullptr;
+  std::function<void()> restart_for_update_;
 };
 
 // Starts a program with an argv vector (never a shell), with a clean signal

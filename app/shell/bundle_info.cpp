@@ -32,8 +32,14 @@ bool equal_nocase(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string app_name() { return "Velmora"; }
-std::string release_version() { return std::string(version::text); }
-std::string bundle_version() { return std::to_string(version::build_number); }
+std::string release_version() {
+  return info_string("CFBundleShortVersionString").value_or(std::string(version::text));
+}
+std::string bundle_version() {
+  return info_string("CFBundleVersion").value_or(std::to_string(version::build_number));
+}
+std::string build_release_version() { return std::string(version::text); }
+std::string build_bundle_version() { return std::to_string(version::build_number); }
 std::string full_version() { return release_version() + "." + bundle_version(); }
 std::string identifier() { return std::string(version::bundle_id); }
 bool is_kv_web() { return equal_nocase(identifier(), "com.kelvasse.kvweb"); }
@@ -68,6 +74,20 @@ void clear_overrides() {
   o.values.clear();
 }
 
-std::optional<nlohmann::json> json_overrides() { return std::nullopt; }
+std::optional<nlohmann::json> json_overrides() {
+  std::string text;
+  if (read_file(app_support_folder_path() + "/info.json", text, json_overrides_max_size))
+    return std::nullopt;
+  bool too_deep = false;
+  auto j = nlohmann::json::parse(
+      text,
+      [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth > json_overrides_max_depth) too_deep = true;
+        return !too_deep;
+      },
+      false);
+  if (too_deep || !j.is_object()) return std::nullopt;
+  return j;
+}
 
 }  // namespace velmora::bundle_info

@@ -4,6 +4,7 @@
 // resources folder (keys "HelperFeedURL", "tutorialURL", "tutorialVersion";
 // the package writes it, a build without one answers none).
 // Tests replace values with set_override. Any thread.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,14 @@
 namespace velmora::bundle_info {
 
 std::string app_name();          // "Velmora"
-std::string release_version();   // "1.5.0"
-std::string bundle_version();    // the build number
+// "1.5.0" and the build number; a development override of
+// "CFBundleShortVersionString" or "CFBundleVersion" (set_override) replaces
+// them for every reader.
+std::string release_version();
+std::string bundle_version();
+// The build's own values, whatever the overrides say.
+std::string build_release_version();
+std::string build_bundle_version();
 std::string full_version();      // release version "." bundle version
 std::string identifier();        // "com.velmora.velmora"
 // The identifier is the sibling web client's ("com.kelvasse.kvweb", any case).
@@ -30,7 +37,12 @@ std::optional<std::string> tutorial_version();  // "tutorialVersion"
 void set_override(std::string const& key, std::optional<std::string> value);
 void clear_overrides();
 
-// The development overrides (such as "WEB_UI"): none in this build.
+// The development overrides file "info.json" in the data folder ("WEB_UI",
+// the feeds, the reported version), read anew at each call: nothing when it
+// is missing, over 64 KiB, not JSON, nested deeper than 32 or not an object.
+// Readers take each key only with the type they expect.
+inline constexpr std::size_t json_overrides_max_size = 64 * 1024;
+inline constexpr int json_overrides_max_depth = 32;
 std::optional<nlohmann::json> json_overrides();
 
 }  // namespace velmora::bundle_info

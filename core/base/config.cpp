@@ -49,6 +49,7 @@ config config::from_environment() {
   read_string("VELMORA_UPDATE_FEED_URL", c.update_feed_url);
   read_string("VELMORA_CFU_URL", c.legacy_cfu_url);
   read_string("VELMORA_COLLECT_URL", c.collect_url);
+  read_string("VELMORA_CRASH_URL", c.crash_service_url);
   read_string("VELMORA_BENCH_URL", c.bench_url);
   read_string("VELMORA_GA_TRACKING_ID", c.ga_tracking_id);
   if (char const* v = env("VELMORA_LOOPBACK")) c.loopback = std::string_view(v) != "0";

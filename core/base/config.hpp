@@ -59,6 +59,9 @@ struct config {
   // id and the build number, and "/e?i=<bench id>" follows it.
   std::string bench_url = "http://b{id}-{build}.bench.velmora.net";  // VELMORA_BENCH_URL
   std::string ga_tracking_id = "UA-61123906-1";                      // VELMORA_GA_TRACKING_ID
+  // Origin of the crash-report service ("/upload" follows it); empty: crash
+  // reports are kept but not sent.
+  std::string crash_service_url = "https://crash.velmora.net";  // VELMORA_CRASH_URL
   // Between two looks for the web UI's client id (the sixth look settles on
   // the local id), and the unit of the periodic legacy report's interval
   // (24 of them).

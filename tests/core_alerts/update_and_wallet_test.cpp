@@ -22,8 +22,10 @@ using namespace std::chrono_literals;
 
 class fake_update_platform : public update_platform_api {
  public:
+  std::string file_version(std::string const&) override { return ""; }
+  bool verify_download(std::string const&, spdlog::logger&) override { return false; }
   bool helper_update_staged() override { return staged; }
-  void install_staged_helper() override {}
+  bool install_staged_helper() override { return false; }
   std::string helper_executable_path() override { return helper_path; }
   std::atomic<bool> staged{false};
   std::string helper_path;

@@ -77,8 +77,13 @@ class recording_wallet final : public wallet_seam {
 
 class fake_update_platform final : public update_platform_api {
  public:
+  std::string file_version(std::string const&) override { return ""; }
+  bool verify_download(std::string const&, spdlog::logger&) override { return false; }
   bool helper_update_staged() override { return false; }
-  void install_staged_helper() override { ++installs; }
+  bool install_staged_helper() override {
+    ++installs;
+    return false;
+  }
   std::string helper_executable_path() override { return "/opt/velmora/helper/velmora-wallet"; }
   std::atomic<int> installs{0};
 };
@@ -368,8 +373,10 @@ TEST_F(wallet_launcher_test, the_default_seam_adds_the_plugin_to_the_engine) {
 
 TEST_F(wallet_launcher_test, no_helper_path_creates_nothing) {
   struct no_helper final : update_platform_api {
+    std::string file_version(std::string const&) override { return ""; }
+    bool verify_download(std::string const&, spdlog::logger&) override { return false; }
     bool helper_update_staged() override { return false; }
-    void install_staged_helper() override {}
+    bool install_staged_helper() override { return false; }
     std::string helper_executable_path() override { return ""; }
   } up;
   auto store = new_store();

@@ -11,6 +11,7 @@
 #include "telemetry/update/url_session.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmora::test {
 namespace {
@@ -71,7 +72,11 @@ class url_session_test : public ::testing::Test {
     return f.get();
   }
 
-  bool folder_empty() const { return fs::is_empty(folder.path()); }
+  // The file goes right after the completion returns, which is after the
+  // test has its result: waited for.
+  bool folder_empty() const {
+    return wait_until([&] { return fs::is_empty(folder.path()); });
+  }
 
   test_ca ca;
   loopback_http_server http;

@@ -175,7 +175,7 @@ TEST_F(url_session_test, a_session_that_goes_drops_its_downloads_and_their_files
     s.download_task(http.url("/stall"), folder.str(),
                     [&](std::error_code, net::response_head const&, std::string const&) { ++completions; });
     ASSERT_TRUE(http.wait_for_requests(1));
-    EXPECT_FALSE(folder_empty()) << "the file exists while the download runs";
+    EXPECT_FALSE(fs::is_empty(folder.path())) << "the file exists while the download runs";
   }
   EXPECT_TRUE(folder_empty());
   EXPECT_LE(completions.load(), 1);

@@ -24,14 +24,14 @@ bool named(xmlNode const* n, char const* name) {
   return n->type == XML_ELEMENT_NODE && n->ns == nullptr && xmlStrcmp(n->name, BAD_CAST name) == 0;
 }
 
-// "update:<local>" in the update namespace, "prefix:local" in another, else
-// the local name.
+// "update:<local>" in the update namespace, "{namespace}local" in another,
+// else the local name.
 std::string key_of(xmlNs const* ns, xmlChar const* local) {
   std::string const name = chars(local);
   if (ns == nullptr || ns->href == nullptr) return name;
   if (std::string_view(chars(ns->href)) == appcast_namespace) return "update:" + name;
-  if (ns->prefix != nullptr) return std::string(chars(ns->prefix)) + ":" + name;
-  return name;
+  if (xmlStrcmp(ns->href, XML_XML_NAMESPACE) == 0) return "xml:" + name;
+  return "{" + std::string(chars(ns->href)) + "}" + name;
 }
 
 std::string text_of(xmlNode const* n) {

@@ -6,8 +6,9 @@
 // document with a DTD (where entities and external subsets live) is refused
 // whole. Within an item each child element is known by its name; one in the
 // update namespace (appcast_namespace, whatever prefix the document gives
-// it) is known as "update:<local name>", one in another namespace by its
-// qualified name. Of several children of one name, one is chosen by
+// it) is known as "update:<local name>", one in another namespace as
+// "{<namespace>}<local name>" (so no prefix can pass for the update
+// namespace). Of several children of one name, one is chosen by
 // "xml:lang": the preferred language, then its language part ("pt" of
 // "pt-br"), then the first child without a language, then the first child.
 // Attributes are keyed the same way ("url", "update:shortVersionString",

@@ -153,6 +153,9 @@ void url_session::download_task(std::string const& url, std::string const& folde
                        e = std::error_code(errno, std::generic_category());
                      ::close(std::exchange(file->fd, -1));
                      done(e, r.head, e ? std::string() : file->path);
+                     // Gone now, even while the request's parts still hold it.
+                     ::unlink(file->path.c_str());
+                     file->path.clear();
                    });
 }
 

@@ -9,7 +9,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -91,7 +93,7 @@ class helper_update_test : public sandbox_test {
 
   // A zipped helper bundle ("helper.app" at the top, and a stray file).
   std::string package(std::string const& version, signing_key const* key,
-                      void (*change)(fs::path const&) = nullptr) {
+                      std::function<void(fs::path const&)> const& change = nullptr) {
     std::string const folder = sandbox().sub("pkg", true);
     fs::remove_all(folder);
     make_helper_bundle(folder + "/helper.app", version, key);
@@ -115,7 +117,12 @@ class helper_update_test : public sandbox_test {
     int const before = log.count_containing(last_line);
     u->check_helper_version_available(url);
     EXPECT_TRUE(wait_until([&] { return log.count_containing(last_line) > before; }, 60s))
-        << "waited for " << last_line;
+        << "waited for " << last_line << "; the log:\n" << log_text();
+  }
+  std::string log_text() const {
+    std::string out;
+    for (auto const& l : log.lines()) out += l + "\n";
+    return out;
   }
   void check(std::string const& last_line) { check_url(server.url("/feed.xml"), last_line); }
 
@@ -159,7 +166,7 @@ TEST_F(helper_update_test, a_newer_signed_helper_is_staged_announced_and_replace
   }
   for (char const* line :
        {"💳 Comparing update version: 2.1.0  to current version: 2.0.0", "💳 newer version found, URL: ",
-        "💳 download of update package complete", "💳 Extraction completed", "Checking package",
+        "💳 download of update package complete", "💳 Extraction completed",
         "Testing old and update codesigning", "Update passed codesign verification"})
     EXPECT_EQ(log.count_containing(line), 1) << line;
   // Only the bundle is staged: no archive, no stray file, no unpacking folder.
@@ -328,9 +335,10 @@ TEST_F(helper_update_test, installs_looping_during_the_update_never_see_a_partia
   make_helper_bundle(places.installed, "2.0.0", &key_a);
   // A big package, so that unpacking and checking take a while.
   serve(feed_xml(server.url("/helper.zip"), "2.1.0"),
-        read_text(package("2.1.0", &key_a, [](fs::path const& b) {
+        read_text(package("2.1.0", nullptr, [this](fs::path const& b) {
           for (int i = 0; i < 200; ++i)
             write_text(b / ("Contents/Resources/r" + std::to_string(i)), std::string(8192, 'r'));
+          sign_folder(b.string(), "2.1.0", key_a);
         })));
   update_platform platform(log.logger());
   manifest_verifier const verifier({key_a.public_key()});

@@ -27,9 +27,9 @@ std::size_t entries_in(fs::path const& folder) {
 
 class package_test : public ::testing::Test {
  protected:
+  temp_dir dir;
   std::string archive = dir.sub("a.zip");
   std::string out = dir.sub("out", true);
-  temp_dir dir;
 };
 
 TEST_F(package_test, a_good_archive_unpacks_with_private_modes) {

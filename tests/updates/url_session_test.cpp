@@ -11,6 +11,7 @@
 #include "telemetry/update/url_session.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmora::test {
 namespace {
@@ -71,7 +72,11 @@ class url_session_test : public ::testing::Test {
     return f.get();
   }
 
-  bool folder_empty() const { return fs::is_empty(folder.path()); }
+  // The file goes right after the completion returns, which is after the
+  // test has its result: waited for.
+  bool folder_empty() const {
+    return wait_until([&] { return fs::is_empty(folder.path()); });
+  }
 
   test_ca ca;
   loopback_http_server http;
@@ -170,7 +175,7 @@ TEST_F(url_session_test, a_session_that_goes_drops_its_downloads_and_their_files
     s.download_task(http.url("/stall"), folder.str(),
                     [&](std::error_code, net::response_head const&, std::string const&) { ++completions; });
     ASSERT_TRUE(http.wait_for_requests(1));
-    EXPECT_FALSE(folder_empty()) << "the file exists while the download runs";
+    EXPECT_FALSE(fs::is_empty(folder.path())) << "the file exists while the download runs";
   }
   EXPECT_TRUE(folder_empty());
   EXPECT_LE(completions.load(), 1);

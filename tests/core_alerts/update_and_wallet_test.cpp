@@ -3,6 +3,8 @@
 // wallet's thread).
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -40,13 +42,15 @@ class update_and_wallet_test : public sandbox_test {
 
   // Runs fn on the engine's network thread, as the update check does.
   void on_network_thread(std::function<void()> fn) {
-    std::atomic<bool> done{false};
-    boost::asio::post(h.core().get_io_context(), [&] {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    boost::asio::post(h.core().get_io_context(), [fn = std::move(fn), done] {
       fn();
-      done = true;
+      done->set_value();
     });
-    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(done);
+    // A loaded machine may keep the network thread busy for a while.
+    ASSERT_EQ(ran.wait_for(120s), std::future_status::ready)
+        << "the network thread ran nothing for 120 s";
   }
 
   // Runs fn on a thread of its own, as the wallet does.

@@ -94,7 +94,12 @@ TEST_F(ProgramTest, OnADisplayItOpensAPrivatePageTakesLaterLaunchesAndStopsOnTer
   probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env);
   ASSERT_TRUE(program.wait_line("Desktop:", 120s)) << program.stderr_text();
   ASSERT_TRUE(program.wait_line("Open the web UI", 120s)) << program.stderr_text();
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(opened); }, 60s));
+  // The recorder's line is whole once it ends in a line break.
+  ASSERT_TRUE(wait_until([&] {
+    if (!std::filesystem::exists(opened)) return false;
+    auto const text = read_text(opened);
+    return !text.empty() && text.back() == '\n';
+  }, 60s));
   std::string const first = read_text(opened);
   EXPECT_TRUE(first.starts_with("file://" + env().at("XDG_RUNTIME_DIR") + "/velmora/webui-")) << first;
   EXPECT_EQ(first.find("localauth"), std::string::npos) << first;

@@ -134,7 +134,11 @@ function main() {
   });
   const digest = createHash('sha256');
   for (const e of entries) digest.update(e.name).update('\0').update(e.data);
-  const version = `${VERSION}.${digest.digest('hex').slice(0, 12)}`;
+  // "<version>.<digest>=<package number>": the updater compares the number
+  // after "=" with the package the configuration service names.
+  const pkg = argValue('--package') ?? '1';
+  if (!/^[0-9]+$/.test(pkg)) throw new Error(`--package wants a number, not "${pkg}"`);
+  const version = `${VERSION}.${digest.digest('hex').slice(0, 12)}=${pkg}`;
   entries.push({ name: 'webui_version.txt', data: Buffer.from(`${version}\n`) });
   const bytes = zip(entries);
   mkdirSync(dirname(out), { recursive: true });

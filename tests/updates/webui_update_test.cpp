@@ -138,6 +138,15 @@ class webui_update_test : public sandbox_test {
   log_capture log{"updates"};
 };
 
+TEST_F(webui_update_test, the_bundled_package_names_its_package_number) {
+  // The build packs its number after "="; the version and digest before it
+  // must not read as one.
+  fs::copy_file(VELMORA_BINARY_DIR "/app/resources/webui.zip",
+                fs::path(cfg().resources_folder) / "webui.zip",
+                fs::copy_options::overwrite_existing);
+  EXPECT_EQ(installed(), 1);
+}
+
 TEST_F(webui_update_test, a_newer_package_is_fetched_at_one_launch_and_served_from_the_next) {
   fs::copy_file(package("v42", "version=42", "42", &key), fs::path(data) / "webui.zip");
   serve_config(R"({"url":")" + server.origin() + R"(/web-vui/57/webui.zip"})");

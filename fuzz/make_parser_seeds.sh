@@ -100,6 +100,15 @@ printf 'orvik://10.0.0.1/x' | seed relay_reply location_any_scheme
 printf '{"code":"/api/attach/no_such_user","message":"unknown"}' | seed relay_reply no_such_user
 printf 'user=a%%20b&pub=0123abcd&x\nuser' | seed relay_reply query
 printf '/gui/srp/?user=a&pub=1\nverify' | seed relay_reply route
+# A session's stage value or form: "content type\nbody".
+printf '26455140003607990797832571512394278007865169077399147957818592645298183306729924538031436941093003' |
+  seed relay_session public_value
+printf '0000409742641958653485634341970844360679116862444881x\n' | seed relay_session proof_leading_zeros
+{ printf 'multipart/form-data; boundary=XX\n'; crlf '--XX' 'Content-Disposition: form-data; name="token"' '' \
+  '0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef' '--XX' \
+  'Content-Disposition: form-data; name="action"' '' 'getsettings' '--XX--'; } | seed relay_session form
+{ printf 'multipart/form-data; boundary="q"; charset=utf-8\n'; crlf '--"q"' 'X-Other: 1' '' 'unnamed' \
+  '--"q"' 'Content-Disposition: form-data; filename="a"; name="b"' '' 'v'; } | seed relay_session form_quirks
 
 # --- what a second launch hands the running instance ----------------------------
 printf '["/home/u/Downloads/x.torrent","magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"]' |

@@ -146,6 +146,9 @@ web_session::web_session(std::string const& downloads_folder, platform_api* plat
   webui_.set_version(std::string(version::full));
   launcher_.set_local_port([this] { return server_.bound_port(); });
   for (auto* h : handlers()) server_.add_handler(h);
+  // Relayed "create-torrent" heeds the server's stop even before the first
+  // local request.
+  webui_.set_services(&server_.services());
   history_.start();
   remote_->start();
 
@@ -230,6 +233,8 @@ void web_session::stop() {
   std::error_code ec;
   settings_.save(ec);
   if (ec) log->error("Can't save settings: {}", ec.message());
+  // Waits for a relayed call still running: the program closed the file
+  // pickers before this stop, and torrent creation heeds the server's stop.
   remote_->stop();
   stats_threads_->stop_wallet();
   stopped_ = true;

@@ -47,16 +47,22 @@ TEST_F(channel_test, request_id_is_echoed_on_every_route) {
   struct row {
     char const* target;
     unsigned status;
+    std::string body;
   } const rows[] = {
-      {"/gui/keepalive", 200}, {"/other", 404},     {"/gui/srp/?x=1", 400},
-      {"/gui/srp/", 404},      {"/gui/srpx", 404},  {"/gui/srp/?user=a", 404},
+      {"/gui/keepalive", 200, ""},
+      {"/other", 404, ""},
+      {"/gui/srp/?x=1", 400, ""},
+      // Session requests (no cookie here), "/gui/srp/" without a query too.
+      {"/gui/srp/", 400, "No GUID"},
+      {"/gui/srpx", 400, "No GUID"},
+      {"/gui/srp/?pub=5", 400, "No GUID"},
   };
   for (auto const& r : rows) {
     auto const a = relay.exchange(std::string("GET ") + r.target + " HTTP/1.1\r\nX-Orvik-Rid: 42\r\n\r\n");
     ASSERT_TRUE(a) << r.target;
     EXPECT_EQ(a->status, r.status) << r.target;
-    EXPECT_EQ(a->body, "") << r.target;
-    EXPECT_EQ(a->header("Content-Length"), "0") << r.target;
+    EXPECT_EQ(a->body, r.body) << r.target;
+    EXPECT_EQ(a->header("Content-Length"), std::to_string(r.body.size())) << r.target;
     ASSERT_FALSE(a->headers.empty());
     // After the three common headers, in any case of the request's name.
     EXPECT_EQ(a->headers[3], (std::pair<std::string, std::string>("x-orvik-rid", "42"))) << r.target;

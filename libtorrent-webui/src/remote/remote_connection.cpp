@@ -13,7 +13,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <libtorrent/session.hpp>
 
+#include "libtorrent-webui/src/auth/crypto_helpers.hpp"
 #include "libtorrent-webui/src/remote/relay_messages.hpp"
+#include "libtorrent-webui/src/remote/relayed_api.hpp"
 #include "libtorrent-webui/src/remote/relay_replies.hpp"
 #include "libtorrent-webui/src/remote/remote_link.hpp"
 #include "libtorrent-webui/src/settings/engine_pack.hpp"
@@ -23,6 +25,7 @@ namespace velmora {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+namespace srp = velmora::remote::srp;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -142,8 +145,22 @@ remote_connection::remote_connection(asio::io_context& ios, lt::session& ses,
       webui_(webui),
       options_(std::move(options)),
       retry_timer_(ios),
-      step_timer_(ios) {
+      step_timer_(ios),
+      calls_(options_.calls ? options_.calls : remote::webui_calls(webui)) {
   if (!options_.resolver) options_.resolver = velmora::net::resolver::create();
+  std::array<std::uint8_t, 32> token{};
+  random_bytes(token);
+  token_ = velmora::to_hex_bytes(token);
+  std::array<std::uint8_t, 10> salt{};
+  random_bytes(salt);
+  salt_ = srp::from_bytes(salt, false);
+}
+
+void remote_connection::random_bytes(std::span<std::uint8_t> out) {
+  if (options_.random)
+    options_.random(out);
+  else
+    velmora::random_fill(out);
 }
 
 remote_connection::~remote_connection() = default;
@@ -173,6 +190,10 @@ void remote_connection::stop() {
     done->set_value();
   });
   ended.wait_for(options_.stop_wait);
+  // A relayed call still running ends with what ends long actions; no
+  // answer of it is sent any more (the object is stopped).
+  if (options_.end_long_actions) options_.end_long_actions();
+  if (!worker_.on_worker_thread()) worker_.stop();
 }
 
 void remote_connection::do_stop() {

@@ -6,9 +6,8 @@
 
 namespace velmora {
 
-void write_api_reply(http_request& req, nlohmann::json const& reply,
-                     std::optional<std::string> const& notice, std::string_view api_key,
-                     std::string_view api_value) {
+std::string api_reply_body(nlohmann::json const& reply, std::string_view api_key,
+                           std::string_view api_value) {
   std::string body;
   std::optional<std::string> failure;
   try {
@@ -27,6 +26,13 @@ void write_api_reply(http_request& req, nlohmann::json const& reply,
     event["exception"] = *failure;
     report_exception_to_hook(event);
   }
+  return body;
+}
+
+void write_api_reply(http_request& req, nlohmann::json const& reply,
+                     std::optional<std::string> const& notice, std::string_view api_key,
+                     std::string_view api_value) {
+  std::string const body = api_reply_body(reply, api_key, api_value);
   req.write_fmt("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n",
                 body.size());
   if (notice) req.write_fmt("Noxel-Notice: unknown action: {}\r\n", *notice);

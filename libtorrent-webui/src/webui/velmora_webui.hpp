@@ -118,6 +118,10 @@ class velmora_webui : public http_handler {
   // What the server of the last query-API request shares with its requests
   // (its stop flag, its port); null before the first.
   request_services* last_services() const { return last_services_.load(); }
+  // Names the server before its first request, so that actions called from
+  // elsewhere (the relay) heed its stop flag from the start. Main thread,
+  // before the server and the relay client start.
+  void set_services(request_services* services) { last_services_.store(services); }
 
   // Adds a torrent from an http(s) URL (downloaded on a thread of its own),
   // a magnet link or a file:// URL (the core's entry points only), with

@@ -101,6 +101,12 @@ printf '{"code":"/api/attach/no_such_user","message":"unknown"}' | seed relay_re
 printf 'user=a%%20b&pub=0123abcd&x\nuser' | seed relay_reply query
 printf '/gui/srp/?user=a&pub=1\nverify' | seed relay_reply route
 
+# --- the wallet's extension handshake ------------------------------------------
+printf '\x02d1:md1:ai1e1:bi2e11:ut_metadatai2eee' | seed wallet_handshake wallet_peer
+printf '\x03d1:md1:ai0e1:bi300e6:vl_payi-1ee1:pi6881ee' | seed wallet_handshake bad_ids
+printf '\x01d1:md11:ut_metadatai2e6:ut_pexi1e12:upload_onlyi3eee' | seed wallet_handshake engine_ids
+printf '\x02d1:md1:a1:31:bi254eee' | seed wallet_handshake string_id
+
 # --- files the program reads ---------------------------------------------------
 hash=0123456789abcdef0123456789abcdef01234567
 salt=00112233445566778899

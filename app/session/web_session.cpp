@@ -232,6 +232,9 @@ void web_session::stop() {
   if (ec) log->error("Can't save settings: {}", ec.message());
   remote_->stop();
   stats_threads_->stop_wallet();
+  // The wallet's alerts would reach a core that is going away: from here on
+  // they reach nothing (the engine's shutdown still raises some).
+  stats_threads_->detach_wallet_alerts();
   stopped_ = true;
   stopping_ = false;
 }

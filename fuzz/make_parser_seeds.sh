@@ -121,6 +121,12 @@ printf '["a",["nested"]]' | seed handover nested
 printf '{"items":["/x.torrent"]}' | seed handover object
 printf '["a"] ["b"]' | seed handover two_arrays
 
+# --- the wallet's extension handshake ------------------------------------------
+printf '\x02d1:md1:ai1e1:bi2e11:ut_metadatai2eee' | seed wallet_handshake wallet_peer
+printf '\x03d1:md1:ai0e1:bi300e6:vl_payi-1ee1:pi6881ee' | seed wallet_handshake bad_ids
+printf '\x01d1:md11:ut_metadatai2e6:ut_pexi1e12:upload_onlyi3eee' | seed wallet_handshake engine_ids
+printf '\x02d1:md1:a1:31:bi254eee' | seed wallet_handshake string_id
+
 # --- files the program reads ---------------------------------------------------
 hash=0123456789abcdef0123456789abcdef01234567
 salt=00112233445566778899

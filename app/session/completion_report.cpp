@@ -1,6 +1,9 @@
 #include "app/session/completion_report.hpp"
 #include "core/base/version.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 #include <libtorrent/hasher.hpp>
 
@@ -10,6 +13,10 @@ namespace velmora {
 namespace {
 
 std::int64_t mib(std::int64_t bytes) { return bytes >> 20; }
+// The wallet's counters, as the report's signed numbers.
+std::int64_t as_signed(std::uint64_t bytes) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX));
+}
 
 }  // namespace
 
@@ -40,7 +47,7 @@ nlohmann::json completion_report(completion_facts const& f) {
   j["action"] = fmt::format("{}.web_session.helper_completed.v{}.{}", analytics_version_tag(),
                             completion_report_version, version::build_number);
   j["version"] = completion_report_version;
-  j["hv"] = f.wallet.helper_version;
+  j["hv"] = f.wallet.version;
   j["sw"] = salted_hash_byte(f.info_hash);
   j["utkn"] = f.wallet_bucket < f.wallet_sample_percent ? 1 : 0;
   j["add"] = static_cast<std::int64_t>(st.added_time);
@@ -62,10 +69,10 @@ nlohmann::json completion_report(completion_facts const& f) {
   j["l_lst_100pct"] = st.list_peers - st.list_seeds;
   j["hic"] = 0;
   j["hsr"] = found ? 1 : 0;
-  j["dh"] = mib(f.wallet.helper_downloaded);
-  j["dl"] = mib(f.wallet.helper_downloaded + f.wallet.other_downloaded);
+  j["dh"] = mib(as_signed(f.wallet.wallet_download));
+  j["dl"] = mib(as_signed(f.wallet.wallet_download + f.wallet.non_wallet_download));
   j["ul"] = st.all_time_upload;
-  j["uh"] = f.wallet.helper_uploaded;
+  j["uh"] = as_signed(f.wallet.wallet_upload);
   return j;
 }
 

@@ -237,6 +237,9 @@ void web_session::stop() {
   // pickers before this stop, and torrent creation heeds the server's stop.
   remote_->stop();
   stats_threads_->stop_wallet();
+  // The wallet's alerts would reach a core that is going away: from here on
+  // they reach nothing (the engine's shutdown still raises some).
+  stats_threads_->detach_wallet_alerts();
   stopped_ = true;
   stopping_ = false;
 }

@@ -162,7 +162,7 @@ class web_session : public velmora::alert_observer, public update_interface {
   // ---- Alert handling state (web_session_alerts.cpp) ----
  public:
   // The wallet plugin's events; installed as its alert receiver, called on
-  // the wallet's thread.
+  // the engine's network thread, which runs the wallet.
   void on_wallet_alert(kvtwallet::alert const& a);
 
  private:

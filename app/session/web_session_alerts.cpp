@@ -1,7 +1,7 @@
 // What the core does with the events that reach it from outside its own
 // calls: six kinds of engine alerts (main thread), the update check's rows
 // and feed configuration (engine's network thread) and the wallet plugin's
-// events (wallet's thread).
+// events (the network thread too).
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -188,7 +188,12 @@ void web_session::send_completion_report(lt::torrent_handle const& h) {
     auto const& timings = torrent_timings_->by_handle;
     if (auto it = timings.find(h); it != timings.end()) f.timing = it->second;
   }
-  f.wallet = get_wallet_stats(current_wallet(), h);
+  try {
+    f.wallet = get_wallet_stats(current_wallet(), h);
+  } catch (std::exception const& e) {
+    // The engine is shutting down: the report goes without wallet figures.
+    get_logger("wallet_launcher")->debug("No wallet figures: {}", e.what());
+  }
   f.wallet_bucket = store_.get_int("wallet_bucket", -1);
   f.wallet_sample_percent = store_.get_int("/wallet/sample_percent", -1);
   reporter->report_event("helper_completed", velmora::completion_report(f),
@@ -281,7 +286,7 @@ std::shared_ptr<wallet_plugin> web_session::current_wallet() {
 
 void web_session::on_wallet_alert(kvtwallet::alert const& a) {
   auto log = get_logger("wallet_launcher");
-  // Called on the wallet's thread: nothing may escape into it.
+  // Called on the engine's network thread: nothing may escape into it.
   try {
     std::string const tag = analytics_version_tag();
     if (auto const* t = dynamic_cast<kvtwallet::alert_wallet_terminated const*>(&a)) {

@@ -39,6 +39,7 @@ class stats_threads {
   void launch_wallet() { launcher_.launch(); }
   void prevent_wallet_launch() { launcher_.prevent(); }
   void stop_wallet() { launcher_.stop_wallet(); }
+  void detach_wallet_alerts() { launcher_.detach_alerts(); }
   std::shared_ptr<wallet_plugin> wallet() const { return launcher_.plugin(); }
 
   void report_playback(std::string_view info_hash, int file_index);

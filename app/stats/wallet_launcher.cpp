@@ -1,13 +1,17 @@
 #include "app/stats/wallet_launcher.hpp"
 #include "core/base/version.hpp"
 
+#include <future>
 #include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
+
+#include "core/base/config.hpp"
 
 #include "telemetry/analytics/analytics_reporter.hpp"
 
@@ -157,7 +161,13 @@ void wallet_launcher::prevent() {
   if (thread_.joinable()) join_unlocked(lock);
 }
 
-void wallet_launcher::stop_wallet() { wallet_->stop(plugin_.load()); }
+void wallet_launcher::stop_wallet() {
+  try {
+    wallet_->stop(plugin_.load());
+  } catch (std::exception const& e) {
+    ctx_.log->error("Can't stop the wallet: {}", e.what());
+  }
+}
 
 void wallet_launcher::thread_main(std::int32_t bucket, std::int32_t percent) noexcept {
   bool run = false;
@@ -221,11 +231,46 @@ void wallet_launcher::create_plugin() {
   args.emplace_back("vl_web/" + client_version_text());
   args.emplace_back("hval/" + ctx_.store.get_string("/store/uuid", ""));
 
-  auto plugin = wallet_->create(ctx_.engine.get_context(), path, args, ".");
+  int const swarm_percent = ctx_.store.get_int("/wallet/swarm_percent", 100);
+
+  // The plugin, its receiver and its swarm share come to be in one job on
+  // the network thread, which raises the wallet's alerts: no alert of the
+  // first launch (a quick helper's port) can come before the receiver.
+  auto& ios = ctx_.engine.get_context();
+  auto made = std::make_shared<std::promise<std::shared_ptr<wallet_plugin>>>();
+  auto plugin_future = made->get_future();
+  boost::asio::post(ios, [seam = wallet_, receiver = ctx_.on_alert, &ios, made, path, args,
+                          swarm_percent] {
+    try {
+      auto plugin = seam->create(ios, path, args, ".");
+      seam->set_alert_receiver(plugin, receiver);
+      seam->set_swarm_percent(plugin, swarm_percent);
+      made->set_value(std::move(plugin));
+    } catch (...) {
+      made->set_exception(std::current_exception());
+    }
+  });
+  if (plugin_future.wait_for(current_config().stall_timeout) != std::future_status::ready) {
+    ctx_.log->error("The engine did not create the wallet plugin in time");
+    return;
+  }
+  std::shared_ptr<wallet_plugin> plugin;
+  try {
+    plugin = plugin_future.get();
+  } catch (std::future_error const&) {
+    ctx_.log->error("The engine stopped before it created the wallet plugin");
+    return;
+  }
   plugin_.store(plugin);
-  wallet_->set_alert_receiver(plugin, ctx_.on_alert);
-  wallet_->set_swarm_percent(plugin, ctx_.store.get_int("/wallet/swarm_percent", 100));
   wallet_->add_to_engine(ctx_.engine, plugin);
+}
+
+void wallet_launcher::detach_alerts() {
+  try {
+    wallet_->set_alert_receiver(plugin_.load(), {});
+  } catch (std::exception const& e) {
+    ctx_.log->error("Can't detach the wallet's alerts: {}", e.what());
+  }
 }
 
 }  // namespace velmora

@@ -58,6 +58,9 @@ class wallet_launcher {
   void prevent();
   // Stops the plugin, when there is one.
   void stop_wallet();
+  // Clears the plugin's alert receiver; once it returns, the receiver given
+  // at creation is never called again.
+  void detach_alerts();
 
   std::shared_ptr<wallet_plugin> plugin() const { return plugin_.load(); }
   std::int32_t state() const;

@@ -37,10 +37,10 @@ TEST(completion_report, every_member_from_its_source) {
   st.list_peers = 100;
   f.total_size = 5 * 1048576 + 1048575;
   f.timing = torrent_timing{2, 5, 20, 80, 4, 6};
-  f.wallet.helper_version = "2.1.0";
-  f.wallet.helper_downloaded = 2 * 1048576 + 5;
-  f.wallet.other_downloaded = 1048576;
-  f.wallet.helper_uploaded = 12345;
+  f.wallet.version = "2.1.0";
+  f.wallet.wallet_download = 2 * 1048576 + 5;
+  f.wallet.non_wallet_download = 1048576;
+  f.wallet.wallet_upload = 12345;
   f.wallet.found = true;
   f.wallet_bucket = 3;
   f.wallet_sample_percent = 5;

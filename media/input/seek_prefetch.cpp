@@ -52,17 +52,12 @@ byte_span seek_reads(AVFormatContext const& ctx, std::int64_t file_size, std::in
       if (e != nullptr && e->pos >= 0) return clamped(e->pos, window, file_size);
     }
   }
-  if (sought) {
-    std::int64_t const at = ctx.pb != nullptr ? avio_tell(ctx.pb) : -1;
-    return at >= 0 ? clamped(at, window, file_size) : byte_span{};
-  }
-  if (ctx.duration <= 0) return {};
-  std::int64_t const start = ctx.start_time != AV_NOPTS_VALUE ? ctx.start_time : 0;
-  std::int64_t const into = std::clamp<std::int64_t>(target_us - start, 0, ctx.duration);
-  std::int64_t const at = av_rescale(file_size, into, ctx.duration);
-  // The stream starts at the first key frame after the target, and a search
-  // by time stamps probes a little before it: most of the window lies ahead.
-  return clamped(at - window / 4, window, file_size);
+  // Without an index the place is known once the demuxer went there: a
+  // guess at the average rate asked for before would take the bandwidth
+  // that the probes of a search by time stamps (MPEG-TS) wait for.
+  if (!sought) return {};
+  std::int64_t const at = ctx.pb != nullptr ? avio_tell(ctx.pb) : -1;
+  return at >= 0 ? clamped(at, window, file_size) : byte_span{};
 }
 
 }  // namespace velmora

@@ -34,10 +34,10 @@ std::int64_t seek_window_bytes(AVFormatContext const& ctx, std::int64_t file_siz
 // - an index that reaches the target (MP4's from the start, Matroska's once
 //   its Cues were read by a seek): from the first key frame at or after it;
 // - otherwise, after the seek (`sought`): from where the demuxer stands;
-// - otherwise: from a little before the target's place at the average byte
-//   rate, where a search by time stamps (MPEG-TS) and an index read at the
-//   seek (Matroska) land.
-// Empty when the input's size or length is unknown.
+// - otherwise nothing: a guess at the average rate, asked for before the
+//   seek, made MPEG-TS seeks from a 5 MB/s seeder slower in the seek
+//   benchmark (its search's probes waited behind the guessed pieces).
+// Empty also when the input's size is unknown.
 byte_span seek_reads(AVFormatContext const& ctx, std::int64_t file_size, std::int64_t target_us,
                      bool sought);
 

@@ -3,10 +3,12 @@
 // from the seek to the stream's first key frame after the target lies in
 // the file's head or tail (which an opened input has already) or in the
 // spans asked for before and after the seek, and so does that key frame.
-// MPEG-TS seeks by a search of time stamps: a few of its probes may fall
-// outside, one read each.
+// MPEG-TS seeks by a search of time stamps: its probes read where they
+// land, and nothing is asked for before; what is read after the search lies
+// in the span asked for then or in what the search read already.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,14 +32,16 @@ bool inside(velmora::byte_span s, std::int64_t from, std::int64_t to) {
 
 struct case_row {
   char const* extension;
-  double seconds;   // inside a GOP: key frames are at 0, 2, 4, ... s of the clip
-  int probes_outside;  // reads a search by time stamps may make elsewhere
+  double seconds;  // inside a GOP: key frames are at 0, 2, 4, ... s of the clip
+  // The seek reads media itself: a search by time stamps where it probes,
+  // Matroska on from its last cue point before a target past it.
+  bool search;
 };
 
 std::vector<case_row> const cases = {
-    {"mp4", 3.3, 0}, {"mp4", 6.9, 0}, {"mp4", 9.5, 0},  //
-    {"mkv", 3.3, 0}, {"mkv", 6.9, 0}, {"mkv", 9.5, 0},  //
-    {"ts", 3.3, 4},  {"ts", 6.9, 4},  {"ts", 9.5, 4},
+    {"mp4", 3.3, false}, {"mp4", 6.9, false}, {"mp4", 9.5, false},  //
+    {"mkv", 3.3, false}, {"mkv", 6.9, false}, {"mkv", 9.5, true},  //
+    {"ts", 3.3, true},   {"ts", 6.9, true},   {"ts", 9.5, true},
 };
 
 }  // namespace
@@ -52,10 +56,13 @@ TEST(seek_prefetch_test, the_spans_hold_what_a_seek_reads_up_to_its_key_frame) {
     std::int64_t const target = start + static_cast<std::int64_t>(c.seconds * AV_TIME_BASE);
 
     velmora::byte_span const before = velmora::seek_reads(*ctx, in.size, target, false);
-    ASSERT_GT(before.length, 0);
+    // MP4's index is there from the start; the others know after the seek.
+    EXPECT_EQ(before.length > 0, std::string(c.extension) == "mp4");
     EXPECT_LE(before.length, velmora::max_seek_window);
     in.reads.clear();
     ASSERT_GE(avformat_seek_file(ctx, -1, 0, target, INT64_MAX, 0), 0);
+    auto const searched = in.reads;
+    in.reads.clear();
     velmora::byte_span const after = velmora::seek_reads(*ctx, in.size, target, true);
     ASSERT_GT(after.length, 0);
 
@@ -79,31 +86,33 @@ TEST(seek_prefetch_test, the_spans_hold_what_a_seek_reads_up_to_its_key_frame) {
     EXPECT_TRUE(inside(before, key_pos, key_end) || inside(after, key_pos, key_end))
         << "key frame [" << key_pos << ", " << key_end << ") before [" << before.offset << ", +"
         << before.length << ") after [" << after.offset << ", +" << after.length << ")";
+    auto known = [&](std::int64_t from, std::int64_t to) {
+      return to <= head_bytes || from >= in.size - tail_bytes;
+    };
+    for (auto const& [from, to] : searched)
+      EXPECT_TRUE(c.search || known(from, to) || inside(before, from, to))
+          << "seek read [" << from << ", " << to << ")";
     ASSERT_FALSE(in.reads.empty());
-    int outside = 0;
     for (auto const& [from, to] : in.reads) {
-      bool const known = to <= head_bytes || from >= in.size - tail_bytes;
       // A read of the I/O buffer's size may run on past the span's end.
       bool const asked = inside(before, from, from + 1) || inside(after, from, from + 1);
-      if (known || asked) continue;
-      ++outside;
-      EXPECT_LE(outside, c.probes_outside)
+      bool const read_by_search = std::any_of(searched.begin(), searched.end(), [&](auto const& r) {
+        return from >= r.first && from < r.second;
+      });
+      EXPECT_TRUE(known(from, to) || asked || read_by_search)
           << "read [" << from << ", " << to << ") before [" << before.offset << ", +"
           << before.length << ") after [" << after.offset << ", +" << after.length << ")";
     }
   }
 }
 
-TEST(seek_prefetch_test, nothing_is_asked_for_an_input_of_unknown_size_or_length) {
+TEST(seek_prefetch_test, nothing_is_asked_without_a_size_or_before_a_seek_without_index) {
   logged_input in(gop_clip("ts"));
-  EXPECT_EQ(velmora::seek_reads(*in.ctx, 0, 5 * AV_TIME_BASE, false).length, 0);
-  std::int64_t const duration = in.ctx->duration;
-  in.ctx->duration = AV_NOPTS_VALUE;
+  EXPECT_EQ(velmora::seek_reads(*in.ctx, 0, 5 * AV_TIME_BASE, true).length, 0);
   EXPECT_EQ(velmora::seek_reads(*in.ctx, in.size, 5 * AV_TIME_BASE, false).length, 0);
-  in.ctx->duration = duration;
-  // A target past the end asks for the file's last window, not beyond it.
-  velmora::byte_span const end = velmora::seek_reads(*in.ctx, in.size, duration * 2, false);
-  EXPECT_GT(end.length, 0);
+  // After the seek: from the demuxer's place, within the file.
+  ASSERT_GE(avformat_seek_file(in.ctx, -1, 0, in.ctx->duration * 2, INT64_MAX, 0), 0);
+  velmora::byte_span const end = velmora::seek_reads(*in.ctx, in.size, in.ctx->duration * 2, true);
   EXPECT_LE(end.offset + end.length, in.size);
 }
 

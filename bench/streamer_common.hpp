@@ -126,7 +126,10 @@ class stream_server {
                                                    std::make_shared<spdlog::sinks::null_sink_mt>()),
                   {}, nullptr, std::move(adapters)) {
     server_.add_handler(&streamer_);
-    server_.start(0, std::nullopt, 4);
+    // The program's worker count: the long-request shares come from it, and
+    // a seek (the old stream ending, "/ts_offset" and the new stream) needs
+    // three piece waits at once.
+    server_.start(0, std::nullopt, 25);
   }
   ~stream_server() {
     streamer_.stop();

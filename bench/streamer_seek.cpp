@@ -19,6 +19,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "bench/streamer_common.hpp"
+#include "core/engine/engine_adapter.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -267,17 +268,20 @@ int main(int argc, char** argv) {
   std::vector<container> const files = {
       {"MP4", remuxed(mkv, "mp4", "mp4")}, {"MKV", mkv}, {"TS", remuxed(mkv, "ts", "mpegts")}};
 
-  // The downloader's engine as the program sets it up, and with a shorter
-  // request queue per peer (deadline pieces then wait behind less).
+  // The downloader's engine as the program sets it up, and with fewer
+  // requests outstanding per peer (a deadline piece's blocks then wait
+  // behind fewer blocks already asked of the peer).
   struct engine {
     char const* name;
     lt::settings_pack pack;
   };
-  std::vector<engine> engines(2);
+  std::vector<engine> engines(3);
   engines[0].name = "engine as set up";
-  engines[1].name = "request queue 1 s";
-  for (auto& e : engines) e.pack.set_int(lt::settings_pack::initial_picker_threshold, 0);
-  engines[1].pack.set_int(lt::settings_pack::request_queue_time, 1);
+  engines[1].name = "100 requests per peer";
+  engines[2].name = "30 requests per peer";
+  for (auto& e : engines) e.pack = velmora::engine::program_defaults();
+  engines[1].pack.set_int(lt::settings_pack::max_out_request_queue, 100);
+  engines[2].pack.set_int(lt::settings_pack::max_out_request_queue, 30);
 
   for (auto const& c : files) {
     // A folder of its own per file: the torrent holds that file alone.

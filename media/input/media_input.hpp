@@ -3,6 +3,7 @@
 // FFmpeg format context probed on it, stream information already found. One
 // per request that reads media; it belongs to that request's thread.
 #include <cstdint>
+#include <utility>
 
 #include <libtorrent/torrent_handle.hpp>
 
@@ -33,6 +34,16 @@ class media_input {
   ~media_input();
   media_input(media_input const&) = delete;
   media_input& operator=(media_input const&) = delete;
+
+  // Asks for the pieces that avformat_seek_file(format(), -1, 0, target_us,
+  // INT64_MAX, 0) and the reads after it will need (seek_prefetch.hpp):
+  // before the seek with `sought` false, after it with true, when the
+  // demuxer's index or position says where it went.
+  void prefetch_seek(std::int64_t target_us, bool sought) noexcept;
+
+  // Hands the input to another request: its reads take `options` from now
+  // on (torrent_avio::set_options).
+  void set_reader_options(velmora::reader_options options) { avio_.set_options(std::move(options)); }
 
   // The demuxer context: streams, duration, av_read_frame, avformat_seek_file.
   AVFormatContext* format() const noexcept { return format_; }

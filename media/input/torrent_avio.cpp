@@ -9,6 +9,7 @@
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "core/engine/torrent_key.hpp"
 #include "core/pieces/file_requests.hpp"
 #include "core/pieces/piece_read_error.hpp"
 #include "media/input/avio_errors.hpp"
@@ -96,6 +97,30 @@ torrent_avio::~torrent_avio() {
   // FFmpeg may have replaced the buffer it was given: free its current one.
   if (context_ != nullptr) av_freep(&context_->buffer);
   avio_context_free(&context_);
+}
+
+void torrent_avio::set_options(velmora::reader_options options) {
+  reader_.reset();
+  options_ = std::move(options);
+}
+
+void torrent_avio::prefetch(std::int64_t offset, std::int64_t length) noexcept {
+  offset = std::clamp<std::int64_t>(offset, 0, file_size_);
+  length = std::min(length, file_size_ - offset);
+  if (length <= 0) return;
+  try {
+    lt::file_storage const& fs = info_->files();
+    lt::file_index_t const file{file_index_};
+    auto const first = static_cast<std::int32_t>(fs.map_file(file, offset, 0).piece);
+    auto const last = std::min(static_cast<std::int32_t>(fs.map_file(file, offset + length - 1, 0).piece),
+                               first + max_prefetch_pieces - 1);
+    lt::sha1_hash const key = velmora::torrent_key(handle_.info_hashes());
+    for (std::int32_t p = first; p <= last; ++p)
+      requests_->read_ahead(handle_, key, p,
+                            torrent_reader::piece_deadline_ms + (p - first) * prefetch_deadline_step_ms);
+  } catch (...) {
+    // The reads ask for the pieces themselves when they get there.
+  }
 }
 
 int torrent_avio::read_packet(void* opaque, std::uint8_t* buffer, int size) noexcept {

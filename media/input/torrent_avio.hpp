@@ -55,6 +55,21 @@ class torrent_avio {
 
   AVIOContext* context() const noexcept { return context_; }
   std::int64_t position() const noexcept { return position_; }
+  std::int64_t file_size() const noexcept { return file_size_; }
+  lt::torrent_handle const& handle() const noexcept { return handle_; }
+  // Takes the options of the reads from now on (another request's stop
+  // predicate): the current reader, made with the old ones, is dropped and
+  // the next read that needs one starts a new one.
+  void set_options(velmora::reader_options options);
+
+  // Asks for the pieces of the file's bytes [offset, offset + length) with
+  // deadlines in file order (at most max_prefetch_pieces), without waiting
+  // for them: a read that gets there later finds them downloaded or on the
+  // way. Pieces a reader already waits for keep their request. Only a hint:
+  // engine errors are swallowed.
+  static constexpr std::int32_t max_prefetch_pieces = 32;
+  static constexpr std::int32_t prefetch_deadline_step_ms = 20;
+  void prefetch(std::int64_t offset, std::int64_t length) noexcept;
 
   // FFmpeg's read callback: the bytes read (fewer than asked is normal),
   // AVERROR_EOF at the end of the file, or a negative error (avio_errors.hpp).

@@ -1,6 +1,7 @@
 // "/metadata" and "/ts_offset": answers about one file that open a media
 // input of their own per request.
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -50,6 +51,13 @@ std::string general_notation(double v) {
 
 }  // namespace
 
+void media_streamer::send_metadata(velmora::http_request& req, std::string const& body) {
+  req.write("HTTP/1.1 200 OK\r\nServer: libtorrent-webui/0.1\r\nContent-Type: application/json\r\n");
+  add_cors_headers(req);
+  req.write_fmt("Content-Length: {}\r\n\r\n", body.size());
+  req.write(body);
+}
+
 void media_streamer::handle_ts_offset(velmora::http_request& req, velmora::stream_query const& q,
                                       lt::torrent_handle const& h, std::string const& file_name) {
   logger_->debug("Handling ts_offset for file {} torrent {}", redacted, redacted);
@@ -58,9 +66,14 @@ void media_streamer::handle_ts_offset(velmora::http_request& req, velmora::strea
     media_input in(h, q.file, *piece_reader_, request_reader_options(req, client));
     AVFormatContext* ctx = in.format();
     int const seconds = q.ts > 0 ? q.ts : 0;
+    std::int64_t const target = std::int64_t{seconds} * 1000000;
+    // The same pieces as the seek's "/stream" asks for: the two wait for
+    // one set of requests.
+    if (seconds > 0) in.prefetch_seek(target, false);
     // The upper bound stays open: with an unknown duration FFmpeg's value
     // would lie below the target and every seek would fail.
-    int r = avformat_seek_file(ctx, -1, 0, std::int64_t{seconds} * 1000000, INT64_MAX, 0);
+    int r = avformat_seek_file(ctx, -1, 0, target, INT64_MAX, 0);
+    if (r >= 0 && seconds > 0) in.prefetch_seek(target, true);
     if (r < 0) {
       logger_->error("failed to seek {} in file {}: {} {}", seconds, redacted, r,
                      ffmpeg_error_string(r));
@@ -113,12 +126,18 @@ void media_streamer::handle_ts_offset(velmora::http_request& req, velmora::strea
 }
 
 void media_streamer::handle_metadata(velmora::http_request& req, velmora::stream_query const& q,
-                                     lt::torrent_handle const& h, std::string const& file_name) {
+                                     lt::torrent_handle const& h, lt::sha1_hash const& torrent,
+                                     std::string const& file_name) {
   logger_->debug("Handling metadata");
   try {
+    if (auto const cached = metadata_.body(torrent, q.file)) {
+      send_metadata(req, *cached);
+      return;
+    }
     velmora::client_watch client(req.native_connection());
-    media_input in(h, q.file, *piece_reader_, request_reader_options(req, client));
-    AVFormatContext const* ctx = in.format();
+    auto in = std::make_unique<media_input>(h, q.file, *piece_reader_,
+                                            request_reader_options(req, client));
+    AVFormatContext const* ctx = in->format();
 
     nlohmann::json j = nlohmann::json::object();
     j["duration"] = ctx->duration / 1000000;
@@ -175,12 +194,13 @@ void media_streamer::handle_metadata(velmora::http_request& req, velmora::stream
       }
     }
 
-    std::string const body = j.dump();
+    std::string body = j.dump();
     logger_->debug("Metadata for file {}: {}", redacted, body);
-    req.write("HTTP/1.1 200 OK\r\nServer: libtorrent-webui/0.1\r\nContent-Type: application/json\r\n");
-    add_cors_headers(req);
-    req.write_fmt("Content-Length: {}\r\n\r\n", body.size());
-    req.write(body);
+    send_metadata(req, body);
+    // The stream that follows takes the demuxer as it is; its reads wait
+    // for nothing until then.
+    in->set_reader_options({});
+    metadata_.store(torrent, q.file, std::move(body), std::move(in));
   } catch (std::out_of_range const&) {
     logger_->info("Trying to generate metadata for file \"{}\" but the torrent is paused",
                   file_name);

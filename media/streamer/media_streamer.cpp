@@ -113,7 +113,8 @@ bool media_streamer::handle_http(velmora::http_request& req) {
         return true;
       }
     }
-    lt::torrent_handle const h = session_.find_torrent(decode_info_hash(q.info_hash));
+    lt::sha1_hash const torrent = decode_info_hash(q.info_hash);
+    lt::torrent_handle const h = session_.find_torrent(torrent);
     auto const ti = metadata_of(h);
     if (!ti) {
       logger_->error("Missing torrent info");
@@ -156,8 +157,8 @@ bool media_streamer::handle_http(velmora::http_request& req) {
     std::string const file_name = name_of();
     switch (which) {
       case endpoint::ts_offset: handle_ts_offset(req, q, h, file_name); break;
-      case endpoint::metadata: handle_metadata(req, q, h, file_name); break;
-      default: handle_stream(req, q, h, file_name); break;
+      case endpoint::metadata: handle_metadata(req, q, h, torrent, file_name); break;
+      default: handle_stream(req, q, h, torrent, file_name); break;
     }
   } catch (std::exception const& e) {
     logger_->error("Exception processing http request: {}", e.what());
@@ -203,6 +204,7 @@ void media_streamer::stop() {
   }
   { std::lock_guard lock(state_.mutex); }
   state_.cond.notify_all();
+  metadata_.clear();
 }
 
 }  // namespace velmora

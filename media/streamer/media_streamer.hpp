@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <libtorrent/session_handle.hpp>
@@ -22,6 +23,7 @@
 #include "libtorrent-webui/src/auth/auth_interface.hpp"
 #include "libtorrent-webui/src/server/http_handler.hpp"
 #include "media/adapters/adapter_factory.hpp"
+#include "media/streamer/metadata_cache.hpp"
 #include "media/streamer/streamer_state.hpp"
 
 namespace velmora {
@@ -65,9 +67,12 @@ class media_streamer final : public http_handler {
   void handle_ts_offset(velmora::http_request& req, velmora::stream_query const& q,
                         lt::torrent_handle const& h, std::string const& file_name);
   void handle_metadata(velmora::http_request& req, velmora::stream_query const& q,
-                       lt::torrent_handle const& h, std::string const& file_name);
+                       lt::torrent_handle const& h, lt::sha1_hash const& torrent,
+                       std::string const& file_name);
+  void send_metadata(velmora::http_request& req, std::string const& body);
   void handle_stream(velmora::http_request& req, velmora::stream_query const& q,
-                     lt::torrent_handle const& h, std::string const& file_name);
+                     lt::torrent_handle const& h, lt::sha1_hash const& torrent,
+                     std::string const& file_name);
 
   lt::session_handle session_;
   file_requests* piece_reader_;
@@ -76,6 +81,8 @@ class media_streamer final : public http_handler {
   auth_interface const* auth_;
   velmora::adapter_factory adapters_;
   velmora::streamer_state state_;
+  // "/metadata" answers and their demuxers, for the stream that follows.
+  velmora::metadata_cache metadata_;
 };
 
 }  // namespace velmora

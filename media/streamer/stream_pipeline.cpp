@@ -130,6 +130,16 @@ bool stream_pipeline::open_input() {
   reader_options options;
   options.stop = [this] { return should_stop() || client_.gone(); };
   try {
+    // The demuxer that the player's "/metadata" just opened, when there is one.
+    if (services_.metadata != nullptr) {
+      input_ = services_.metadata->take_input(services_.torrent, query_.file);
+      if (input_ && input_->avio().handle() != handle_) input_.reset();  // the torrent was added again
+    }
+    if (input_) {
+      log_.debug("Streaming through the demuxer opened for the metadata of {}", redacted);
+      input_->set_reader_options(std::move(options));
+      return true;
+    }
     input_ = std::make_unique<media_input>(handle_, query_.file, services_.piece_reader,
                                            std::move(options));
     return true;
@@ -355,8 +365,12 @@ bool stream_pipeline::set_up_adapters() {
 void stream_pipeline::seek() {
   if (query_.ts <= 0) return;
   std::int64_t const target = std::int64_t{query_.ts} * 1000000;
+  // The pieces at the target are asked for all at once, before the
+  // demuxer reads there and again once it knows where it goes.
+  input_->prefetch_seek(target, false);
   // The upper bound stays open: an unknown duration would lie below it.
   int const r = avformat_seek_file(input_->format(), -1, 0, target, INT64_MAX, 0);
+  if (r >= 0) input_->prefetch_seek(target, true);
   if (r < 0)
     log_.error("failed to seek to {} in file {}: {} {}", query_.ts, redacted, r,
                ffmpeg_error_string(r));
@@ -585,10 +599,12 @@ void stream_pipeline::finish(loop_end end) {
 namespace velmora {
 
 void media_streamer::handle_stream(velmora::http_request& req, velmora::stream_query const& q,
-                                   lt::torrent_handle const& h, std::string const& file_name) {
+                                   lt::torrent_handle const& h, lt::sha1_hash const& torrent,
+                                   std::string const& file_name) {
   velmora::count_scope const active(state_.active_streams);
-  velmora::stream_pipeline pipeline(state_, {*piece_reader_, logger_, on_playback_, adapters_}, req,
-                                    q, h, file_name);
+  velmora::stream_pipeline pipeline(
+      state_, {*piece_reader_, logger_, on_playback_, adapters_, &metadata_, torrent}, req, q, h,
+      file_name);
   pipeline.run();
 }
 

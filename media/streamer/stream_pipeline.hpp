@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include <libtorrent/sha1_hash.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <spdlog/logger.h>
 
@@ -31,6 +32,7 @@ namespace velmora {
 
 class file_requests;
 class media_input;
+class metadata_cache;
 
 class http_request;
 class connection_abort_handle;
@@ -40,6 +42,10 @@ struct pipeline_services {
   std::shared_ptr<spdlog::logger> logger;
   std::function<void(std::string_view, int)> const& on_playback;
   adapter_factory const& adapters;
+  // Where a demuxer "/metadata" opened for the file waits (may be null),
+  // under the torrent's key as the request named it.
+  metadata_cache* metadata = nullptr;
+  lt::sha1_hash torrent;
 };
 
 class stream_pipeline {

@@ -111,6 +111,51 @@ TEST_F(media_input_test, every_fixture_reads_as_from_the_file) {
   }
 }
 
+TEST_F(media_input_test, mpeg_ts_finds_every_stream_from_its_first_frames) {
+  // The stream search of MPEG-TS stops when each stream's parameters are
+  // known, rather than reading on to guess a frame rate: the streams are
+  // what a full probe of the file finds, the frame rate too, and the probe
+  // stays short of the 20 video frames the guess would read.
+  auto const content = sandbox().path() / "seed" / "content";
+  std::filesystem::copy_file(gop_clip("ts"), content / "clip360.ts");
+  seeded_library lib(sandbox().path() / "seed");
+  struct row {
+    std::string name;
+    bool check_length;  // the fixture is too small for the 64 KiB reads to tell
+  };
+  std::vector<row> const rows = {{media_fixture_name(media_fixture::h264_aac_ts), false},
+                                 {"clip360.ts", true}};
+  for (auto const& r : rows) {
+    SCOPED_TRACE(r.name);
+    velmora::media_input in(lib.handle(), lib.index_of(r.name), lib.session().requests());
+    direct_input direct(lib.content() / r.name);
+    ASSERT_STREQ(in.format()->iformat->name, "mpegts");
+    EXPECT_EQ(describe_streams(in.format()), describe_streams(direct.ctx));
+    EXPECT_EQ(in.format()->duration, direct.ctx->duration);
+    for (unsigned i = 0; i < in.format()->nb_streams; ++i) {
+      AVStream const* t = in.format()->streams[i];
+      AVStream const* d = direct.ctx->streams[i];
+      EXPECT_EQ(t->r_frame_rate.num, d->r_frame_rate.num) << "stream " << i;
+      EXPECT_EQ(t->r_frame_rate.den, d->r_frame_rate.den) << "stream " << i;
+      EXPECT_EQ(t->codecpar->ch_layout.nb_channels, d->codecpar->ch_layout.nb_channels) << "stream " << i;
+      EXPECT_EQ(t->codecpar->format, d->codecpar->format) << "stream " << i;
+    }
+    if (!r.check_length) continue;
+    // Where the 20th video packet of the file lies.
+    std::int64_t twentieth = -1;
+    AVPacket* pkt = av_packet_alloc();
+    for (int video = 0; video < 20 && av_read_frame(direct.ctx, pkt) >= 0;) {
+      if (direct.ctx->streams[pkt->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+          ++video == 20)
+        twentieth = pkt->pos;
+      av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    ASSERT_GT(twentieth, 0);
+    EXPECT_LT(in.avio().position(), twentieth);
+  }
+}
+
 TEST_F(media_input_test, external_subtitles_open) {
   seeded_library lib(sandbox().path() / "seed");
   velmora::media_input in(lib.handle(), lib.index_of("subs.srt"), lib.session().requests());

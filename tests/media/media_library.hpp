@@ -3,6 +3,8 @@
 // serves piece reads; plus FFmpeg helpers that open a file directly and
 // digest its packets, to compare with what comes through the torrent.
 #include <cstdint>
+#include <cstdio>
+#include <utility>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -65,5 +67,30 @@ std::vector<packet_digest> read_packets(AVFormatContext* ctx, std::size_t limit 
 // A text per stream: type, codec, profile, level, sizes, rate, extradata
 // length; equal texts mean FFmpeg saw the same streams.
 std::vector<std::string> describe_streams(AVFormatContext const* ctx);
+
+// A 12 s H.264/AAC clip at 640x360, about 4 Mbit/s, with a key frame every
+// 2 s and nowhere else, in the container of `extension` ("mp4" with its
+// index at the end, "mkv", "ts"); made once per build.
+std::filesystem::path gop_clip(std::string const& extension);
+
+// A file read through an I/O context of its own that logs every read as
+// [offset, end): what a demuxer asks of the file, and where.
+class logged_input {
+ public:
+  explicit logged_input(std::filesystem::path const& file);
+  ~logged_input();
+  logged_input(logged_input const&) = delete;
+  logged_input& operator=(logged_input const&) = delete;
+
+  AVFormatContext* ctx = nullptr;
+  std::int64_t size = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> reads;
+
+ private:
+  static int read(void* opaque, std::uint8_t* buf, int n);
+  static std::int64_t seek(void* opaque, std::int64_t offset, int whence);
+  std::FILE* file_ = nullptr;
+  AVIOContext* io_ = nullptr;
+};
 
 }  // namespace velmora::test

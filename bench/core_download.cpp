@@ -1,18 +1,38 @@
 // Download of one large torrent from a loopback seeder: the full core
-// (every alert category, all observers on the main loop) against a plain
-// libtorrent session with the same settings popping its alerts. Prints the
-// throughput ratio core/plain (goal >= 0.95), CPU time, alert rates and
-// dropped alerts.
-//   bench_core_download [size in MiB, default 1024]
+// (the program's engine settings, every observer on the main loop) against
+// a plain libtorrent session (libtorrent's defaults, on loopback), each in a
+// child process of its own, in alternating rounds; a third side is the core
+// with every alert category on, as it ran before. Prints per side the
+// throughput, CPU time and peak anonymous memory (RssAnon sampled every
+// 10 ms: the downloaded file's mapped pages are not anonymous), and the
+// medians' ratios core/plain. Goals: throughput >= 0.97, CPU <= 1.05, peak
+// anonymous memory <= 1.2.
+//   bench_core_download [size in MiB, default 1024] [rounds, default 3]
+// Internal mode (the program starts itself):
+//   bench_core_download --run plain|core|core-all <.torrent> <folder> <seeder port> <result file>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/resource.h>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
 
 #include <libtorrent/alert_types.hpp>
-#include <libtorrent/fingerprint.hpp>
 #include <libtorrent/session.hpp>
 
+#include "bench/program_process.hpp"
 #include "core/engine/add_tags.hpp"
 #include "core/engine/engine_adapter.hpp"
 #include "core/paths/paths.hpp"
@@ -23,6 +43,7 @@
 
 using namespace velmora::test;
 using clk = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -35,73 +56,169 @@ double cpu_seconds() {
 
 struct result {
   double seconds = 0, cpu = 0;
+  long peak_anon_kib = 0;
   std::uint64_t alerts = 0, dropped = 0;
-  bool ok = false;
+  int ok = 0;
 };
 
-lt::settings_pack core_like_settings() {
-  lt::settings_pack p;
-  p.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("VQ", 1, 5, 0, 31));
-  p.set_int(lt::settings_pack::alert_mask, lt::alert_category::all);
-  p.set_int(lt::settings_pack::alert_queue_size, 100000);
-  velmora::engine::apply_loopback(p);
+// The largest RssAnon of this process while it lives.
+class anon_sampler {
+ public:
+  anon_sampler() : thread_([this] { run(); }) {}
+  ~anon_sampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  long peak_kib() const { return peak_.load(); }
+
+ private:
+  void run() {
+    while (!stop_) {
+      long const v = velmora::bench::proc_status_kib(::getpid(), "RssAnon");
+      if (v > peak_) peak_ = v;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+lt::tcp::endpoint seeder_at(int port) {
+  return {boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)};
+}
+
+lt::add_torrent_params params_of(std::string const& torrent_path, std::string const& folder) {
+  std::filesystem::create_directories(folder);
+  std::ifstream in(torrent_path, std::ios::binary);
+  std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  lt::add_torrent_params p;
+  p.ti = std::make_shared<lt::torrent_info>(file, lt::from_span);
+  p.save_path = folder;
   return p;
 }
 
-result run_plain(made_torrent const& t, seeder& s, std::string const& dir) {
-  lt::session ses{lt::session_params(core_like_settings())};
+result run_plain(std::string const& torrent, std::string const& folder, int port) {
+  lt::settings_pack pack;
+  velmora::engine::apply_loopback(pack);
+  anon_sampler sampler;
+  lt::session ses{lt::session_params(pack)};
   result r;
   double const cpu0 = cpu_seconds();
   auto const t0 = clk::now();
-  auto h = ses.add_torrent(t.params_in(dir));
-  s.connect(h);
-  auto const deadline = t0 + std::chrono::minutes(10);
+  auto h = ses.add_torrent(params_of(torrent, folder));
+  h.connect_peer(seeder_at(port));
+  auto const deadline = t0 + 10min;
   std::vector<lt::alert*> alerts;
   while (clk::now() < deadline) {
-    ses.wait_for_alert(std::chrono::milliseconds(100));
+    ses.wait_for_alert(100ms);
     ses.pop_alerts(&alerts);
     r.alerts += alerts.size();
     for (auto* a : alerts)
       if (auto* d = lt::alert_cast<lt::alerts_dropped_alert>(a)) r.dropped += d->dropped_alerts.count();
-    if (h.status().is_seeding) {
-      r.ok = true;
+    if (h.status({}).is_seeding) {
+      r.ok = 1;
       break;
     }
   }
   r.seconds = std::chrono::duration<double>(clk::now() - t0).count();
   r.cpu = cpu_seconds() - cpu0;
+  r.peak_anon_kib = sampler.peak_kib();
   return r;
 }
 
-result run_core(made_torrent const& t, seeder& s, core_harness& h) {
+// every_category: the core with every alert category on, as it ran before
+// it asked only for the categories it reads.
+result run_core(std::string const& torrent, std::string const& folder, int port,
+                bool every_category) {
+  temp_dir root;
+  scoped_config cfg(root);
+  cfg.get().log_level = 4;
+  cfg.get().downloads_folder = folder;
+  anon_sampler sampler;
+  core_harness h;
   auto& core = h.create();
+  if (every_category) {
+    lt::settings_pack all;
+    all.set_int(lt::settings_pack::alert_mask, lt::alert_category::all);
+    core.engine().apply_settings(std::move(all));
+  }
   result r;
   double const cpu0 = cpu_seconds();
   auto const t0 = clk::now();
-  auto p = t.params_in(velmora::downloads_folder_path());
+  auto p = params_of(torrent, velmora::downloads_folder_path());
   p.userdata = velmora::make_client_data(velmora::tag_normal_add);
   auto th = core.engine().add_torrent(std::move(p));
-  s.connect(th);
-  r.ok = h.pump_until([&] { return th.status().is_seeding; }, std::chrono::minutes(10));
+  th.connect_peer(seeder_at(port));
+  r.ok = h.pump_until([&] { return th.status({}).is_seeding; }, 10min) ? 1 : 0;
   r.seconds = std::chrono::duration<double>(clk::now() - t0).count();
   r.cpu = cpu_seconds() - cpu0;
   r.dropped = core.dispatcher().dropped_alerts();
   r.alerts = core.dispatcher().dispatched_alerts();
+  r.peak_anon_kib = sampler.peak_kib();
   h.destroy();
   return r;
 }
 
-void print(char const* name, result const& r, double mib) {
-  std::printf("%-6s %s  %7.2f s  %8.1f MiB/s  cpu %6.2f s  alerts %9llu (%8.0f/s)  dropped %llu\n",
-              name, r.ok ? "ok  " : "FAIL", r.seconds, mib / r.seconds, r.cpu,
-              static_cast<unsigned long long>(r.alerts), r.alerts / r.seconds,
+// One side in a child process of its own.
+result run_child(char const* side, std::string const& torrent, std::string const& folder, int port,
+                 std::string const& result_file) {
+  std::vector<std::string> args = {"/proc/self/exe", "--run",        side,       torrent,
+                                   folder,           std::to_string(port), result_file};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  result r;
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return r;
+  ::waitpid(pid, nullptr, 0);
+  std::ifstream(result_file) >> r.seconds >> r.cpu >> r.peak_anon_kib >> r.alerts >> r.dropped >>
+      r.ok;
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return r;
+}
+
+void print(char const* name, int round, result const& r, double mib) {
+  std::printf("%-8s round %d %s  %7.2f s  %8.1f MiB/s  cpu %6.2f s  peak anon %7.1f MiB  "
+              "alerts %9llu (%8.0f/s)  dropped %llu\n",
+              name, round, r.ok ? "ok  " : "FAIL", r.seconds, mib / r.seconds, r.cpu,
+              static_cast<double>(r.peak_anon_kib) / 1024.0,
+              static_cast<unsigned long long>(r.alerts), static_cast<double>(r.alerts) / r.seconds,
               static_cast<unsigned long long>(r.dropped));
+  std::fflush(stdout);
+}
+
+template <class F>
+double median(std::vector<result> const& rs, F&& field) {
+  std::vector<double> v;
+  for (auto const& r : rs) v.push_back(field(r));
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int const mib = argc > 1 ? std::atoi(argv[1]) : 1024;
+  if (argc == 7 && std::strcmp(argv[1], "--run") == 0) {
+    std::string_view const side = argv[2];
+    result const r = side == "plain"
+                         ? run_plain(argv[3], argv[4], std::atoi(argv[5]))
+                         : run_core(argv[3], argv[4], std::atoi(argv[5]), side == "core-all");
+    std::ofstream(argv[6]) << r.seconds << " " << r.cpu << " " << r.peak_anon_kib << " " << r.alerts
+                           << " " << r.dropped << " " << r.ok << "\n";
+    return r.ok ? 0 : 1;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  int const mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1024;
+  int const rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   temp_dir root;
   scoped_config cfg(root);
   cfg.get().log_level = 4;
@@ -110,16 +227,44 @@ int main(int argc, char** argv) {
   spec.name = "big";
   spec.files = {{"", static_cast<std::int64_t>(mib) * 1024 * 1024}};
   spec.piece_size = 1024 * 1024;
-  std::printf("making a %d MiB torrent...\n", mib);
+  std::printf("making a %d MiB torrent... (load %s)\n", mib, load().c_str());
   auto t = make_torrent(root.sub("seed", true), spec);
+  std::string const torrent_path = root.sub("big.torrent");
+  {
+    std::ofstream out(torrent_path, std::ios::binary);
+    out.write(t.torrent_file.data(), static_cast<std::streamsize>(t.torrent_file.size()));
+  }
   seeder s;
   s.add(t, std::chrono::minutes(5));
 
-  auto plain = run_plain(t, s, root.sub("plain", true));
-  core_harness h;
-  auto core = run_core(t, s, h);
-  print("plain", plain, mib);
-  print("core", core, mib);
-  std::printf("throughput ratio core/plain: %.3f (goal >= 0.95)\n", plain.seconds / core.seconds);
-  return plain.ok && core.ok ? 0 : 1;
+  std::vector<result> plain, core, core_all;
+  for (int i = 0; i < rounds; ++i) {
+    plain.push_back(run_child("plain", torrent_path, root.sub("plain"), s.port(), root.sub("r.txt")));
+    print("plain", i + 1, plain.back(), mib);
+    core.push_back(run_child("core", torrent_path, root.sub("core"), s.port(), root.sub("r.txt")));
+    print("core", i + 1, core.back(), mib);
+    core_all.push_back(
+        run_child("core-all", torrent_path, root.sub("core"), s.port(), root.sub("r.txt")));
+    print("core-all", i + 1, core_all.back(), mib);
+  }
+  auto const secs = [](result const& r) { return r.seconds; };
+  auto const cpu = [](result const& r) { return r.cpu; };
+  auto const anon = [](result const& r) { return static_cast<double>(r.peak_anon_kib); };
+  std::printf("medians: plain %.2f s cpu %.2f s peak anon %.1f MiB; core %.2f s cpu %.2f s peak "
+              "anon %.1f MiB (load %s)\n",
+              median(plain, secs), median(plain, cpu), median(plain, anon) / 1024,
+              median(core, secs), median(core, cpu), median(core, anon) / 1024, load().c_str());
+  std::printf("ratios core/plain: throughput %.3f (goal >= 0.97), cpu %.3f (goal <= 1.05), peak "
+              "anonymous memory %.2f (goal <= 1.2)\n",
+              median(plain, secs) / median(core, secs), median(core, cpu) / median(plain, cpu),
+              median(core, anon) / median(plain, anon));
+  std::printf("core with every alert category / plain: throughput %.3f, cpu %.3f, peak anonymous "
+              "memory %.2f\n",
+              median(plain, secs) / median(core_all, secs),
+              median(core_all, cpu) / median(plain, cpu), median(core_all, anon) / median(plain, anon));
+  bool ok = true;
+  for (auto const& r : plain) ok = ok && r.ok;
+  for (auto const& r : core) ok = ok && r.ok;
+  for (auto const& r : core_all) ok = ok && r.ok;
+  return ok ? 0 : 1;
 }

@@ -19,6 +19,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "bench/generated_torrents.hpp"
 #include "core/alerts/alert_dispatcher.hpp"
 #include "core/engine/torrent_key.hpp"
 #include "core/history/torrent_history.hpp"
@@ -35,22 +36,8 @@ using clk = std::chrono::steady_clock;
 namespace {
 
 std::shared_ptr<lt::torrent_info> generated_torrent(int n) {
-  lt::file_storage fs;
-  char name[64];
-  std::snprintf(name, sizeof name, "Some.Linux.Distribution.%05d.x86_64.iso", n);
-  fs.add_file(name, 700LL * 1024 * 1024 + n);
-  lt::create_torrent ct(fs, 4 * 1024 * 1024, lt::create_torrent::v1_only);
-  for (lt::piece_index_t i(0); i < ct.end_piece(); ++i) {
-    lt::sha1_hash h;
-    h[0] = static_cast<char>(n & 0xff);
-    h[1] = static_cast<char>((n >> 8) & 0xff);
-    h[2] = static_cast<char>(static_cast<int>(i));
-    h[3] = 1;
-    ct.set_hash(i, h);
-  }
-  std::vector<char> buf;
-  lt::bencode(std::back_inserter(buf), ct.generate());
-  return std::make_shared<lt::torrent_info>(buf, lt::from_span);
+  auto const file = velmora::bench::generated_torrent_file(n, 700LL * 1024 * 1024 + n, 1);
+  return std::make_shared<lt::torrent_info>(file, lt::from_span);
 }
 
 struct stats {

@@ -33,6 +33,7 @@
 #include <libtorrent/torrent_status.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench/program_process.hpp"
 #include "core/base/config.hpp"
 #include "core/paths/paths.hpp"
 #include "tests/support/core_api_client.hpp"
@@ -41,12 +42,6 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/torrent_factory.hpp"
-
-#ifndef VELMORA_PROGRAM
-#define VELMORA_PROGRAM "velmora"
-#endif
-
-extern char** environ;
 
 namespace {
 
@@ -111,79 +106,9 @@ class tracker {
 };
 
 // The program, started in the sandbox with the engine on loopback.
-class program {
+class program : public velmora::bench::program_process {
  public:
-  explicit program(std::uint16_t port) : port_(port) {
-    auto const& cfg = velmora::current_config();
-    std::vector<std::string> env = {
-        "VELMORA_LOOPBACK=1",
-        "VELMORA_DATA_DIR=" + cfg.data_folder,
-        "VELMORA_DOWNLOADS_DIR=" + cfg.downloads_folder,
-        "VELMORA_TEMP_DIR=" + cfg.temp_folder,
-        "VELMORA_RESOURCES_DIR=" + cfg.resources_folder,
-        "VELMORA_LOG_FILE=" + cfg.log_file,
-        "VELMORA_PORT=" + std::to_string(port),
-        "HOME=" + cfg.data_folder,
-        // The program's single-instance lock and socket: in the sandbox.
-        "XDG_RUNTIME_DIR=" + cfg.data_folder,
-        "PATH=/usr/bin:/bin",
-    };
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = VELMORA_PROGRAM;
-    char* argv[] = {path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    ::posix_spawn_file_actions_destroy(&actions);
-  }
-  ~program() { end(SIGKILL); }
-
-  bool running() const { return pid_ > 0; }
-
-  // Waits (bounded) for the query API and fetches the token.
-  bool connect() {
-    auto const deadline = clk::now() + 30s;
-    while (clk::now() < deadline) {
-      auto const r = raw_http_exchange(port_, "GET /gui/token.html HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                                  core_api::admin() + "\r\n");
-      if (r.status() == 200) {
-        auto const b = r.body();
-        auto const start = b.find("'>");
-        auto const stop = b.find("</div>");
-        if (start != std::string::npos && stop != std::string::npos) {
-          token_ = b.substr(start + 2, stop - start - 2);
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  http_reply get(std::string const& query) {
-    return raw_http_exchange(port_, "GET /gui/?token=" + token_ + "&" + query +
-                                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + core_api::admin() +
-                                        "\r\n");
-  }
-
-  bool add(std::vector<char> const& torrent_file) {
-    std::string const boundary = "----velmoraBenchBoundary";
-    std::string const body = multipart_body(
-        boundary, {{"torrent_file", "t.torrent", "application/x-bittorrent",
-                    std::string(torrent_file.begin(), torrent_file.end())}});
-    return raw_http_exchange(port_, "POST /gui/?token=" + token_ +
-                                        "&action=add-file HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                        core_api::admin() +
-                                        "Content-Type: multipart/form-data; boundary=" + boundary +
-                                        "\r\nContent-Length: " + std::to_string(body.size()) +
-                                        "\r\n\r\n" + body,
-                             std::chrono::seconds(15))
-               .status() == 200;
-  }
+  using program_process::program_process;
 
   // Progress of every listed torrent, in per mille.
   std::vector<int> progress() {
@@ -194,27 +119,6 @@ class program {
       if (row.is_array() && row.size() > 4 && row[4].is_number()) out.push_back(row[4].get<int>());
     return out;
   }
-
-  // Sends sig and reaps the process (SIGTERM: bounded, then SIGKILL).
-  void end(int sig) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, sig);
-    auto const deadline = clk::now() + 60s;
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (clk::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = -1;
-  }
-
- private:
-  std::uint16_t port_;
-  pid_t pid_ = -1;
-  std::string token_;
 };
 
 // Bytes of whole pieces on disk that hash right.

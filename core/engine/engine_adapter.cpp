@@ -8,13 +8,14 @@
 #include <libtorrent/session_handle.hpp>
 #include <libtorrent/session_params.hpp>
 
+#include "core/engine/alert_categories.hpp"
 #include "core/engine/setting_ranges.hpp"
 
 namespace velmora::engine {
 
 lt::settings_pack program_defaults() {
   lt::settings_pack pack;
-  pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::all);
+  pack.set_int(lt::settings_pack::alert_mask, observed_alert_mask);
   pack.set_int(lt::settings_pack::alert_queue_size, 100000);
   set_legacy_cache_settings(pack, 1024, true);
   // A stream asks for its first pieces with deadlines as soon as it opens.

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/engine/alert_categories.hpp"
+
 namespace velmora::engine {
 namespace {
 
@@ -185,8 +187,9 @@ constexpr std::array<range_row, 153> table{{
     {"connect_seed_every_n_download", {1, int_max}},
     {"max_http_recv_buffer_size", buffer},
     {"max_retry_port_bind", port},
-    // The program reads alerts of every category: the mask stays all bits.
-    {"alert_mask", {-1, -1}},
+    // The program's observers need their categories, and the rest only cost
+    // memory and time: the mask stays the program's.
+    {"alert_mask", {observed_alert_mask, observed_alert_mask}},
     {"out_enc_policy", {0, 2}},
     {"in_enc_policy", {0, 2}},
     {"allowed_enc_level", {1, 3}},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <malloc.h>
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
@@ -176,6 +177,9 @@ void save_resume::finish_loading(bool log_done) {
     if (state_ != loading) return;
     state_ = loaded;
   }
+  // Reading and handing over thousands of rows leaves the memory they took
+  // free but kept by the allocator (scattered over its arenas): handed back.
+  ::malloc_trim(0);
   if (log_done) log_->debug("torrents loaded");
 }
 

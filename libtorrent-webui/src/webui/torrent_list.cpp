@@ -9,6 +9,7 @@
 #include "libtorrent-webui/src/auth/permissions_interface.hpp"
 #include "libtorrent-webui/src/server/query_var.hpp"
 #include "libtorrent-webui/src/tasks/external_task_handler.hpp"
+#include "libtorrent-webui/src/webui/api_reply.hpp"
 #include "libtorrent-webui/src/webui/stop_reasons.hpp"
 #include "libtorrent-webui/src/webui/torrent_rows.hpp"
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
@@ -27,10 +28,40 @@ std::int32_t client_cache_id(std::string_view args) {
   return static_cast<std::int32_t>(n);
 }
 
+// The rows as one JSON array's compact text, written row by row; false
+// (and out empty) when a row cannot be written.
+bool rows_as_text(std::vector<lt::torrent_status> const& statuses,
+                  missing_files_aborter const* reasons, std::int32_t list_mode,
+                  std::string& out) {
+  out.clear();
+  try {
+    out += '[';
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      auto const& st = statuses[i];
+      if (i > 0) out += ',';
+      out += velmora::torrent_row(st, velmora::torrent_error_text(st, reasons), list_mode)
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+      // The rest of the rows are about as long as the first.
+      if (i == 0) out.reserve(out.size() * statuses.size() * 5 / 4 + 64);
+    }
+    out += ']';
+    return true;
+  } catch (nlohmann::json::exception const&) {
+    out.clear();
+    out.shrink_to_fit();
+    return false;
+  }
+}
+
 }  // namespace
 
 void velmora_webui::list(nlohmann::json& reply, std::string_view args,
                          permissions_interface const* perms) {
+  make_list(reply, args, perms, nullptr);
+}
+
+void velmora_webui::make_list(nlohmann::json& reply, std::string_view args,
+                              permissions_interface const* perms, json_text_member* rows_text) {
   if (perms == nullptr || !perms->allow_list()) return;
   std::int32_t const cid = client_cache_id(args);
 
@@ -47,13 +78,23 @@ void velmora_webui::list(nlohmann::json& reply, std::string_view args,
     }
   }
 
-  nlohmann::json& rows = reply[full ? "torrents" : "torrentp"];
+  char const* const rows_key = full ? "torrents" : "torrentp";
+  nlohmann::json& rows = reply[rows_key];
   rows = nlohmann::json::array();
-  rows.get_ref<nlohmann::json::array_t&>().reserve(changes.updated.size());
   auto const reasons = stop_reasons_.load();
-  for (auto const& st : changes.updated)
-    velmora::append_torrent_row(rows, st, velmora::torrent_error_text(st, reasons.get()),
-                                list_mode_);
+  // A full list's rows as text, one row at a time; a row that cannot be
+  // written (text that is not valid UTF-8) puts every row back into the
+  // document, whose writing then fails as it always did.
+  bool const as_text = rows_text != nullptr && full &&
+                       rows_as_text(changes.updated, reasons.get(), list_mode_, rows_text->text);
+  if (as_text) {
+    rows_text->key = rows_key;
+  } else {
+    rows.get_ref<nlohmann::json::array_t&>().reserve(changes.updated.size());
+    for (auto const& st : changes.updated)
+      velmora::append_torrent_row(rows, st, velmora::torrent_error_text(st, reasons.get()),
+                                  list_mode_);
+  }
 
   nlohmann::json& pending = reply["torrentpd"];
   pending = nlohmann::json::array();

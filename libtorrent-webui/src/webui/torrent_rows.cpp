@@ -60,8 +60,8 @@ std::int64_t torrent_eta(lt::torrent_status const& st) {
   return (st.total_wanted - st.total_wanted_done) / st.download_payload_rate;
 }
 
-void append_torrent_row(nlohmann::json& rows, lt::torrent_status const& st,
-                        std::string_view error_text, std::int32_t list_mode) {
+nlohmann::json torrent_row(lt::torrent_status const& st, std::string_view error_text,
+                           std::int32_t list_mode) {
   std::string const hash = torrent_key_hex(st.info_hashes);
   nlohmann::json row = nlohmann::json::array();
   auto& a = row.get_ref<nlohmann::json::array_t&>();
@@ -101,7 +101,12 @@ void append_torrent_row(nlohmann::json& rows, lt::torrent_status const& st,
                                           static_cast<std::int64_t>(st.completed_time), "",
                                           st.save_path, 0, ""}));
   }
-  rows.get_ref<nlohmann::json::array_t&>().push_back(std::move(row));
+  return row;
+}
+
+void append_torrent_row(nlohmann::json& rows, lt::torrent_status const& st,
+                        std::string_view error_text, std::int32_t list_mode) {
+  rows.get_ref<nlohmann::json::array_t&>().push_back(torrent_row(st, error_text, list_mode));
 }
 
 void append_dialog_row(nlohmann::json& rows, lt::torrent_status const& st) {

@@ -27,9 +27,13 @@ std::int64_t torrent_availability(lt::torrent_status const& st);
 // Seconds left at the current download rate; 0 when the rate is 0.
 std::int64_t torrent_eta(lt::torrent_status const& st);
 
-// Appends the torrent's 30-column row to rows (a JSON array). error_text:
-// what the status text shows as the torrent's error (empty: none).
-// list_mode > 0 adds the nested 10-column array as column 30.
+// The torrent's 30-column row (a JSON array). error_text: what the status
+// text shows as the torrent's error (empty: none). list_mode > 0 adds the
+// nested 10-column array as column 30.
+nlohmann::json torrent_row(lt::torrent_status const& st, std::string_view error_text,
+                           std::int32_t list_mode);
+
+// Appends torrent_row(st, error_text, list_mode) to rows (a JSON array).
 void append_torrent_row(nlohmann::json& rows, lt::torrent_status const& st,
                         std::string_view error_text, std::int32_t list_mode);
 

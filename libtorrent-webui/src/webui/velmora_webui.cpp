@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <exception>
+#include <malloc.h>
 
 #include <fmt/format.h>
 #include <libtorrent/session.hpp>
@@ -30,6 +31,8 @@ constexpr std::string_view gui_prefix = "/gui/";
 // zero: an action name has at most 127 characters, a list value at most 9.
 constexpr std::size_t action_buffer = 128;
 constexpr std::size_t list_buffer = 10;
+// A list reply this long gives its memory back to the system when it is sent.
+constexpr std::size_t long_list_bytes = 1 << 20;
 
 // The decimal value of the leading digits, as atoi reads them (leading
 // white space and a sign allowed), clamped to int.
@@ -173,20 +176,30 @@ void velmora_webui::handle_query_api(velmora::http_request& req, bool token_page
   // A ping without the token gets no list: the token is what keeps other
   // sites' pages from reading the list with the user's stored credentials.
   std::optional<std::string> list_value;
+  velmora::json_text_member rows;
   if (query && token_ok) {
     auto v = velmora::get_query_var(*query, "list", list_buffer);
     if (v.found() && leading_int(v.value) >= 1) {
       list_value = std::move(v.value);
-      list(reply, args, perms);
+      make_list(reply, args, perms, &rows);
     }
   }
 
   std::optional<std::string> notice;
   if (unknown_action && !list_value) notice = velmora::header_safe_text(*action);
   if (list_value)
-    velmora::write_api_reply(req, reply, notice, "list", *list_value);
+    velmora::write_api_reply(req, reply, notice, "list", *list_value,
+                             rows.key.empty() ? nullptr : &rows);
   else
     velmora::write_api_reply(req, reply, notice, action ? "action" : "", action ? *action : "");
+  // A long list's statuses and text are freed by now, but this thread's
+  // malloc arena keeps such memory for itself (each server thread may have
+  // its own): lists answered on different threads added up to hundreds of
+  // MiB. Handed back after each long list.
+  if (rows.text.size() >= long_list_bytes) {
+    rows = {};
+    ::malloc_trim(0);
+  }
 }
 
 std::string velmora_webui::load_web_file(std::string_view name) { return files_.load(name); }

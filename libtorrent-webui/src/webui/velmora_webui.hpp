@@ -43,6 +43,7 @@ class torrent_history;
 class auto_load;
 class external_task_handler;
 class missing_files_aborter;
+struct json_text_member;
 
 class velmora_webui : public http_handler {
  public:
@@ -148,6 +149,10 @@ class velmora_webui : public http_handler {
 
   // The query API of "/gui/?..." and "/gui/token.html".
   void handle_query_api(velmora::http_request& req, bool token_page);
+  // The list as list() makes it; with rows given, the rows of a full list
+  // go into it as JSON text instead (their member stays an empty array).
+  void make_list(nlohmann::json& reply, std::string_view args, permissions_interface const* perms,
+                 json_text_member* rows);
   // The upload of a ".torrent" file ("add-file"). True when it has answered
   // the request itself (refusal or a bad upload); false lets the request go
   // on to the list and the JSON reply.

@@ -1,0 +1,354 @@
+// Adding many torrents to the real program through the query API, one
+// upload per request as a user's script would, until every one is listed:
+// once on a quiet disk and once while another process writes to the disk.
+// Then the program's memory: RSS after the adds, the peak above the RSS
+// before and what is left after each of 20 full lists, and idle RSS with
+// the torrents (added paused) after a restart. Beside them, in the same
+// run: a plain engine session in a child process adding the same torrents
+// (its add time and RSS are the floor the engine itself sets).
+// Goals (10,000 torrents): adds under 3 s quiet and under twice that with
+// the writer; idle RSS under 100 MiB; a full list at most 20 MiB above the
+// RSS before it and returned after it; RSS after the adds within 50 MiB of
+// the idle figure.
+//   bench_adds_memory [torrents, default 10000] [--no-writer: skip the run with the writer]
+// Internal modes (the program starts itself):
+//   bench_adds_memory --plain <torrents> <save path> <result file>
+//   bench_adds_memory --disk-writer <file>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <nlohmann/json.hpp>
+
+#include "bench/generated_torrents.hpp"
+#include "bench/program_process.hpp"
+#include "core/engine/engine_adapter.hpp"
+#include "tests/support/core_api_client.hpp"
+#include "tests/support/core_harness.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_env.hpp"
+
+using namespace velmora::test;
+using velmora::bench::proc_status_kib;
+using velmora::bench::program_process;
+using clk = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A small single-file torrent of 16 pieces.
+std::vector<char> generated_torrent(int n) {
+  return velmora::bench::generated_torrent_file(n, 64LL * 1024 * 1024 + n, 2);
+}
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return "load " + a + " " + b + " " + c;
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+// The RSS once it holds still: three samples half a second apart within
+// 1 MiB of each other (at most 30 s).
+long settled_rss_kib(pid_t pid) {
+  std::vector<long> samples;
+  auto const deadline = clk::now() + 30s;
+  while (clk::now() < deadline) {
+    samples.push_back(proc_status_kib(pid, "VmRSS"));
+    if (samples.size() >= 3) {
+      auto const last = samples.end() - 3;
+      auto const [lo, hi] = std::minmax_element(last, samples.end());
+      if (*hi - *lo < 1024) return samples.back();
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  return samples.empty() ? -1 : samples.back();
+}
+
+// ------------------------------------------------------------ child modes
+
+// A plain engine session (libtorrent's defaults, on loopback) adds the
+// torrents paused; writes "<add seconds> <settled RSS KiB>".
+int plain_floor(int n, std::string const& save_path, std::string const& result) {
+  lt::settings_pack pack;
+  velmora::engine::apply_loopback(pack);
+  pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::status | lt::alert_category::error);
+  lt::session ses{lt::session_params(pack)};
+  auto const t0 = clk::now();
+  for (int i = 0; i < n; ++i) {
+    auto const file = generated_torrent(i);
+    lt::add_torrent_params p;
+    p.ti = std::make_shared<lt::torrent_info>(file, lt::from_span);
+    p.save_path = save_path;
+    p.flags = lt::torrent_flags::paused;
+    ses.async_add_torrent(std::move(p));
+  }
+  // Counted in the session (its alert queue is too short to hold an alert
+  // for every add), alerts popped on the way.
+  int added = 0;
+  std::vector<lt::alert*> alerts;
+  auto const deadline = clk::now() + 10min;
+  while (added < n && clk::now() < deadline) {
+    ses.wait_for_alert(10ms);
+    ses.pop_alerts(&alerts);
+    added = static_cast<int>(ses.get_torrents().size());
+  }
+  double const seconds = std::chrono::duration<double>(clk::now() - t0).count();
+  long const rss = settled_rss_kib(::getpid());
+  std::ofstream(result) << seconds << " " << rss << " " << added << "\n";
+  return added == n ? 0 : 1;
+}
+
+// Writes 1 MiB blocks over a 256 MiB file with a data sync every 8 MiB until
+// it is ended (or its parent is gone, or 30 minutes have passed).
+int disk_writer(std::string const& path) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return 1;
+  std::vector<char> block(1 << 20);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+  auto const deadline = clk::now() + 30min;
+  for (std::uint64_t i = 0; clk::now() < deadline; ++i) {
+    block[0] = static_cast<char>(i);
+    off_t const at = static_cast<off_t>(i % 256) << 20;
+    if (::pwrite(fd, block.data(), block.size(), at) < 0) break;
+    if (i % 8 == 7) ::fdatasync(fd);
+  }
+  ::close(fd);
+  return 0;
+}
+
+// This program again, in one of its child modes.
+pid_t start_self(std::vector<std::string> args) {
+  std::string self = "/proc/self/exe";
+  args.insert(args.begin(), self);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// ------------------------------------------------------------ the program
+
+// Polls the list with the cache id until n different torrents were listed
+// (at most 10 minutes); false on time-out, with what was listed printed.
+bool wait_listed(program_process& p, std::size_t n) {
+  std::unordered_set<std::string> seen;
+  std::int64_t cid = 0;
+  auto const deadline = clk::now() + 10min;
+  while (clk::now() < deadline) {
+    auto const r = p.get("list=1&cid=" + std::to_string(cid));
+    auto const j = nlohmann::json::parse(r.body(), nullptr, false);
+    if (!j.is_discarded() && j.is_object()) {
+      for (char const* key : {"torrents", "torrentp"}) {
+        if (!j.contains(key) || !j[key].is_array()) continue;
+        for (auto const& row : j[key])
+          if (row.is_array() && !row.empty() && row[0].is_string())
+            seen.insert(row[0].get<std::string>());
+      }
+      if (j.contains("torrentc") && j["torrentc"].is_number_integer())
+        cid = j["torrentc"].get<std::int64_t>();
+    }
+    if (seen.size() >= n) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::printf("  only %zu of %zu torrents listed after 10 minutes\n", seen.size(), n);
+  return false;
+}
+
+struct add_figures {
+  bool ok = false;
+  int failed_requests = 0;
+  double request_seconds = 0;  // the uploads alone
+  double listed_seconds = 0;   // until every torrent was listed
+};
+
+add_figures add_all(program_process& p, std::vector<std::vector<char>> const& torrents) {
+  add_figures f;
+  auto const t0 = clk::now();
+  for (auto const& t : torrents)
+    if (!p.add(t)) ++f.failed_requests;
+  f.request_seconds = std::chrono::duration<double>(clk::now() - t0).count();
+  f.ok = wait_listed(p, torrents.size()) && f.failed_requests == 0;
+  f.listed_seconds = std::chrono::duration<double>(clk::now() - t0).count();
+  return f;
+}
+
+bool prepare(program_process& p) {
+  if (!p.running() || !p.connect()) return false;
+  // Uploads go straight in (no add dialog), paused.
+  return p.get("action=setsetting&s=gui.show_add_torrent_dialog&v=0").status() == 200 &&
+         p.get("action=setsetting&s=torrents_start_stopped&v=1").status() == 200;
+}
+
+struct memory_figures {
+  long empty_kib = -1;        // before the adds
+  long after_adds_kib = -1;   // settled after the adds
+  long list_peak_kib = 0;     // largest peak of one full list above the RSS before it
+  long list_left_kib = 0;     // largest RSS after a full list above the RSS before it
+  long after_lists_kib = -1;  // after 20 full lists
+  std::size_t list_bytes = 0;
+  long idle_kib = -1;         // after a restart, settled
+  long idle_anon_kib = -1;
+};
+
+void measure_lists(program_process& p, memory_figures& m) {
+  for (int i = 0; i < 20; ++i) {
+    long const before = proc_status_kib(p.pid(), "VmRSS");
+    velmora::bench::reset_peak_rss(p.pid());
+    auto const r = p.get("list=1");
+    long const peak = proc_status_kib(p.pid(), "VmHWM");
+    long const after = proc_status_kib(p.pid(), "VmRSS");
+    m.list_bytes = r.body().size();
+    m.list_peak_kib = std::max(m.list_peak_kib, peak - before);
+    m.list_left_kib = std::max(m.list_left_kib, after - before);
+  }
+  m.after_lists_kib = proc_status_kib(p.pid(), "VmRSS");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--plain") == 0)
+    return plain_floor(std::atoi(argv[2]), argv[3], argv[4]);
+  if (argc == 3 && std::strcmp(argv[1], "--disk-writer") == 0) return disk_writer(argv[2]);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  int const n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
+  bool const with_writer = !(argc > 2 && std::strcmp(argv[2], "--no-writer") == 0);
+  std::vector<std::vector<char>> torrents;
+  torrents.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) torrents.push_back(generated_torrent(i));
+  std::printf("%d torrents of 16 pieces, added paused, one upload per request (%s)\n", n,
+              load().c_str());
+
+  // The floor: a plain session in a child process.
+  double floor_seconds = 0;
+  long floor_kib = -1;
+  {
+    temp_dir root;
+    std::string const result = root.sub("floor.txt");
+    pid_t const pid = start_self({"--plain", std::to_string(n), root.sub("plain", true), result});
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    int added = 0;
+    std::ifstream(result) >> floor_seconds >> floor_kib >> added;
+    std::printf("plain session:  adds %6.2f s, settled RSS %7.1f MiB (%d added; %s)\n",
+                floor_seconds, mib(floor_kib), added, load().c_str());
+  }
+
+  // Quiet disk: adds, lists, restart.
+  add_figures quiet;
+  memory_figures m;
+  {
+    temp_dir sandbox;
+    scoped_config scoped(sandbox);
+    write_core_test_accounts();
+    {
+      program_process p(static_cast<std::uint16_t>(free_port()));
+      if (!prepare(p)) {
+        std::fprintf(stderr, "the program did not come up\n");
+        return 1;
+      }
+      m.empty_kib = settled_rss_kib(p.pid());
+      // What a request costs without the add: the share of the HTTP exchange.
+      auto const t0 = clk::now();
+      int pings_failed = 0;
+      for (int i = 0; i < 1000; ++i)
+        if (p.get("action=ping").status() != 200) ++pings_failed;
+      std::printf("program: 1000 pings (a request that adds nothing) in %6.2f s%s\n",
+                  std::chrono::duration<double>(clk::now() - t0).count(),
+                  pings_failed > 0 ? " (some FAILED)" : "");
+      quiet = add_all(p, torrents);
+      std::printf("program, quiet: %d uploads in %6.2f s, all listed after %6.2f s%s (%s)\n", n,
+                  quiet.request_seconds, quiet.listed_seconds, quiet.ok ? "" : " (FAILED)",
+                  load().c_str());
+      if (quiet.failed_requests > 0) std::printf("  %d uploads failed\n", quiet.failed_requests);
+      m.after_adds_kib = settled_rss_kib(p.pid());
+      measure_lists(p, m);
+      std::printf("  RSS empty %7.1f MiB, after the adds %7.1f MiB; 20 full lists of %zu bytes: "
+                  "peak +%.1f MiB, left +%.1f MiB, RSS after them %7.1f MiB (%s)\n",
+                  mib(m.empty_kib), mib(m.after_adds_kib), m.list_bytes, mib(m.list_peak_kib),
+                  mib(m.list_left_kib), mib(m.after_lists_kib), load().c_str());
+      p.end(SIGTERM);
+    }
+    program_process p(static_cast<std::uint16_t>(free_port()));
+    if (!p.running() || !p.connect() || !wait_listed(p, torrents.size())) {
+      std::fprintf(stderr, "the program did not come back with every torrent\n");
+      return 1;
+    }
+    m.idle_kib = settled_rss_kib(p.pid());
+    m.idle_anon_kib = proc_status_kib(p.pid(), "RssAnon");
+    std::printf("  after a restart, idle: RSS %7.1f MiB (anonymous %7.1f MiB); plain session "
+                "%7.1f MiB, ours %+.1f MiB (%s)\n",
+                mib(m.idle_kib), mib(m.idle_anon_kib), mib(floor_kib), mib(m.idle_kib - floor_kib),
+                load().c_str());
+    p.end(SIGTERM);
+  }
+
+  // Another process writing to the same disk.
+  add_figures busy;
+  if (with_writer) {
+    temp_dir sandbox;
+    scoped_config scoped(sandbox);
+    write_core_test_accounts();
+    pid_t const writer = start_self({"--disk-writer", sandbox.sub("writer.bin")});
+    {
+      program_process p(static_cast<std::uint16_t>(free_port()));
+      if (!prepare(p)) {
+        std::fprintf(stderr, "the program did not come up\n");
+        if (writer > 0) ::kill(writer, SIGTERM), ::waitpid(writer, nullptr, 0);
+        return 1;
+      }
+      busy = add_all(p, torrents);
+      std::printf("program, disk writer: %d uploads in %6.2f s, all listed after %6.2f s%s (%s)\n",
+                  n, busy.request_seconds, busy.listed_seconds, busy.ok ? "" : " (FAILED)",
+                  load().c_str());
+      if (busy.failed_requests > 0) std::printf("  %d uploads failed\n", busy.failed_requests);
+      p.end(SIGTERM);
+    }
+    if (writer > 0) {
+      ::kill(writer, SIGTERM);
+      ::waitpid(writer, nullptr, 0);
+    }
+  }
+
+  std::printf("ratios: adds quiet / plain session %.2f; with writer / quiet %.2f; idle RSS / "
+              "plain %.2f\n",
+              quiet.listed_seconds / floor_seconds,
+              with_writer ? busy.listed_seconds / quiet.listed_seconds : 0.0,
+              static_cast<double>(m.idle_kib) / static_cast<double>(floor_kib));
+  if (n >= 10000) {
+    auto const met = [](bool b) { return b ? "met" : "MISSED"; };
+    std::printf("goals: quiet < 3 s: %s; writer < 2x quiet: %s; idle < 100 MiB: %s; list peak "
+                "<= 20 MiB: %s; list returned (< 1 MiB left): %s; after adds within 50 MiB of "
+                "idle: %s\n",
+                met(quiet.listed_seconds < 3), met(busy.listed_seconds < 2 * quiet.listed_seconds),
+                met(m.idle_kib < 100 * 1024), met(m.list_peak_kib <= 20 * 1024),
+                met(m.list_left_kib < 1024), met(m.after_adds_kib - m.idle_kib <= 50 * 1024));
+  }
+  return quiet.ok && (busy.ok || !with_writer) ? 0 : 1;
+}

@@ -599,13 +599,20 @@ TEST_F(resume_store_test, progress_is_saved_once_it_reaches_the_delay) {
   EXPECT_EQ(c.store->outstanding(), 0);
   EXPECT_EQ(c.log.count_containing("saving the progress"), 0);
 
+  // What the engine counts as had when the save is asked: a piece reported
+  // finished may still be on its way to the disk, and counts once written.
+  std::vector<int> had;
+  for (auto const& h : handles)
+    had.push_back(h.status(lt::torrent_handle::query_pieces).pieces.count());
   auto const asked_at = clock_type::now();
   c.store->on_tick(after + velmora::save_resume::progress_save_delay);
   EXPECT_EQ(c.log.count_containing("saving the progress of 3 torrents"), 1);
   ASSERT_TRUE(c.pump([&] { return c.store->done(); }));
   auto const saved = stored_pieces();
-  for (std::size_t i = 0; i < handles.size(); ++i)
-    EXPECT_GE(saved[i], 2) << torrents[i].spec.name;
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    EXPECT_GE(saved[i], 1) << torrents[i].spec.name;
+    EXPECT_GE(saved[i], had[i]) << torrents[i].spec.name;
+  }
 
   // Asked torrents start afresh: the next tick inside the delay asks nothing.
   auto const asked = c.log.count_containing("saving the progress");

@@ -17,8 +17,10 @@ namespace {
 
 class standin_update_platform final : public update_platform_api {
  public:
+  std::string file_version(std::string const&) override { return ""; }
+  bool verify_download(std::string const&, spdlog::logger&) override { return false; }
   bool helper_update_staged() override { return false; }
-  void install_staged_helper() override {}
+  bool install_staged_helper() override { return false; }
   std::string helper_executable_path() override { return VELMORA_WALLET_STANDIN; }
 };
 

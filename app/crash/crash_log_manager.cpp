@@ -24,11 +24,6 @@ bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
-bool loopback_address(boost::asio::ip::address const& a) {
-  if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
-  return a.is_v6() && a.to_v6().is_loopback();
-}
-
 }  // namespace
 
 struct crash_log_manager::state : std::enable_shared_from_this<state> {
@@ -185,7 +180,7 @@ void crash_log_manager::state::https_upload(net::io_thread& transfers, crash_upl
   net::fetch_options fo;
   fo.connect_timeout = fo.io_timeout = fo.total_timeout = std::chrono::seconds(120);
   fo.max_body_size = 64 * 1024;
-  if (loopback_only) fo.allow_address = loopback_address;
+  if (loopback_only) fo.allow_address = is_loopback_address;
 
   net::async_fetch(transfers.context(), std::move(r), std::move(fo),
                    [done = std::move(done)](std::error_code result, net::response res) {

@@ -5,11 +5,6 @@
 namespace velmora {
 namespace {
 
-bool loopback_address(boost::asio::ip::address const& a) {
-  if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
-  return a.is_v6() && a.to_v6().is_loopback();
-}
-
 void fail_later(boost::asio::io_context& io, std::error_code ec, net::fetch_handler done) {
   boost::asio::post(io, [ec, done = std::move(done)] { done(ec, net::response{}); });
 }
@@ -30,10 +25,15 @@ net::request make_report_request(std::string_view method, net::url where, std::s
   return r;
 }
 
+bool is_loopback_address(boost::asio::ip::address const& a) {
+  if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
+  return a.is_v6() && a.to_v6().is_loopback();
+}
+
 bool is_loopback_host(std::string_view host) {
   boost::system::error_code ec;
   auto const a = boost::asio::ip::make_address(std::string(host), ec);
-  return !ec && loopback_address(a);
+  return !ec && is_loopback_address(a);
 }
 
 net::request_handle start_report_fetch(boost::asio::io_context& io, std::string_view method,
@@ -62,7 +62,7 @@ net::request_handle start_report_fetch(boost::asio::io_context& io, std::string_
       return {};
     }
     // Redirects too: every address connected to must be a loopback one.
-    o.allow_address = loopback_address;
+    o.allow_address = is_loopback_address;
   }
   return net::async_fetch(
       io, make_report_request(method, std::move(*where), std::move(body), user_agent), std::move(o),

@@ -31,6 +31,8 @@ net::request make_report_request(std::string_view method, net::url where, std::s
 
 // A 127.0.0.0/8 or ::1 literal.
 bool is_loopback_host(std::string_view host);
+// An address in 127.0.0.0/8, or ::1 (for net::fetch_options::allow_address).
+bool is_loopback_address(boost::asio::ip::address const& a);
 
 // Starts the request; a URL that does not parse, or a host loopback mode
 // refuses, completes with its error (posted to `io`).

@@ -18,11 +18,6 @@
 namespace velmora {
 namespace {
 
-bool loopback_address(boost::asio::ip::address const& a) {
-  if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
-  return a.is_v6() && a.to_v6().is_loopback();
-}
-
 // A download's file: closed and removed when the last task part holding it
 // goes (after the completion, or unrun when the session stops first).
 struct temp_file {
@@ -104,7 +99,7 @@ bool url_session::prepare(std::string const& url, net::request& req, net::fetch_
       ec = make_error_code(net::errc::address_refused);
       return false;
     }
-    o.allow_address = loopback_address;
+    o.allow_address = is_loopback_address;
   }
   req = make_report_request("GET", std::move(*where), {}, options_.user_agent);
   // Packages are taken as they are stored, never re-encoded.

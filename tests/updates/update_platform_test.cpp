@@ -15,6 +15,7 @@
 #include "core/paths/paths.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/wait.hpp"
 
 extern char** environ;
 
@@ -37,8 +38,7 @@ class helper_child {
     if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
       pid_ = -1;
     // The name is the executable's once the exec has happened.
-    for (int i = 0; i < 2000 && pid_ > 0 && find_process_by_name(::getpid()) != pid_; ++i)
-      ::usleep(5000);
+    if (pid_ > 0) test::wait_until([&] { return find_process_by_name(::getpid()) == pid_; });
   }
   ~helper_child() {
     if (pid_ > 0 && !reaped_) {

@@ -12,8 +12,24 @@ void cancel_signal::cancel() {
     cancelled_ = true;
     hook = std::move(hook_);
     hook_ = nullptr;
+    if (!hook) return;
+    hook_running_ = true;
   }
-  if (hook) hook();
+  // The hook runs outside the lock; clear_hook() waits until it and its
+  // captures are gone (they may post to an executor about to be destroyed).
+  struct end_of_run {
+    cancel_signal& signal;
+    std::function<void()>& hook;
+    ~end_of_run() {
+      hook = nullptr;
+      {
+        std::lock_guard lock(signal.mutex_);
+        signal.hook_running_ = false;
+      }
+      signal.hook_done_.notify_all();
+    }
+  } end{*this, hook};
+  hook();
 }
 
 bool cancel_signal::cancelled() const {
@@ -33,8 +49,9 @@ void cancel_signal::set_hook(std::function<void()> hook) {
 }
 
 void cancel_signal::clear_hook() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   hook_ = nullptr;
+  hook_done_.wait(lock, [this] { return !hook_running_; });
 }
 
 }  // namespace velmora::net

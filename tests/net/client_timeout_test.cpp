@@ -1,5 +1,9 @@
 // Time-outs and cancellation: nothing waits without bound.
+#include <algorithm>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "net/io_thread.hpp"
@@ -117,6 +121,42 @@ TEST(client_abort, cancels_a_blocking_fetch_from_another_thread) {
   canceller.join();
   EXPECT_EQ(out.ec, errc::aborted);
   EXPECT_GT(received.load(), 10000u);
+}
+
+// A blocking fetch frees its io_context as soon as the exchange ends, so a
+// cancel that is still running the hook (which posts to that io_context) on
+// another thread must be over before the exchange lets go of the signal.
+TEST(client_abort, clearing_the_hook_waits_for_a_run_on_another_thread) {
+  cancel_signal signal;
+  std::mutex m;
+  std::vector<std::string> order;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(m);
+    order.push_back(std::move(s));
+  };
+  auto noted = [&](std::string const& s) {
+    std::lock_guard lock(m);
+    return std::find(order.begin(), order.end(), s) != order.end();
+  };
+  std::promise<void> entered;
+  signal.set_hook([&] {
+    entered.set_value();
+    test::wait_until([&] { return noted("clearing"); }, 10s);
+    // Time for a clear_hook() that does not wait to return first; with one
+    // that waits, this simply runs out.
+    test::wait_until([&] { return noted("cleared"); }, 200ms);
+    note("hook ended");
+  });
+  std::thread canceller([&] { signal.cancel(); });
+  entered.get_future().wait();
+  std::thread clearer([&] {
+    note("clearing");
+    signal.clear_hook();
+    note("cleared");
+  });
+  clearer.join();
+  canceller.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"clearing", "hook ended", "cleared"}));
 }
 
 TEST(client_abort, cancelled_before_start_or_while_resolving) {

@@ -102,6 +102,10 @@ TEST_F(slow_body_test, bodies_not_wanted_or_too_slow_are_not_awaited) {
       EXPECT_EQ(reply.body(), *r.body);
     }
   }
+  // The client sees the cut connection as soon as the socket is shut down;
+  // the handler's failing read may return a moment later on its worker.
+  EXPECT_TRUE(wait_until([&] { return failed_reads_.load() >= 1; }, 20s))
+      << "the handler never saw its read fail";
   EXPECT_EQ(failed_reads_.load(), 1);
   EXPECT_EQ(server_.bodies().cut_count(), 1u);
 }

@@ -6,15 +6,17 @@
 //   fake-release (--key KEY.pem | --unsigned)
 //                [--release PROGRAM_FOLDER VERSION SHORT_VERSION]
 //                [--helper EXECUTABLE VERSION] [--webui WEBUI_ZIP NUMBER]
+//                [--features JSON]
 //
 // KEY.pem is an Ed25519 private key ("openssl genpkey -algorithm ed25519");
 // the program must be built trusting its public key (VELMORA_UPDATE_KEYS,
 // the 64 hex digits "openssl pkey -in KEY.pem -pubout -outform DER | tail -c
 // 32 | xxd -p -c 64" prints). With --unsigned every package goes out
-// without a signature (the program must refuse them). Prints the
-// environment and "info.json" for the program, then one line per request
-// and per crash report received, until SIGINT or SIGTERM. Listens on
-// 127.0.0.1 only.
+// without a signature (the program must refuse them). --features serves
+// the client's feature settings ('{"/wallet/sample_percent": 100}' starts
+// the wallet helper). Prints the environment and "info.json" for the
+// program, then one line per request, and at the end the crash reports
+// received, until SIGINT or SIGTERM. Listens on 127.0.0.1 only.
 #include <signal.h>
 
 #include <cstdio>
@@ -35,6 +37,7 @@ struct options {
   std::string helper_executable, helper_version;
   std::string webui_zip;
   int webui_number = 0;
+  std::string features;
 };
 
 options parse(int argc, char** argv) {
@@ -59,6 +62,8 @@ options parse(int argc, char** argv) {
     } else if (a == "--webui") {
       o.webui_zip = next();
       o.webui_number = std::stoi(next());
+    } else if (a == "--features") {
+      o.features = next();
     } else {
       throw std::runtime_error("unknown argument " + a);
     }
@@ -89,6 +94,7 @@ int main(int argc, char** argv) {
     if (!o.release_folder.empty()) service.offer_release(o.release_folder, o.release_version, o.release_short);
     if (!o.helper_executable.empty()) service.offer_helper(o.helper_executable, o.helper_version);
     if (!o.webui_zip.empty()) service.offer_webui(o.webui_zip, o.webui_number);
+    if (!o.features.empty()) service.offer_features(nlohmann::json::parse(o.features));
     std::mutex out;
     service.on_request([&out](std::string const& method, std::string const& target, unsigned status) {
       std::lock_guard lock(out);
@@ -99,6 +105,7 @@ int main(int argc, char** argv) {
     std::printf("export VELMORA_CLIENT_CONFIG_URL=%s\n", service.origin().c_str());
     std::printf("export VELMORA_RELEASE_BUILDS_URL=%s\n", service.origin().c_str());
     std::printf("export VELMORA_CRASH_URL=%s\n", service.origin().c_str());
+    if (!o.features.empty()) std::printf("export VELMORA_UPDATE_FEED_URL=%s\n", service.features_url().c_str());
     std::printf("info.json: {\"HelperFeedURL\": \"%s\"}\n", service.helper_feed_url().c_str());
     std::fflush(stdout);
     int sig = 0;

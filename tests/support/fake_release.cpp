@@ -4,8 +4,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "telemetry/update/appcast.hpp"
 #include "telemetry/update/zip_extract.hpp"
 
@@ -90,6 +88,12 @@ void fake_release_service::offer_webui(std::string const& webui_zip, int number)
   config_ = nlohmann::json{{"url", server_.url("/web-vui/" + std::to_string(number) + "/webui.zip")}}.dump();
 }
 
+void fake_release_service::offer_features(nlohmann::json features) {
+  std::string const body = nlohmann::json{{"features", std::move(features)}}.dump();
+  std::lock_guard lock(mutex_);
+  features_ = body;
+}
+
 std::vector<received_report> fake_release_service::reports() const {
   std::lock_guard lock(mutex_);
   return reports_;
@@ -129,6 +133,8 @@ http_reply fake_release_service::route(recorded_request const& r) {
       reply = http_reply::text(200, feed_, "application/rss+xml");
     } else if (path == "/helper/appcast.xml" && !helper_feed_.empty()) {
       reply = http_reply::text(200, helper_feed_, "application/rss+xml");
+    } else if (path == "/features.json" && !features_.empty()) {
+      reply = http_reply::text(200, features_, "application/json");
     } else if (path.rfind("/v1/config/", 0) == 0 && !config_.empty()) {
       reply = http_reply::text(200, config_, "application/json");
     } else {

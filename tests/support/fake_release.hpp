@@ -11,6 +11,8 @@
 //   "/<flavor>/web-vui/<n>/webui.zip" that web-UI package
 //   "/upload"                         the crash-report service: confirms
 //                                     each report by naming its size
+//   "/features.json"                  the client's feature settings
+//                                     (VELMORA_UPDATE_FEED_URL), when set
 //
 // Packages are made from what the caller gives (a program folder, a helper
 // executable, a web-UI archive), signed with the given key unless asked not
@@ -27,6 +29,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -65,6 +69,10 @@ class fake_release_service {
   // "webui_version.txt" ends in "=<number>".
   void offer_webui(std::string const& webui_zip, int number);
 
+  // The feature settings the client's feed check receives ("features").
+  void offer_features(nlohmann::json features);
+  std::string features_url() const { return server_.url("/features.json"); }
+
   std::vector<received_report> reports() const;
   loopback_http_server& server() { return server_; }
   // Called for every request after its reply is chosen (the program prints
@@ -85,6 +93,7 @@ class fake_release_service {
   std::string feed_;
   std::string helper_feed_;
   std::string config_;
+  std::string features_;
   std::vector<std::pair<std::string, std::string>> files_;  // path, archive
   std::vector<received_report> reports_;
   std::function<void(std::string const&, std::string const&, unsigned)> on_request_;

@@ -144,8 +144,11 @@ void url_session::download_task(std::string const& url, std::string const& folde
   o.on_body = [file](std::string_view piece) { return write_all(file->fd, piece); };
   net::async_fetch(thread_.context(), std::move(req), std::move(o),
                    [file, done = std::move(done)](std::error_code e, net::response r) {
-                     if (!e && ::fsync(file->fd) != 0)
-                       e = std::error_code(errno, std::generic_category());
+                     // No fsync: nothing uses a package without checking it
+                     // whole first (sizes, CRCs, signature), and what is made
+                     // from it is checked again where it is used; a flush to
+                     // the disk would only cost time (as long as the transfer
+                     // itself on a fast link).
                      ::close(std::exchange(file->fd, -1));
                      done(e, r.head, e ? std::string() : file->path);
                      // Gone now, even while the request's parts still hold it.

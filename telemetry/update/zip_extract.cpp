@@ -144,7 +144,6 @@ std::error_code extract_all(unzFile zip, int root, zip_limits const& limits) {
 
     if (unzOpenCurrentFile(zip) != UNZ_OK) return zip_errc::corrupt;
     std::uint64_t written = 0;
-    uLong crc = crc32(0, nullptr, 0);
     std::error_code failed;
     while (!failed) {
       int const n = unzReadCurrentFile(zip, buffer.data(), static_cast<unsigned>(buffer.size()));
@@ -160,7 +159,6 @@ std::error_code extract_all(unzFile zip, int root, zip_limits const& limits) {
       } else if (total > limits.max_total) {
         failed = zip_errc::too_large;
       } else {
-        crc = crc32(crc, reinterpret_cast<Bytef const*>(buffer.data()), static_cast<uInt>(n));
         for (std::size_t off = 0; off < static_cast<std::size_t>(n);) {
           ssize_t const w = ::write(out.get(), buffer.data() + off, static_cast<std::size_t>(n) - off);
           if (w < 0 && errno == EINTR) continue;
@@ -172,10 +170,12 @@ std::error_code extract_all(unzFile zip, int root, zip_limits const& limits) {
         }
       }
     }
+    // An entry read to its end has had its CRC-32 checked by minizip against
+    // the central directory's (UNZ_CRCERROR otherwise); minizip never gives
+    // more bytes than the header's size, so a short body shows in `written`.
     int const closed = unzCloseCurrentFile(zip);
     if (failed) return failed;
-    if (closed != UNZ_OK || written != info.uncompressed_size || crc != info.crc)
-      return zip_errc::corrupt;
+    if (closed != UNZ_OK || written != info.uncompressed_size) return zip_errc::corrupt;
   }
   if (step != UNZ_END_OF_LIST_OF_FILE) return zip_errc::corrupt;
   return {};

@@ -2,9 +2,11 @@
 
 #include <minizip/zip.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -55,6 +57,15 @@ struct signing_key::impl {
 signing_key::signing_key() : impl_(std::make_unique<impl>()) {
   impl_->key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   if (impl_->key == nullptr) throw std::runtime_error("Ed25519 key generation failed");
+}
+
+signing_key::signing_key(std::string const& pem_file) : impl_(std::make_unique<impl>()) {
+  std::FILE* f = std::fopen(pem_file.c_str(), "rb");
+  if (f == nullptr) throw std::runtime_error("cannot open " + pem_file);
+  impl_->key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (impl_->key == nullptr || EVP_PKEY_get_base_id(impl_->key) != EVP_PKEY_ED25519)
+    throw std::runtime_error("no Ed25519 private key in " + pem_file);
 }
 
 signing_key::~signing_key() = default;

@@ -16,6 +16,9 @@ namespace velmora::test {
 class signing_key {
  public:
   signing_key();  // a fresh Ed25519 key
+  // The Ed25519 private key of a PEM file ("openssl genpkey -algorithm
+  // ed25519"); throws when the file holds none.
+  explicit signing_key(std::string const& pem_file);
   ~signing_key();
   signing_key(signing_key const&) = delete;
   signing_key& operator=(signing_key const&) = delete;

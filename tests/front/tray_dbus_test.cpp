@@ -175,6 +175,24 @@ TEST_F(TrayOverDBus, AnIdleHostSeesNoLayoutChangeAndARealChangeIsSignalled) {
       30s));
 }
 
+TEST_F(TrayOverDBus, TextWidthIsMeasuredInTheMenusFont) {
+  // Against the same text laid out by Pango in the menu's own context.
+  PangoLayout* layout = gtk_widget_create_pango_layout(menu.gtk_menu(), "Downloading:");
+  int expected = 0;
+  pango_layout_get_size(layout, &expected, nullptr);
+  g_object_unref(layout);
+  EXPECT_DOUBLE_EQ(menu.text_width("Downloading:"), static_cast<double>(expected) / PANGO_SCALE);
+  struct width_case {
+    char const* narrower;
+    char const* wider;
+  };
+  for (auto const& c : std::vector<width_case>{
+           {"", "a"}, {"iiii", "WWWW"}, {"name", "name with more"}, {"a_b", "a_b_c_d"}}) {
+    EXPECT_LT(menu.text_width(c.narrower), menu.text_width(c.wider)) << c.narrower << " < " << c.wider;
+  }
+  EXPECT_EQ(menu.text_width(""), 0.0);
+}
+
 TEST_F(TrayOverDBus, EveryCommandReachesItsCodeAndTheShellActsOnIt) {
   temp_dir pages;
   std::vector<std::vector<std::string>> opened;

@@ -15,6 +15,9 @@
 // touched only where the new model differs, so an idle host sees no layout
 // updates.
 //
+// text_width() measures in the menu's own units, the logical pixels of its
+// Pango layout (what a row's width is laid out in).
+//
 // Main thread only. Without a display (GTK not initialised or no display)
 // it keeps the model only and draws nothing.
 #include <cstddef>

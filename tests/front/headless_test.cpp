@@ -32,6 +32,15 @@ TEST(FrontWithoutDisplay, KeepsTheModelLogsAndAnswersWithoutDrawing) {
   EXPECT_EQ(menu.model()[0].title, "Seeding:");
   EXPECT_EQ(menu.gtk_menu(), nullptr);
   EXPECT_GT(menu.text_width("Seeding:"), 0.0);
+  // A drop the rule takes reaches the drop handler once; one it refuses, never.
+  std::vector<std::vector<std::string>> drops;
+  menu.set_drop_handler([&](std::vector<std::string> const& urls) { drops.push_back(urls); });
+  std::string const file(front::pasteboard_file_url);
+  EXPECT_TRUE(menu.perform_drop({front::drag_operation_link, {file},
+                                 {{{{file, "file:///a.torrent"}}}, {{{file, "file:///b.torrent"}}}}}));
+  EXPECT_FALSE(menu.perform_drop({front::drag_operation_link, {std::string(front::pasteboard_url)},
+                                  {{{{std::string(front::pasteboard_url), "https://x.test/"}}}}}));
+  EXPECT_EQ(drops, (std::vector<std::vector<std::string>>{{"file:///a.torrent", "file:///b.torrent"}}));
 
   browser_controller browser(nullptr, {dir.path(), false, false, {}});
   front::gtk_about_window about({resources, "https://site.test"}, browser, log.logger());

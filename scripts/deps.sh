@@ -11,10 +11,12 @@ build_packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
   libcivetweb-dev
   libglib2.0-dev libgtk-3-dev libnotify-dev shared-mime-info xdg-utils  # the desktop shell
+  libayatana-appindicator3-dev libayatana-appindicator3-1  # the tray icon and its menu
 )
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev ffmpeg sqlite3 curl zip chromium wrk
   clang-14 libclang-rt-14-dev  # clang + libFuzzer for the fuzz targets
-  xvfb dbus-daemon)  # desktop windows and a private session bus for the shell's tests
+  xvfb dbus-daemon  # desktop windows and a private session bus for the shell's tests
+  trayer xdotool)  # an XEmbed tray and clicks on it for the tray icon's tests
 
 wanted=("${build_packages[@]}")
 if [[ "${1:-}" == "--test" ]]; then

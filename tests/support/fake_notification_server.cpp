@@ -50,6 +50,27 @@ std::string const& private_session_bus() {
   return address;
 }
 
+GDBusConnection* connect_private_bus() {
+  return g_dbus_connection_new_for_address_sync(
+      private_session_bus().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+bool own_bus_name(GDBusConnection* conn, char const* name) {
+  // Owning the name is a call on the bus: once answered, clients reach us.
+  GVariant* r = g_dbus_connection_call_sync(
+      conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (r == nullptr) return false;
+  guint32 code = 0;
+  g_variant_get(r, "(u)", &code);
+  g_variant_unref(r);
+  return code == 1;  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
+}
+
 fake_notification_server::fake_notification_server(bool markup) : markup_(markup) {
   std::latch ready(1);
   thread_ = std::thread([this, &ready] { serve(&ready); });
@@ -77,11 +98,7 @@ void fake_notification_server::serve(void* ready) {
   GMainContext* ctx = g_main_context_new();
   g_main_context_push_thread_default(ctx);
   loop_ = g_main_loop_new(ctx, FALSE);
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-      private_session_bus().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* conn = connect_private_bus();
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
   static GDBusInterfaceVTable const vtable = {
       reinterpret_cast<GDBusInterfaceMethodCallFunc>(&fake_notification_server::method), nullptr,
@@ -90,19 +107,7 @@ void fake_notification_server::serve(void* ready) {
                                                             node->interfaces[0], &vtable, this,
                                                             nullptr, nullptr)
                          : 0;
-  // Owning the name is a call on the bus: once answered, clients reach us.
-  GVariant* r = conn ? g_dbus_connection_call_sync(
-                           conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "RequestName",
-                           g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr)
-                     : nullptr;
-  if (r != nullptr) {
-    guint32 code = 0;
-    g_variant_get(r, "(u)", &code);
-    owned_ = code == 1;
-    g_variant_unref(r);
-  }
+  owned_ = conn != nullptr && own_bus_name(conn, "org.freedesktop.Notifications");
   static_cast<std::latch*>(ready)->count_down();
   g_main_loop_run(loop_);
   if (conn != nullptr) {

@@ -19,6 +19,11 @@ namespace velmora::test {
 // The bus address; the daemon ends with the process.
 std::string const& private_session_bus();
 
+// A new connection of its own to the private bus (nullptr on failure), and
+// the primary ownership of a name on it (true once owned).
+GDBusConnection* connect_private_bus();
+bool own_bus_name(GDBusConnection* conn, char const* name);
+
 class fake_notification_server {
  public:
   struct call {

@@ -4,7 +4,7 @@
 // same two sessions without the plugin, alternately in the same run. Prints
 // per round the throughput, the CPU of this process (both engines) and of
 // the two stand-ins, and the helpers' messages/s; then the best of each and
-// the throughput ratio wallet/plain (goal >= 0.95).
+// the throughput ratio wallet/plain (goal >= 0.95), also of the medians.
 //   bench_wallet_download [rounds, default 3]
 #include <signal.h>
 #include <sys/resource.h>
@@ -255,7 +255,11 @@ int main(int argc, char** argv) {
               " (%.0f/s)\n",
               256.0 / w.seconds, w.cpu, w.cpu * 4, w.helper_cpu, w.messages,
               static_cast<double>(w.messages) / w.seconds);
-  std::printf("ratio wallet/plain: throughput %.3f (goal >= 0.95), CPU %.2f\n", p.seconds / w.seconds,
-              w.cpu / p.cpu);
+  auto const median_seconds = [](std::vector<round_result> v) {
+    std::sort(v.begin(), v.end(), [](auto const& a, auto const& b) { return a.seconds < b.seconds; });
+    return v[v.size() / 2].seconds;
+  };
+  std::printf("ratio wallet/plain: throughput %.3f (goal >= 0.95), CPU %.2f; of the medians %.3f\n",
+              p.seconds / w.seconds, w.cpu / p.cpu, median_seconds(plain) / median_seconds(wallet));
   return 0;
 }

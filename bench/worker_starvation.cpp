@@ -183,13 +183,7 @@ int main(int argc, char** argv) {
 
   auto const measure_while = [&](std::function<latency()> const& fn) {
     latency result;
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-      result = fn();
-      done = true;
-    });
-    h.pump_until([&] { return done.load(); }, 30min);
-    t.join();
+    h.pump_while([&] { result = fn(); }, 30min);
     return result;
   };
 

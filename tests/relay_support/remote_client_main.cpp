@@ -1,10 +1,13 @@
 // A remote browser from the command line, for trying remote login by hand
 // against fake-relay's users port: logs in with the given account, then
 // fetches the token and makes one API call, printing the decrypted answers.
+// With --halfway it stops after the second stage and asks for the token page
+// with the session that has no key (the server must refuse it).
 //
-//   remote-client --users-port N --user NAME --password TEXT [--query "list=1"]
+//   remote-client --users-port N --user NAME --password TEXT [--query "list=1"] [--halfway]
 //
-// Exit status 0 when the login succeeded and the call was answered 200.
+// Exit status 0 when the login succeeded and the call was answered 200 (with
+// --halfway: when the token page was refused).
 // Talks to 127.0.0.1 only.
 #include <cstdio>
 #include <iostream>
@@ -21,6 +24,7 @@ struct options {
   std::string user;
   std::string password;
   std::string query = "list=1";
+  bool halfway = false;
 };
 
 options parse(int argc, char** argv) {
@@ -41,6 +45,8 @@ options parse(int argc, char** argv) {
       o.password = next();
     } else if (a == "--query") {
       o.query = next();
+    } else if (a == "--halfway") {
+      o.halfway = true;
     } else {
       throw std::runtime_error("unknown argument " + a);
     }
@@ -64,6 +70,13 @@ int main(int argc, char** argv) {
     if (!two || two->status != 200) {
       std::cout << "login failed: " << (two ? two->body : "no answer") << std::endl;
       return 1;
+    }
+    if (o.halfway) {
+      auto const page = browser.get("/gui/token.html");
+      if (!page) throw std::runtime_error("no answer to the token page");
+      std::cout << "token page after stages 1-2: status " << page->status << " " << page->body
+                << std::endl;
+      return page->status == 200 ? 1 : 0;
     }
     auto const three = browser.stage3(o.user, o.password);
     if (!three || three->status != 200 || !browser.hamk_verified()) {

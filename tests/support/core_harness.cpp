@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "core/base/config.hpp"
 #include "core/paths/paths.hpp"
 
@@ -105,6 +107,17 @@ bool core_harness::pump_until(std::function<bool()> const& pred,
         return pred();
       },
       timeout);
+}
+
+bool core_harness::pump_while(std::function<void()> const& work, std::chrono::milliseconds timeout) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    work();
+    done = true;
+  });
+  bool const finished = pump_until([&] { return done.load(); }, timeout);
+  t.join();
+  return finished;
 }
 
 }  // namespace velmora::test

@@ -3,6 +3,8 @@
 // sandbox's data folder, a recording platform, and the main loop that the
 // engine's alert notifications are posted to.
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +76,10 @@ class core_harness {
   // Pumps the main loop (alerts) until pred holds; false on time-out.
   bool pump_until(std::function<bool()> const& pred,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Runs work on a thread of its own and pumps the main loop meanwhile, for
+  // at most timeout; then joins the thread. False when work outlived the
+  // pumping.
+  bool pump_while(std::function<void()> const& work, std::chrono::milliseconds timeout);
 
   main_loop loop;
   recording_platform platform;

@@ -9,6 +9,7 @@
 #include "core/paths/paths.hpp"
 #include "core/store/general_store.hpp"
 #include "tests/support/core_harness.hpp"
+#include "tests/support/recording_analytics.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/wallet/swarm_fixture.hpp"
 
@@ -28,14 +29,7 @@ class core_wallet_test : public sandbox_test {
  protected:
   ~core_wallet_test() override {
     h.destroy();
-    if (log_) {
-      for (auto const& s : log_->events("start")) {
-        pid_t const pid = s["pid"].get<pid_t>();
-        if (s["ppid"].get<pid_t>() != ::getpid() || ::waitpid(pid, nullptr, WNOHANG) != 0) continue;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
+    if (log_) reap_standins(*log_);
     ::unsetenv(("VELMORA_WALLET_STANDIN_" + id_).c_str());
   }
 
@@ -105,6 +99,78 @@ TEST_F(core_wallet_test, a_helper_that_dies_at_once_is_reported_failed) {
   h.core().launch_wallet();
   ASSERT_TRUE(wait_until([&] { return webui().wallet_failed.load(); }, 30s));
   EXPECT_EQ(webui().wallet_webui_port.load(), 0);
+}
+
+// A download from a seed whose wallet peer registers with the core's: the
+// completion report carries the core's wallet figures for the torrent.
+TEST_F(core_wallet_test, the_completion_report_carries_the_wallet_figures) {
+  recording_analytics analytics;
+  json const names = {{"method", "register_extensions"},
+                      {"msgs", {"vl_pay"}},
+                      {"version", "C-1"},
+                      {"webui_port", 4321}};
+  start_core({{"register", names}});
+  h.core().launch_wallet();
+  ASSERT_TRUE(wait_until([&] { return webui().wallet_webui_port.load() == 4321; }, 30s))
+      << "the core's helper did not register";
+
+  // The seed on 127.0.0.2, with the plugin and a stand-in of its own.
+  std::string const seed_id = id_ + "seed";
+  std::string const seed_var = "VELMORA_WALLET_STANDIN_" + seed_id;
+  standin_log seed_log(sandbox().sub("seed-standin.log"));
+  ::setenv(seed_var.c_str(), json{{"register", names}, {"log", seed_log.path()}}.dump().c_str(), 1);
+  lt::settings_pack p;
+  p.set_str(lt::settings_pack::listen_interfaces, "127.0.0.2:0");
+  p.set_str(lt::settings_pack::outgoing_interfaces, "127.0.0.2");
+  auto seed = make_loopback_session(p);
+  auto plugin = create_wallet_plugin(seed->get_context(), VELMORA_WALLET_STANDIN,
+                                     {"--", "vl_web/test", "hval/" + seed_id},
+                                     sandbox().sub("seed-work", true));
+  auto const seed_alerts = std::make_shared<alert_record>();
+  set_wallet_alert_dispatcher(plugin, [seed_alerts](kvtwallet::alert const& a) { seed_alerts->add(a); });
+  seed->add_extension(wallet_session_extension(plugin));
+  struct cleanup {
+    std::unique_ptr<lt::session>& seed;
+    std::shared_ptr<wallet_plugin>& plugin;
+    standin_log const& log;
+    std::string var;
+    ~cleanup() {
+      plugin.reset();
+      seed.reset();
+      reap_standins(log);
+      ::unsetenv(var.c_str());
+    }
+  } const done{seed, plugin, seed_log, seed_var};
+  ASSERT_TRUE(seed_alerts->wait_count("running", 1)) << "the seed's helper did not register";
+
+  torrent_spec spec;
+  spec.name = "wallet-figures";
+  spec.files = {{"", 3 * 1048576 + 100000}};
+  spec.piece_size = 64 * 1024;
+  auto const t = make_torrent(sandbox().sub("seed-data", true), spec);
+  auto sp = t.params();
+  sp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+  ASSERT_TRUE(wait_for_status(seed->add_torrent(std::move(sp)),
+                              [](lt::torrent_status const& s) { return s.is_seeding; }));
+
+  auto dp = t.params_in(downloads_folder_path());
+  dp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+  auto const th = h.core().engine().add_torrent(std::move(dp));
+  th.connect_peer({lt::make_address("127.0.0.2"), static_cast<std::uint16_t>(listen_port(*seed))});
+  ASSERT_TRUE(h.pump_until([&] { return !analytics.named("helper_completed").empty(); }, 60s))
+      << "no completion report";
+
+  auto const reports = analytics.named("helper_completed");
+  ASSERT_EQ(reports.size(), 1u);
+  auto const& body = reports[0].body;
+  EXPECT_EQ(body["hv"], "C-1");
+  EXPECT_EQ(body["sw_tk"], true);
+  EXPECT_EQ(body["hsr"], 1);
+  EXPECT_EQ(body["dh"], 3);  // MiB from wallet peers
+  EXPECT_EQ(body["dl"], 3);  // MiB from all peers
+  EXPECT_EQ(body["uh"], 0);  // bytes to wallet peers
+  EXPECT_EQ(body["sz"], 3);
+  EXPECT_EQ(seed_log.received("on_extension_handshake").size(), 1u);
 }
 
 }  // namespace

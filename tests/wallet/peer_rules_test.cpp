@@ -6,6 +6,7 @@
 #include <libtorrent/bencode.hpp>
 
 #include "tests/support/raw_peer.hpp"
+#include "tests/support/wallet_standin/hex_bytes.hpp"
 #include "tests/wallet/swarm_fixture.hpp"
 
 namespace velmora::test {
@@ -160,6 +161,69 @@ TEST_F(wallet_swarm_test, a_fragmented_extended_message_is_reported_once) {
   EXPECT_EQ(got[0]["msg"], body + "!");
   EXPECT_EQ(got[1]["msg_id"], "vl_pay");
   EXPECT_EQ(got[1]["msg"], "last");
+}
+
+// The bytes of a piece that fails its hash check are forgotten and the
+// failure is not reported: the piece is reported when it passes, with only
+// the peer that then sent it. The engine bans the sole sender of a failed
+// piece (and closes its connection), so the good data comes from another
+// address.
+TEST_F(wallet_swarm_test, a_piece_failing_its_hash_check_is_not_reported) {
+  script("B", {{"register", two_names("B-1")}});
+  auto& b = node("B", 3);
+  ASSERT_TRUE(registered(b));
+  auto const t = torrent(4 * piece, 60);
+  std::string const content = file_bytes(t);
+  std::string corrupted = content;
+  corrupted[100] = static_cast<char>(corrupted[100] ^ 0x55);  // in piece 0
+  auto const h = add(b, t, false);
+  ASSERT_TRUE(downloading(h));
+  auto const from = b.helper->size();
+
+  // Has `pieces`, registers as a wallet peer once the engine is interested,
+  // and unchokes it.
+  auto const offer = [&](raw_peer& p, std::string const& pieces) {
+    p.send_handshake(t.key());
+    if (!p.read_handshake()) return false;
+    p.send_message(5, pieces);
+    if (!p.read_until([](auto const& m) { return m.id == 2; })) return false;
+    p.send_extended(0, "d1:md6:vl_payi1e6:vl_toki2eee");
+    p.send_message(1);
+    return true;
+  };
+
+  raw_peer bad("127.0.0.4", b.endpoint());
+  ASSERT_TRUE(offer(bad, std::string(1, '\x80')));  // piece 0 only
+  EXPECT_EQ(serve(bad, corrupted), piece);
+  EXPECT_TRUE(bad.closed()) << "the sender of the failed piece was not dropped";
+  ASSERT_TRUE(wait_for_status(h, [](lt::torrent_status const& s) { return s.total_failed_bytes > 0; }));
+  EXPECT_EQ(h.status().num_pieces, 0);
+
+  raw_peer good("127.0.0.5", b.endpoint());
+  ASSERT_TRUE(offer(good, have_all(4)));
+  EXPECT_EQ(serve(good, content), 4 * piece);
+  ASSERT_TRUE(seeding(h));
+  ASSERT_TRUE(wait_log([&] { return b.helper->received("on_piece_pass", from).size() >= 4; }));
+
+  auto const handshakes = b.helper->received("on_extension_handshake", from);
+  ASSERT_EQ(handshakes.size(), 2u);
+  auto const id_of = [](json const& peer_id) {
+    return peer_id.is_object() ? from_hex(peer_id["hex"].get<std::string>()) : peer_id.get<std::string>();
+  };
+  std::string const good_id = id_of(handshakes[1]["peer_id"]);
+  ASSERT_NE(good_id, id_of(handshakes[0]["peer_id"]));
+  auto const passes = b.helper->received("on_piece_pass", from);
+  ASSERT_EQ(passes.size(), 4u);  // the failure itself is not one of them
+  for (auto const& pass : passes) {
+    ASSERT_EQ(pass["peers"].size(), 1u) << pass.dump();
+    ASSERT_TRUE(pass["peers"].contains(good_id)) << pass.dump();
+    EXPECT_EQ(pass["peers"][good_id]["downloaded"], piece) << pass.dump();
+  }
+  // Every byte from a registered peer counts as wallet download, the
+  // corrupted block included.
+  auto const st = b.stats(h);
+  EXPECT_EQ(st.wallet_download, static_cast<std::uint64_t>(5 * piece));
+  EXPECT_EQ(st.non_wallet_download, 0u);
 }
 
 }  // namespace

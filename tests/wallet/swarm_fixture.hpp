@@ -64,6 +64,17 @@ class standin_log {
   std::string path_;
 };
 
+// Kills and reaps the stand-ins of the log that are still our children.
+inline void reap_standins(standin_log const& log) {
+  for (auto const& s : log.events("start")) {
+    pid_t const pid = s["pid"].get<pid_t>();
+    if (s["ppid"].get<pid_t>() != ::getpid()) continue;
+    if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
 struct swarm_node {
   std::string ip;
   std::unique_ptr<lt::session> ses;
@@ -169,16 +180,7 @@ class wallet_swarm_test : public ::testing::Test {
     return total;
   }
 
-  // Kills and reaps the stand-ins that are still our children.
-  static void reap(standin_log const& log) {
-    for (auto const& s : log.events("start")) {
-      pid_t const pid = s["pid"].get<pid_t>();
-      if (s["ppid"].get<pid_t>() != ::getpid()) continue;
-      if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
+  static void reap(standin_log const& log) { reap_standins(log); }
 
   temp_dir dir_;
   std::map<std::string, std::string> s_ids_;

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/platform/linux_platform.hpp"
+#include "app/platform/platformapi.hpp"
 
 extern char** environ;
 

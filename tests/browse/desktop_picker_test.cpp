@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "app/platform/fs_picker.hpp"
-#include "app/platform/linux_platform.hpp"
+#include "app/platform/platformapi.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
@@ -124,9 +124,8 @@ TEST_F(desktop_picker_test, without_a_display_nothing_is_shown) {
   desktop_picker picker(o);
   EXPECT_EQ(picker.pick({0, {}}), "");
   EXPECT_FALSE(fs::exists(args_file()));
-  // The platform's own picker behaves the same.
-  linux_platform platform;
-  EXPECT_EQ(platform.pick_path({0, {}}), "");
+  // The program's picker behaves the same.
+  EXPECT_EQ(program_picker().pick({0, {}}), "");
 }
 
 TEST_F(desktop_picker_test, closing_ends_open_dialogs_and_refuses_new_ones) {

@@ -93,7 +93,6 @@ TEST_F(ProgramTest, OnADisplayItOpensAPrivatePageTakesLaterLaunchesAndStopsOnTer
 
   probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env);
   ASSERT_TRUE(program.wait_line("Desktop:", 120s)) << program.stderr_text();
-  ASSERT_TRUE(program.wait_line("Open the web UI", 120s)) << program.stderr_text();
   // The recorder's line is whole once it ends in a line break.
   ASSERT_TRUE(wait_until([&] {
     if (!std::filesystem::exists(opened)) return false;
@@ -163,6 +162,17 @@ class webui_api {
   std::string token_;
 };
 
+// The address a private web UI page redirects to.
+std::string link_in_page(std::string const& path) {
+  std::string const page = file_text(path);
+  auto const at = page.find("url=");
+  if (at == std::string::npos) return {};
+  std::string link = page.substr(at + 4, page.find('"', at) - at - 4);
+  for (auto p = link.find("&amp;"); p != std::string::npos; p = link.find("&amp;", p + 1))
+    link.replace(p, 5, "&");
+  return link;
+}
+
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -176,10 +186,14 @@ TEST_F(ProgramTest, WhatTheDesktopHandsOverShowsInTheListAndTheSettingsReachTheD
   program_env["DISPLAY"] = "";
   program_env["WAYLAND_DISPLAY"] = "";
   probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env);
-  ASSERT_TRUE(program.wait_line("Open the web UI", 120s)) << program.stderr_text();
-  auto const link = program.wait_line("http://127.0.0.1:", 30s);
-  ASSERT_TRUE(link) << program.stderr_text();
-  webui_api api(*link);
+  // Without a display the address with its login is only in the private
+  // page, whose path the program prints.
+  auto const page_line = program.wait_line("Web UI page: ", 120s);
+  ASSERT_TRUE(page_line) << program.stderr_text();
+  auto const link = link_in_page(page_line->substr(std::string("Web UI page: ").size()));
+  ASSERT_TRUE(link.starts_with("http://127.0.0.1:")) << link;
+  for (auto const& line : program.lines()) EXPECT_EQ(line.find("localauth"), std::string::npos) << line;
+  webui_api api(link);
   ASSERT_TRUE(api.has_token());
 
   // The web UI's handler setting makes the desktop name the program.

@@ -5,6 +5,7 @@
 // the core, runs the GLib main loop until a quit (SIGINT, SIGTERM, SIGHUP or
 // the menu), then terminates in order: the delegate's clean-up, the queues
 // joined, the instance channel closed.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -133,8 +134,9 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
   // close first, so the server's workers they hold come back. Made before
   // any other thread, so that none of them takes the signals.
   velmora::app_delegate* delegate_ptr = nullptr;
-  velmora::signal_watch signals([&loop, &delegate_ptr] {
-    velmora::close_file_pickers();
+  std::atomic<velmora::desktop_picker*> picker_ptr{nullptr};
+  velmora::signal_watch signals([&loop, &delegate_ptr, &picker_ptr] {
+    if (auto* picker = picker_ptr.load()) picker->close_all();
     loop.post([&loop, &delegate_ptr] {
       if (delegate_ptr == nullptr) {
         loop.quit();
@@ -154,6 +156,9 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
   velmora::headless_front headless(shell_log);
   auto const front = choose_front(headless, gui);
   auto defaults = velmora::defaults_store::shared();
+  // Path pickers: GTK dialogs on the loop, or "" without a desktop.
+  velmora::desktop_picker picker(gui ? &loop : nullptr, shell_log);
+  picker_ptr = &picker;
   velmora::activation_policy policy;
 
   // Blocking desktop work (xdg-mime, crash scans) and the "helper install"
@@ -232,10 +237,7 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
       .make_default_handler = velmora::default_handler::set_default_app_for_torrent_extension_and_magnet,
       // A picker holds its caller (a server worker) until the user decides;
       // a quitting program shows none and closes the open ones.
-      .pick_path = [&loop](velmora::fs_picker_descriptor d) -> std::string {
-        if (loop.quitting()) return {};
-        return velmora::program_picker().pick(d);
-      },
+      .pick_path = [&picker](velmora::fs_picker_descriptor d) { return picker.pick(d); },
       .list_directory = [](std::string const& path, bool folders,
                            bool files) { return velmora::list_directory(path, folders, files); },
       .list_volumes = [] { return velmora::list_volumes(); }};
@@ -368,9 +370,9 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
   }
   periodic.reset();
   core_tick.reset();
-  // The loop has stopped (run_sync callers got ""); an open picker holds a
-  // server worker: close it before the server stops.
-  velmora::close_file_pickers();
+  // The loop has stopped (run_sync callers got "" and later picks answer ""
+  // at once), so no picker holds a server worker the server's stop waits for.
+  picker.close_all();
   delegate.will_terminate();
   handover.reset();
   if (crashes) crashes->stop();
@@ -380,6 +382,7 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
   helper_updates.reset();
   update_session.reset();
   delegate_ptr = nullptr;
+  picker_ptr = nullptr;
   if (!second_instance) {
     std::printf("Stopped.\n");
     std::fflush(stdout);

@@ -291,18 +291,16 @@ TEST_F(ProgramTest, AFirstStartRegistersAndALaterOneRegistersNothing) {
 }
 
 TEST_F(ProgramTest, ATermWhileAPickerWaitsAnswersNoPathAndExits) {
-  // A display name without a server: the browser and picker programs are
-  // stand-ins; the picker waits until it is closed.
+  probe_process xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
+                     sandbox().path(), env());
+  auto display = xvfb.wait_line("");
+  ASSERT_TRUE(display) << xvfb.stderr_text();
   std::string const bin = sandbox().sub("bin", true);
   std::string const opened = sandbox().sub("opened.txt");
-  std::string const picking = sandbox().sub("picking.txt");
   write_text(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + opened + "\"\n");
-  write_text(bin + "/zenity", "#!/bin/sh\necho open > \"" + picking + "\"\nexec sleep 120\n");
-  for (char const* name : {"/xdg-open", "/zenity"})
-    std::filesystem::permissions(bin + name, std::filesystem::perms::owner_all);
+  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
   auto program_env = program_env_in(sandbox(), env());
-  program_env["DISPLAY"] = ":98765";
-  program_env["WAYLAND_DISPLAY"] = "";
+  program_env["DISPLAY"] = ":" + *display;
   program_env["PATH"] = bin + ":" + std::string(std::getenv("PATH"));
 
   probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env);
@@ -317,7 +315,7 @@ TEST_F(ProgramTest, ATermWhileAPickerWaitsAnswersNoPathAndExits) {
   ASSERT_TRUE(api.has_token()) << page;
 
   auto reply = std::async(std::launch::async, [&] { return api.call("action=show-fs-picker&type=file&ext=torrent"); });
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(picking); }, 60s)) << program.stderr_text();
+  ASSERT_TRUE(program.wait_line("File picker shown", 60s)) << program.stderr_text();
   ::kill(program.pid(), SIGTERM);
   ASSERT_EQ(reply.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(reply.get().dump().find(".torrent"), std::string::npos);

@@ -359,6 +359,10 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
     std::printf("Log file:    %s\n", velmora::log_file_path().c_str());
     if (cfg.loopback) std::printf("Loopback mode: engine on 127.0.0.1, no DHT, LSD, UPnP, NAT-PMP\n");
     if (gui) std::printf("Desktop:     %s\n", g_getenv("WAYLAND_DISPLAY") ? "Wayland" : "X11");
+    if (!velmora::has_display())
+      std::printf(
+          "The web UI link works only in a browser on this machine (from another one: an SSH "
+          "tunnel, see README.md); it is in the private page named below.\n");
     std::fflush(stdout);
   }
 

@@ -1,69 +1,71 @@
 // The program: one instance per user. A later launch hands its files and
-// links to the running one and exits. The running one builds the core in the
-// data folder, starts it, runs the GLib main loop until SIGINT, SIGTERM or
-// SIGHUP, then stops in order.
+// links to the running one and exits. The running one routes what it was
+// started with to the application delegate (files as opened URLs before the
+// launch finishes, other texts as URL events after), lets the delegate build
+// the core, runs the GLib main loop until a quit (SIGINT, SIGTERM, SIGHUP or
+// the menu), then terminates in order: the delegate's clean-up, the queues
+// joined, the instance channel closed.
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <unistd.h>
-#include <vector>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
 #include <memory>
-#include <system_error>
+#include <optional>
+#include <unistd.h>
+#include <vector>
 
-#include <boost/asio/post.hpp>
 #include <glib.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <gtk/gtk.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include "app/crash/crash_log_manager.hpp"
 #include "app/crash/crash_report.hpp"
 #include "app/crash/crash_writer.hpp"
 #include "app/platform/fs_picker.hpp"
-#include "app/update/app_update_checker.hpp"
-#include "app/update/app_updater.hpp"
-#include "app/platform/linux_platform.hpp"
-#include "app/platform/update_platform.hpp"
+#include "app/platform/platformapi.hpp"
+#include "app/shell/activation_policy.hpp"
+#include "app/shell/app_delegate.hpp"
 #include "app/shell/auto_launcher.hpp"
 #include "app/shell/browser_controller.hpp"
 #include "app/shell/bundle_info.hpp"
 #include "app/shell/default_handler.hpp"
 #include "app/shell/defaults_store.hpp"
 #include "app/shell/glib_main_loop.hpp"
+#include "app/shell/headless_front.hpp"
 #include "app/shell/helper_updater.hpp"
-#include "app/shell/handover_message.hpp"
 #include "app/shell/launch.hpp"
+#include "app/shell/main_controller.hpp"
 #include "app/shell/notification_handler.hpp"
-#include "app/shell/session_analytics.hpp"
+#include "app/shell/session_manager.hpp"
 #include "app/shell/signal_watch.hpp"
-#include "app/shell/start_records.hpp"
 #include "app/shell/webui_update_manager.hpp"
 #include "app/shell/work_queues.hpp"
+#include "app/update/app_update_checker.hpp"
+#include "app/update/app_updater.hpp"
 #include "core/base/config.hpp"
 #include "core/paths/downloads_folder.hpp"
 #include "core/paths/paths.hpp"
 #include "core/paths/platform_info.hpp"
-#include "app/session/web_session.hpp"
-#include "telemetry/analytics/analytics_reporter.hpp"
-#include "telemetry/update/install_time.hpp"
+#include "libtorrent-webui/src/browse/browser.hpp"
 #include "telemetry/update/update_endpoints.hpp"
 
 namespace {
 
-// Calls fn on the loop about once a second while it exists.
-class ticker {
+// Calls fn on the loop every period while it exists.
+class repeating_timer {
  public:
-  ticker(velmora::glib_main_loop& loop, std::function<void()> fn)
-      : loop_(loop), fn_(std::move(fn)), id_(g_timeout_add_seconds(1, &ticker::fire, this)) {}
-  ~ticker() { g_source_remove(id_); }
-  ticker(ticker const&) = delete;
-  ticker& operator=(ticker const&) = delete;
+  repeating_timer(velmora::glib_main_loop& loop, std::chrono::milliseconds period,
+                  std::function<void()> fn)
+      : loop_(loop), fn_(std::move(fn)),
+        id_(g_timeout_add(static_cast<guint>(period.count()), &repeating_timer::fire, this)) {}
+  ~repeating_timer() { g_source_remove(id_); }
+  repeating_timer(repeating_timer const&) = delete;
+  repeating_timer& operator=(repeating_timer const&) = delete;
 
  private:
   static gboolean fire(gpointer self) {
-    auto* t = static_cast<ticker*>(self);
+    auto* t = static_cast<repeating_timer*>(self);
     try {
       t->fn_();
     } catch (...) {
@@ -94,262 +96,302 @@ void run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
       [](gpointer data) { std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data)); });
 }
 
-// Opens what a launch named: files and links are added, an empty list opens
-// the web UI (a later plain launch shows the running program).
-void open_items(velmora::web_session& core, std::vector<std::string> const& items) {
-  if (items.empty()) {
-    core.launch_web_ui(false, false, "");
+// A log whose lines go to a standard stream ("%v" alone on stdout).
+std::shared_ptr<spdlog::logger> stream_log(char const* name, bool out, char const* pattern) {
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  if (out) sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  else sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  auto log = std::make_shared<spdlog::logger>(name, std::move(sink));
+  log->set_pattern(pattern);
+  return log;
+}
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The front the delegate talks to. Every launch uses the headless one for
+// now; a desktop front replaces it here.
+velmora::desktop_front choose_front(velmora::headless_front& headless, bool /*gui*/) {
+  return headless.front;
+}
+
+// Hands what a launch names to the delegate: a reopen, opened URLs, URL
+// events.
+void deliver(velmora::app_delegate& delegate, std::vector<std::string> const& items) {
+  auto routed = velmora::route_items(items);
+  if (routed.reopen) {
+    delegate.should_handle_reopen();
     return;
   }
-  for (auto const& item : items) {
-    if (auto what = velmora::item_to_open(item)) core.add_torrent_url(*what);
-  }
-}
-
-// The program-wide analytics reporter with its daily legacy ping, then the
-// "startup" event and one legacy ping. Without a reporter nothing is sent.
-void start_reporting(velmora::session_analytics& view, velmora::web_session& core) {
-  using velmora::analytics_reporter;
-  try {
-    auto reporter =
-        std::make_shared<analytics_reporter>(&view, core.get_logger("analytics_reporter"));
-    analytics_reporter::set_instance(reporter);
-    reporter->configure_periodic(24);
-  } catch (std::system_error const& e) {
-    core.get_logger("analytics_reporter")->error("Can't create analytics reporter - {}", e.what());
-  }
-  if (auto r = analytics_reporter::instance()) {
-    r->report_event("startup",
-                    {{"action", velmora::analytics_version_tag() + ".vlweb.process_startup"}},
-                    velmora::analytics_event_flags);
-    r->report_cfu();
-  }
-}
-
-// The last reports before the core goes: session statistics, a legacy ping,
-// "shutdown"; then everything queued is sent and reporting ends.
-void stop_reporting(velmora::web_session& core) {
-  core.report_session_stats();
-  if (auto r = velmora::analytics_reporter::instance()) {
-    r->report_cfu();
-    r->report_event("shutdown",
-                    {{"action", velmora::analytics_version_tag() + ".vlweb.process_shutdown"}},
-                    velmora::analytics_event_flags);
-    r->flush();
-    r->stop();
-  }
-}
-
-// The updaters' lines go to the system log, stderr here.
-std::shared_ptr<spdlog::logger> updates_log() {
-  auto log = std::make_shared<spdlog::logger>("updates",
-                                              std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  log->set_pattern("%Y-%m-%d %H:%M:%S.%e velmora[%P] %v");
-  return log;
+  if (!routed.urls.empty()) delegate.open_urls(routed.urls);
+  for (auto const& text : routed.events) delegate.handle_get_url(text);
 }
 
 int run(velmora::command_line const& cmd, std::string& restart_with) {
   velmora::glib_main_loop loop;
-  velmora::signal_watch signals([&loop] { loop.quit(); });
-
+  // A signal is the end of the session: quit without asking. Open pickers
+  // close first, so the server's workers they hold come back. Made before
+  // any other thread, so that none of them takes the signals.
+  velmora::app_delegate* delegate_ptr = nullptr;
+  std::atomic<velmora::desktop_picker*> picker_ptr{nullptr};
+  velmora::signal_watch signals([&loop, &delegate_ptr, &picker_ptr] {
+    if (auto* picker = picker_ptr.load()) picker->close_all();
+    loop.post([&loop, &delegate_ptr] {
+      if (delegate_ptr == nullptr) {
+        loop.quit();
+        return;
+      }
+      delegate_ptr->will_shut_down();
+      delegate_ptr->terminate();
+    });
+  });
   auto started = velmora::begin_launch(cmd);
-  // A launch that could not hand over quits as a second instance does: the
-  // first-run flag is cleared. One that handed over only delivered what the
-  // desktop opened, and keeps it.
-  if (started.handover_failed) velmora::defaults_store::shared().update_settings_for_app_terminate();
-  if (started.exit_code) return *started.exit_code;
-  auto const& folder = started.folder;
-  auto& items = started.items;
+  if (started.exit_code && !started.handover_failed) return *started.exit_code;
+  bool const second_instance = started.handover_failed;
 
   bool const gui = !cmd.headless && velmora::has_display() && gtk_init_check(nullptr, nullptr);
-
   auto& cfg = velmora::current_config();
-  std::string const data = velmora::app_support_folder_path();
-  std::string const downloads = velmora::downloads_folder_path();
-  // A fresh account may have no downloads folder yet: made here (and again
-  // before an add saves into it).
-  std::error_code const made = velmora::make_default_downloads_folder(downloads);
+  auto const shell_log = stream_log("Shell", true, "%v");
+  velmora::headless_front headless(shell_log);
+  auto const front = choose_front(headless, gui);
+  auto defaults = velmora::defaults_store::shared();
+  // Path pickers: GTK dialogs on the loop, or "" without a desktop.
+  velmora::desktop_picker picker(gui ? &loop : nullptr, shell_log);
+  picker_ptr = &picker;
+  velmora::activation_policy policy;
 
-  // The shell's services; blocking desktop work (xdg-mime) runs on the pool.
+  // Blocking desktop work (xdg-mime, crash scans) and the "helper install"
+  // queue run on the pool.
   velmora::thread_pool pool(2);
-  velmora::browser_controller browser(
-      &loop,
-      {.page_folder = folder,
-       .display = velmora::has_display(),
-       .direct = g_strcmp0(g_getenv("VELMORA_WEBUI_DIRECT_URL"), "1") == 0,
-       .open = {}});
-  velmora::notification_handler notifications(nullptr);
-  velmora::linux_platform platform;
-  platform.set_shell_services(&browser, &notifications);
-  // The updaters' fetches; they end (unfinished ones dropped) before the
-  // core goes. A package downloaded at an earlier launch becomes the web UI
-  // before the core serves it.
-  auto const update_log = updates_log();
-  auto update_session = std::make_unique<velmora::url_session>();
-  velmora::webui_update_manager webui_updates(*update_session, velmora::manifest_verifier(),
-                                              update_log);
-  webui_updates.check_webui_for_updates();
-  // The program's own updates: the development overrides apply before
-  // anything reads the version; checks start once the core is there.
-  auto const endpoints = velmora::update_endpoints::from_environment();
-  auto const log_update = [update_log](std::string const& line) { update_log->info("{}", line); };
-  velmora::app_update_checker app_updates(endpoints.appcast, 86400, run_after, log_update);
-  velmora::app_updater app_engine(
-      app_updates, *update_session, velmora::manifest_verifier(),
-      velmora::current_app_updater_places(),
-      {.post = [&loop](std::function<void()> fn) { loop.post(std::move(fn)); },
-       .schedule = run_after,
-       .restart =
-           [&loop, &restart_with](std::string const& executable) {
-             restart_with = executable;
-             loop.quit();
-           }},
-      log_update, velmora::preferred_language());
-  // A restart for an update from the web UI: the install goes ahead only
-  // when a verified update is ready.
-  platform.set_restart_for_update([&loop, &app_updates] {
-    loop.post([&app_updates] { app_updates.install_update_if_available(); });
-  });
-  auto core = std::make_unique<velmora::web_session>(
-      downloads, &platform, &velmora::program_update_platform(), cfg.log_level);
-  velmora::session_analytics analytics_view(*core);
-  start_reporting(analytics_view, *core);
-  auto defaults = velmora::defaults_store::shared(core->get_logger("Shell"));
-  bool const first_run = defaults.is_app_running_first_time();
-  if (first_run) velmora::record_first_run(core->settings());
-  core->start();
-  // The wallet helper starts (or stays off) as its settings decide; a staged
-  // helper is installed first.
-  core->launch_wallet();
-
-  // Once per launch, on the "helper install" strand: a newer signed wallet
-  // helper is staged and announced to the core as a "helper" row, which has
-  // the wallet launch install it. A development helper
-  // (VELMORA_WALLET_HELPER) runs in place and is never updated.
-  auto alive = std::make_shared<std::atomic<bool>>(true);
-  velmora::web_session* raw = core.get();
   velmora::strand helper_install(pool);
-  auto& io = core->get_io_context();
-  velmora::helper_updater helper_updates(
-      *update_session, velmora::manifest_verifier(), update_log,
-      {.announce =
-           [&io, alive, raw](std::string const& version) {
-             boost::asio::post(io, [alive, raw, version] {
-               if (alive->load()) raw->on_update_row("helper", version, false);
-             });
-           },
-       .ping =
-           [&io, alive](std::string const& name, std::string const& action) {
-             boost::asio::post(io, [alive, name, action] {
-               if (auto r = velmora::analytics_reporter::instance(); r && alive->load())
-                 r->report_event(name, {{"action", action}}, velmora::analytics_event_flags);
-             });
-           }},
-      velmora::current_helper_places(), velmora::preferred_language());
-  if (g_getenv("VELMORA_WALLET_HELPER") == nullptr)
-    helper_install.post([&helper_updates] { helper_updates.check_helper_version_available(); });
-  // A verified newer release shows in the web UI's update row.
-  app_updates.set_version_handler([&io, alive, raw](std::string const&, std::string const& version) {
-    boost::asio::post(io, [alive, raw, version] {
-      if (alive->load()) raw->on_update_row("client", version, false);
-    });
-  });
-  app_updates.check_for_updates(&app_engine);
 
-  // The engine calls this on its network thread; only post from here.
-  core->engine().set_alert_notify([&loop, alive, raw] {
-    if (alive->load()) loop.post([alive, raw] {
-      if (alive->load()) raw->process_alerts();
-    });
-  });
-  // The running version is recorded (an "update" event when it changed);
-  // until the first orderly quit every start counts as the first and
-  // registers the handler and the login item again. Later starts take the
-  // "autostart" setting from the autostart entry.
-  velmora::record_running_version(defaults, velmora::bundle_info::full_version());
-  if (first_run) {
-    // The login item was turned on with the "autostart" setting above, on
-    // this thread; turning it on again from the pool could undo a choice made
-    // in the web UI meanwhile.
-    pool.post([] { velmora::default_handler::set_default_app_for_torrent_extension_and_magnet(); });
-  } else {
-    velmora::auto_launcher::verify_auto_start(core->settings());
+  std::optional<velmora::browser_controller> browser;
+  std::optional<velmora::notification_handler> notifications;
+  std::unique_ptr<velmora::url_session> update_session;
+  std::optional<velmora::webui_update_manager> webui_updates;
+  std::optional<velmora::app_update_checker> app_updates;
+  std::optional<velmora::app_updater> app_engine;
+  std::unique_ptr<velmora::helper_updater> helper_updates;
+  std::optional<velmora::crash_log_manager> crashes;
+  auto const update_log = stream_log("updates", false, "%Y-%m-%d %H:%M:%S.%e velmora[%P] %v");
+  auto const log_update = [update_log](std::string const& line) { update_log->info("{}", line); };
+  std::string const downloads = velmora::downloads_folder_path();
+  std::error_code made;
+
+  if (!second_instance) {
+    // A fresh account may have no downloads folder yet: made here (and
+    // again before an add saves into it).
+    made = velmora::make_default_downloads_folder(downloads);
+    browser.emplace(&loop,
+                    velmora::browser_controller::options{
+                        .page_folder = started.folder,
+                        .display = velmora::has_display(),
+                        .direct = g_strcmp0(g_getenv("VELMORA_WEBUI_DIRECT_URL"), "1") == 0,
+                        .open = {}},
+                    shell_log);
+    notifications.emplace(nullptr);
+    update_session = std::make_unique<velmora::url_session>();
+    webui_updates.emplace(*update_session, velmora::manifest_verifier(), update_log);
+    auto const endpoints = velmora::update_endpoints::from_environment();
+    app_updates.emplace(endpoints.appcast, 86400, run_after, log_update);
+    app_engine.emplace(
+        *app_updates, *update_session, velmora::manifest_verifier(),
+        velmora::current_app_updater_places(),
+        velmora::app_updater_hooks{
+            .post = [&loop](std::function<void()> fn) { loop.post(std::move(fn)); },
+            .schedule = run_after,
+            .restart =
+                [&loop, &restart_with](std::string const& executable) {
+                  restart_with = executable;
+                  loop.quit();
+                }},
+        log_update, velmora::preferred_language());
+    crashes.emplace(velmora::crash_log_manager::options{
+        .folder = velmora::crash::reports_folder(),
+        .app_name = velmora::bundle_info::app_name(),
+        .service_origin = cfg.crash_service_url,
+        .build = velmora::bundle_info::bundle_version(),
+        .defaults = &defaults,
+        .background = [&pool](std::function<void()> job) { pool.post(std::move(job)); },
+        .upload = nullptr,
+        .log = nullptr});
   }
-  try {
-    velmora::reminders::ensure_install_time(
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), core->store());
-  } catch (std::exception const& e) {
-    core->get_logger("vlweb")->error("failed to set installation time: {}", e.what());
-  }
-  if (auto r = velmora::analytics_reporter::instance(); r && !core->is_server_running())
-    r->report_ga_event(0, "vlweb_startup", "start_server", "vlweb_startup", 1);
-  // Reports of earlier crashes go out in the background.
-  velmora::crash_log_manager crashes(
-      {.folder = velmora::crash::reports_folder(),
-       .app_name = velmora::bundle_info::app_name(),
-       .service_origin = cfg.crash_service_url,
-       .build = velmora::bundle_info::bundle_version(),
-       .defaults = &defaults,
-       .background = [&pool](std::function<void()> job) { pool.post(std::move(job)); },
-       .upload = nullptr,
-       .log = nullptr});
-  crashes.check_for_crash_logs_and_upload();
 
-  std::printf("Data folder: %s\nDownloads:   %s\n", data.c_str(), downloads.c_str());
-  if (made)
-    std::printf("             (missing and cannot be created: %s; choose another folder when adding)\n",
-                made.message().c_str());
-  std::printf("Log file:    %s\n", velmora::log_file_path().c_str());
-  // The one working address (with the local login) is printed last, by the
-  // launcher below.
-  if (!core->is_server_running()) std::printf("Web UI:      not running (no free port)\n");
-  if (cfg.loopback) std::printf("Loopback mode: engine on 127.0.0.1, no DHT, LSD, UPnP, NAT-PMP\n");
-  if (gui) std::printf("Desktop:     %s\n", g_getenv("WAYLAND_DISPLAY") ? "Wayland" : "X11");
-  std::fflush(stdout);
+  auto post_main = [&loop](std::function<void()> fn) { loop.post(std::move(fn)); };
 
-  {
-    // Later launches hand their files and links over from here on; they run
-    // on the loop, so only once the core is there.
-    velmora::handover_server handover(
-        folder,
-        [&loop, alive, raw](std::vector<std::string> handed) {
-          loop.post([alive, raw, handed = std::move(handed)] {
-            if (alive->load()) open_items(*raw, handed);
+  velmora::session_manager::services manager_services{
+      .downloads = downloads,
+      .log_level = cfg.log_level,
+      .platform = &velmora::program_platform(),
+      .make_core = velmora::make_web_session_core,
+      .make_reporter = velmora::make_program_reporter,
+      .post_main = post_main,
+      .post_background = [&pool](std::function<void()> fn) { pool.post(std::move(fn)); },
+      .now = steady_seconds,
+      .is_app_running_first_time = [&defaults] { return defaults.is_app_running_first_time(); },
+      .align_autostart =
+          [](velmora::save_settings_interface& s) { velmora::auto_launcher::verify_auto_start(s); },
+      .ensure_auto_start = velmora::auto_launcher::ensure_auto_start,
+      .is_default_handler = velmora::default_handler::is_app_default_handler_torrent_and_magnet,
+      .make_default_handler = velmora::default_handler::set_default_app_for_torrent_extension_and_magnet,
+      // A picker holds its caller (a server worker) until the user decides;
+      // a quitting program shows none and closes the open ones.
+      .pick_path = [&picker](velmora::fs_picker_descriptor d) { return picker.pick(d); },
+      .list_directory = [](std::string const& path, bool folders,
+                           bool files) { return velmora::list_directory(path, folders, files); },
+      .list_volumes = [] { return velmora::list_volumes(); }};
+
+  velmora::app_delegate::services delegate_services{
+      .defaults = &defaults,
+      .policy = &policy,
+      .another_instance_running = [second_instance] { return second_instance; },
+      .check_webui_updates = [&webui_updates] { if (webui_updates) webui_updates->check_webui_for_updates(); },
+      .make_main_controller =
+          [&](velmora::app_delegate& d) {
+            velmora::main_controller::services s{
+                .make_session_manager =
+                    [&] { return std::make_unique<velmora::session_manager>(manager_services); },
+                .make_helper_check = [&](velmora::session_manager& m) -> std::function<void()> {
+                  // A development helper (VELMORA_WALLET_HELPER) runs in
+                  // place and is never updated.
+                  if (g_getenv("VELMORA_WALLET_HELPER") != nullptr) return {};
+                  helper_updates = std::make_unique<velmora::helper_updater>(
+                      *update_session, velmora::manifest_verifier(), update_log,
+                      velmora::helper_update_hooks{
+                          .announce =
+                              [&m](std::string const& version) {
+                                m.new_helper_version_notification("", version);
+                              },
+                          .ping = [&m](std::string const& name,
+                                       std::string const& action) { m.send_hu_ping(name, action); }},
+                      velmora::current_helper_places(), velmora::preferred_language());
+                  return [h = helper_updates.get()] { h->check_helper_version_available(); };
+                },
+                .post_helper_install = [&helper_install](std::function<void()> fn) {
+                  helper_install.post(std::move(fn));
+                },
+                .post_main = post_main,
+                .open_url = [&browser](std::string const& url) { if (browser) browser->open_url(url); },
+                .post_notification =
+                    [&notifications](std::string const& title, std::string const& message,
+                                     std::string const& category, std::string const& label) {
+                      if (notifications) notifications->post(title, message, category, label);
+                    },
+                .clear_notifications = [&notifications] { if (notifications) notifications->clear(); },
+                .silent_install_and_restart = [&d] { d.silent_install_and_restart(); },
+                .set_version_handler =
+                    [&app_updates](velmora::main_controller::version_handler h) {
+                      if (app_updates) app_updates->set_version_handler(std::move(h));
+                    },
+                .check_for_updates = [&] { if (app_updates) app_updates->check_for_updates(&*app_engine); },
+                .can_accept_file = velmora::default_handler::can_accept_file,
+                .set_default_app = [&pool] {
+                  // xdg-mime blocks: off the main thread.
+                  pool.post([] { velmora::default_handler::set_default_app_for_torrent_extension_and_magnet(); });
+                  return true;
+                },
+                .ensure_auto_start = velmora::auto_launcher::ensure_auto_start,
+                .terminate = [&d] { d.terminate(); },
+                .toggle_dock_icon = [&d] { d.toggle_dock_icon(); },
+                .app_flavor = [] {
+                  auto const id = velmora::bundle_info::identifier();
+                  auto const dot = id.rfind('.');
+                  return dot == std::string::npos ? id : id.substr(dot + 1);
+                },
+                // The two tutorial videos are settings of the resources file.
+                .tutorial_video_first =
+                    velmora::bundle_info::info_string("TutorialVideoURL").value_or(""),
+                .tutorial_video_second =
+                    velmora::bundle_info::info_string("TutorialVideoURLAlt").value_or(""),
+                .open_url_once = [&browser](std::string const& url) { if (browser) browser->open_url(url); }};
+            return std::make_unique<velmora::main_controller>(front, std::move(s));
+          },
+      .app_full_version = velmora::bundle_info::full_version,
+      .check_crash_logs = [&crashes] { if (crashes) crashes->check_for_crash_logs_and_upload(); },
+      .quit_loop = [&loop] { loop.quit(); },
+      .print = [](std::string const& text) {
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+      },
+      .install_update_if_available = [&app_updates] {
+        return app_updates && app_updates->install_update_if_available();
+      }};
+  velmora::app_delegate delegate(front, std::move(delegate_services));
+  delegate_ptr = &delegate;
+
+  // The launch's own files reach the delegate before launching finishes;
+  // its other texts follow as URL events.
+  auto own = velmora::route_items(started.items);
+  if (!own.urls.empty()) delegate.open_urls(own.urls);
+  loop.post([&delegate, &loop, events = std::move(own.events)] {
+    delegate.did_finish_launching();
+    if (loop.quitting() || !delegate.has_controller()) return;
+    for (auto const& text : events) delegate.handle_get_url(text);
+  });
+
+  std::optional<velmora::handover_server> handover;
+  std::optional<repeating_timer> periodic;
+  std::optional<repeating_timer> core_tick;
+  if (!second_instance) {
+    // Later launches hand their files and links over from here on; they are
+    // delivered on the loop once launching has finished.
+    handover.emplace(
+        started.folder,
+        [&loop, &delegate](std::vector<std::string> handed) {
+          loop.post([&delegate, handed = std::move(handed)] {
+            if (delegate.has_controller()) deliver(delegate, handed);
           });
         },
-        core->get_logger("Shell"));
-    // As the shell does at start: with a desktop the browser opens the web
-    // UI; either way its address is printed.
-    if (core->is_server_running()) core->launch_web_ui(false, false, "");
-    loop.post([alive, raw, own = std::move(items)] {
-      if (alive->load() && !own.empty()) open_items(*raw, own);
+        shell_log);
+    periodic.emplace(loop, std::chrono::milliseconds(100), [&delegate] {
+      if (delegate.has_controller()) delegate.controller().sessions().periodic_timer();
     });
-    ticker tick(loop, [raw, alive] {
-      if (!alive->load()) return;
-      velmora::auto_launcher::verify_auto_start(raw->settings());
-      raw->tick();
+    core_tick.emplace(loop, std::chrono::milliseconds(1000), [&delegate] {
+      if (!delegate.has_controller()) return;
+      if (auto* core = delegate.controller().sessions().core()) core->tick();
     });
-    loop.run();
+    std::printf("Data folder: %s\nDownloads:   %s\n", velmora::app_support_folder_path().c_str(),
+                downloads.c_str());
+    if (made)
+      std::printf("             (missing and cannot be created: %s; choose another folder when adding)\n",
+                  made.message().c_str());
+    std::printf("Log file:    %s\n", velmora::log_file_path().c_str());
+    if (cfg.loopback) std::printf("Loopback mode: engine on 127.0.0.1, no DHT, LSD, UPnP, NAT-PMP\n");
+    if (gui) std::printf("Desktop:     %s\n", g_getenv("WAYLAND_DISPLAY") ? "Wayland" : "X11");
+    if (!velmora::has_display())
+      std::printf(
+          "The web UI link works only in a browser on this machine (from another one: an SSH "
+          "tunnel, see README.md); it is in the private page named below.\n");
+    std::fflush(stdout);
   }
 
-  std::printf("Stopping...\n");
-  std::fflush(stdout);
-  // An open file picker holds a server worker: close it before the stop.
-  velmora::close_file_pickers();
-  stop_reporting(*core);
-  crashes.stop();
-  alive->store(false);
-  // Queued helper work finishes, then the updaters' fetches end, before the
-  // core (whose io_context they post to) goes.
+  loop.run();
+
+  if (!second_instance) {
+    std::printf("Stopping...\n");
+    std::fflush(stdout);
+  }
+  periodic.reset();
+  core_tick.reset();
+  // The loop has stopped (run_sync callers got "" and later picks answer ""
+  // at once), so no picker holds a server worker the server's stop waits for.
+  picker.close_all();
+  delegate.will_terminate();
+  handover.reset();
+  if (crashes) crashes->stop();
+  // Queued helper and desktop work finishes, then the updaters' fetches end.
   pool.join();
-  app_engine.stop();
+  if (app_engine) app_engine->stop();
+  helper_updates.reset();
   update_session.reset();
-  core->engine().set_alert_notify([] {});
-  core.reset();  // stops in order
-  pool.join();
-  defaults.update_settings_for_app_terminate();
-  std::printf("Stopped.\n");
-  return 0;
+  delegate_ptr = nullptr;
+  picker_ptr = nullptr;
+  if (!second_instance) {
+    std::printf("Stopped.\n");
+    std::fflush(stdout);
+  }
+  return second_instance ? *started.exit_code : 0;
 }
 
 }  // namespace

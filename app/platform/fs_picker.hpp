@@ -1,66 +1,59 @@
 #pragma once
-// The file, folder and save pickers of the Linux desktop until the shell
-// draws its own: a desktop dialog program (zenity, else kdialog) run with
-// an argv vector, its answer read from its standard output. Without a
-// display or such a program the picker answers "" at once. A picker holds
-// its caller (a server worker) while the user decides, so the program
-// closes every open one before it stops its server.
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <set>
+// The path pickers of the desktop: GTK's file chooser dialog (one existing
+// file, one folder, or a name to save to; one selection; the request's
+// extensions as its filter), shown on the main loop through run_sync, so the
+// caller (a server worker or the engine's thread) waits until the dialog
+// closes. Without a desktop every pick answers "" and logs a line. The
+// program closes open dialogs (their callers get "") before it stops its
+// server, which waits for those callers.
+//
+// Threads: pick and close_all from any thread; open_dialog on the loop's.
+#include <cstddef>
+#include <memory>
 #include <string>
-#include <sys/types.h>
+
+#include <spdlog/logger.h>
 
 #include "core/platform/platform_api.hpp"
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace velmora {
+
+class glib_main_loop;
+
+// A chosen path checked against the request: a folder picker only answers
+// a folder, a file picker an existing file (with one of the listed
+// extensions, without regard to case, when there are any); a save picker
+// gets the first listed extension appended when the name has none of them,
+// and never answers a folder. Anything else (relative, several lines): "".
+std::string picker_answer(std::string answer, fs_picker_descriptor const& desc);
 
 class desktop_picker {
  public:
-  struct options {
-    // The dialog program; empty: "zenity", else "kdialog", from PATH. A
-    // program whose name contains "kdialog" gets kdialog's arguments.
-    std::string program;
-    // Answer "" at once when there is no display to show a dialog on.
-    bool need_display = true;
-    // A dialog left open this long is closed (its answer is "").
-    std::chrono::milliseconds limit{std::chrono::minutes(30)};
-  };
-
-  desktop_picker();
-  explicit desktop_picker(options opts);
-  // Closes what is still open.
+  // loop: the main loop of a program with GTK initialised on its thread;
+  // null: no desktop.
+  explicit desktop_picker(glib_main_loop* loop, std::shared_ptr<spdlog::logger> log = nullptr);
   ~desktop_picker();
   desktop_picker(desktop_picker const&) = delete;
   desktop_picker& operator=(desktop_picker const&) = delete;
 
   // The chosen path; "" when cancelled, closed, or nothing could be shown.
-  // A folder picker only ever answers a folder, a file picker an existing
-  // file (with one of the listed extensions when there are any); a save
-  // picker gets the first listed extension appended when the name has none
-  // of them. Blocks the calling thread.
   std::string pick(fs_picker_descriptor const& desc);
 
-  // Closes every open dialog (their callers get "") and makes later picks
-  // answer "" at once. From any thread; idempotent.
+  // Cancels every open dialog and makes later picks answer "" at once.
+  // Idempotent.
   void close_all();
 
   std::size_t open_count() const;
+  // The dialog shown now, or null (tests).
+  GtkWidget* open_dialog() const;
 
  private:
-  options const opts_;
-  mutable std::mutex mutex_;  // guards open_ and closed_
-  std::condition_variable changed_;
-  std::set<pid_t> open_;
-  bool closed_ = false;
+  struct state;
+  std::shared_ptr<state> state_;
+  glib_main_loop* loop_;
+  std::shared_ptr<spdlog::logger> log_;
 };
-
-// The program's picker, used by the platform services.
-desktop_picker& program_picker();
-
-// program_picker().close_all(): for the program's stop, before the server
-// waits for its workers.
-void close_file_pickers();
 
 }  // namespace velmora

@@ -115,8 +115,16 @@ struct browser_controller::state {
 
   void open_now(std::string const& url) {
     if (!opts.display) {
-      // Nothing is started; the program has printed the link on its terminal.
+      // Nothing is started. The address is logged without its login; one
+      // with the login goes into a private page whose path is logged.
       if (log) log->info("Web UI at {}", without_login(url));
+      if (url.find("localauth") == std::string::npos) return;
+      auto const page = write_page(url);
+      if (!page) {
+        if (log) log->error("Can't write the web UI page in {}", opts.page_folder.string());
+        return;
+      }
+      if (log) log->info("Web UI page: {}", page->string());
       return;
     }
     std::string target = url;

@@ -4,8 +4,9 @@
 // command line, where every local user could read it in /proc: it goes into
 // a 0600 page in the runtime folder that redirects to it, and the browser
 // gets that page's file:// address; the pages are deleted when the
-// controller goes (and those of a killed instance when the next one starts). Without a display nothing is started: the address is
-// logged without its login and the page's path printed. A browser that
+// controller goes (and those of a killed instance when the next one starts).
+// Without a display nothing is started: the address is logged without its
+// login, the page is written all the same and its path logged. A browser that
 // cannot read the runtime folder (Flatpak, snap) needs
 // VELMORA_WEBUI_DIRECT_URL=1, which passes the address itself.
 // open_url from any thread: calls off the loop thread are posted to it.

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/platform/linux_platform.hpp"
+#include "app/platform/platformapi.hpp"
+#include "libtorrent-webui/src/browse/browser.hpp"
 #include "libtorrent-webui/src/tasks/external_task_handler.hpp"
 
 namespace velmora::test {
@@ -36,7 +37,15 @@ class platform_tasks final : public velmora::external_task_handler {
   void on_torrent_removed(lt::torrent_status const&) override {}
   void export_stats(nlohmann::json&) override {}
 
-  linux_platform platform;
+  // The platform services with the listings the program installs.
+  platformapi platform = [] {
+    platformapi p;
+    p.set_on_list_directory([](std::string const& path, bool folders, bool files) {
+      return velmora::list_directory(path, folders, files);
+    });
+    p.set_on_list_volumes([] { return velmora::list_volumes(); });
+    return p;
+  }();
   std::atomic<int> restarts{0};
   std::mutex mutex;  // guards pickers and picked
   std::vector<fs_picker_descriptor> pickers;

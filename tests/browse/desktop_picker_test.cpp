@@ -1,76 +1,43 @@
-// The Linux picker with stand-in dialog programs: what it runs, which
-// answers it accepts for each kind of picker, a cancelled dialog, no
-// display, and closing open dialogs at stop.
+// The desktop's path picker: which chosen paths each kind of picker
+// accepts, no desktop, and GTK's dialog on a virtual display (Xvfb): the
+// kind of dialog and its filter for each request, a cancelled dialog, and
+// closing open dialogs at stop.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <optional>
+
+#include <gtk/gtk.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "app/platform/fs_picker.hpp"
-#include "app/platform/linux_platform.hpp"
+#include "app/shell/glib_main_loop.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/probe_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Pango loads fonts on a thread of its own; fontconfig keeps what it loads
+// for the life of the process.
+extern "C" char const* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
 
 namespace velmora::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or removes an environment variable for one scope.
-class scoped_env {
- public:
-  scoped_env(char const* name, char const* value) : name_(name) {
-    if (char const* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~scoped_env() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  char const* name_;
-  std::optional<std::string> old_;
-};
-
-class desktop_picker_test : public ::testing::Test {
- protected:
-  desktop_picker_test() {
-    write_text(dir_.path() / "files" / "movie.torrent", "d");
-    write_text(dir_.path() / "files" / "notes.txt", "n");
-    fs::create_directories(dir_.path() / "files" / "folder");
-  }
-
-  // A stand-in dialog program: records its arguments, then `body`.
-  std::string program(std::string const& name, std::string const& body) {
-    fs::path const p = dir_.path() / "bin" / name;
-    write_text(p, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file().string() + "'\n" + body + "\n");
-    fs::permissions(p, fs::perms::owner_all);
-    return p.string();
-  }
-  std::string answering(std::string const& answer, std::string const& name = "zenity") {
-    return program(name, "echo '" + answer + "'\nexit 0");
-  }
-  fs::path args_file() const { return dir_.path() / "args.txt"; }
-  std::string args() const { return fs::exists(args_file()) ? read_text(args_file()) : std::string(); }
-  std::string file(std::string const& name) const { return (dir_.path() / "files" / name).string(); }
-
-  static desktop_picker::options opts(std::string prog) {
-    desktop_picker::options o;
-    o.program = std::move(prog);
-    o.need_display = false;
-    return o;
-  }
-
-  temp_dir dir_;
-};
-
 fs_picker_descriptor torrent_files(int type) { return {type, {{"Torrent", "torrent"}}}; }
 
-TEST_F(desktop_picker_test, answers_are_checked_against_the_kind_of_picker) {
+TEST(DesktopPicker, AnswersAreCheckedAgainstTheKindOfPicker) {
+  temp_dir dir;
+  write_text(dir.path() / "files" / "movie.torrent", "d");
+  write_text(dir.path() / "files" / "notes.txt", "n");
+  fs::create_directories(dir.path() / "files" / "folder");
+  auto file = [&](std::string const& name) { return (dir.path() / "files" / name).string(); };
   struct row {
     std::string label;
     fs_picker_descriptor desc;
@@ -89,64 +56,132 @@ TEST_F(desktop_picker_test, answers_are_checked_against_the_kind_of_picker) {
       {"save keeps a listed extension", torrent_files(2), file("new.TORRENT"), file("new.TORRENT")},
       {"save over a folder", {2, {}}, file("folder"), ""},
       {"relative answer", {0, {}}, "notes.txt", ""},
+      {"two lines", {0, {}}, file("notes.txt") + "\n" + file("notes.txt"), ""},
+      {"nothing", {0, {}}, "", ""},
   };
-  for (auto const& r : rows) {
-    SCOPED_TRACE(r.label);
-    desktop_picker picker(opts(answering(r.answer)));
-    EXPECT_EQ(picker.pick(r.desc), r.expected);
-  }
+  for (auto const& r : rows) EXPECT_EQ(picker_answer(r.answer, r.desc), r.expected) << r.label;
 }
 
-TEST_F(desktop_picker_test, dialog_programs_get_the_kind_and_filter) {
-  desktop_picker zenity(opts(answering(file("folder"))));
-  zenity.pick({1, {}});
-  EXPECT_EQ(args(), "--file-selection\n--directory\n--title=Choose a folder\n");
-  zenity.pick(torrent_files(2));
-  EXPECT_EQ(args(), "--file-selection\n--save\n--confirm-overwrite\n--title=Save as\n"
-                    "--file-filter=Torrent | *.torrent\n");
-
-  desktop_picker kdialog(opts(answering(file("movie.torrent"), "kdialog")));
-  scoped_env home("HOME", "/home/someone");
-  EXPECT_EQ(kdialog.pick(torrent_files(0)), file("movie.torrent"));
-  EXPECT_EQ(args(), "--getopenfilename\n/home/someone\n*.torrent|Torrent\n");
-}
-
-TEST_F(desktop_picker_test, a_cancelled_dialog_answers_nothing) {
-  desktop_picker picker(opts(program("zenity", "echo '" + file("notes.txt") + "'\nexit 1")));
-  EXPECT_EQ(picker.pick({0, {}}), "");
-}
-
-TEST_F(desktop_picker_test, without_a_display_nothing_is_shown) {
-  scoped_env x("DISPLAY", nullptr);
-  scoped_env w("WAYLAND_DISPLAY", nullptr);
-  auto o = opts(answering(file("notes.txt")));
-  o.need_display = true;
-  desktop_picker picker(o);
-  EXPECT_EQ(picker.pick({0, {}}), "");
-  EXPECT_FALSE(fs::exists(args_file()));
-  // The platform's own picker behaves the same.
-  linux_platform platform;
-  EXPECT_EQ(platform.pick_path({0, {}}), "");
-}
-
-TEST_F(desktop_picker_test, closing_ends_open_dialogs_and_refuses_new_ones) {
-  desktop_picker picker(opts(program("zenity", "exec sleep 60")));
-  auto waiting = std::async(std::launch::async, [&] { return picker.pick({0, {}}); });
-  ASSERT_TRUE(wait_until([&] { return picker.open_count() == 1; }));
+TEST(DesktopPicker, WithoutADesktopNothingIsShownAndALineLogged) {
+  log_capture log("Shell");
+  desktop_picker picker(nullptr, log.logger());
+  EXPECT_EQ(picker.pick(torrent_files(0)), "");
+  EXPECT_EQ(log.count_containing("No desktop to show a file picker on"), 1);
   picker.close_all();
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(waiting.get(), "");
-  EXPECT_EQ(picker.open_count(), 0u);
-
-  fs::remove(args_file());
-  EXPECT_EQ(picker.pick({0, {}}), "");
-  EXPECT_FALSE(fs::exists(args_file()));
+  EXPECT_EQ(picker.pick({1, {}}), "");
 }
 
-TEST_F(desktop_picker_test, a_dialog_left_open_is_closed_after_the_limit) {
-  auto o = opts(program("zenity", "exec sleep 60"));
-  o.limit = std::chrono::milliseconds(300);
-  desktop_picker picker(o);
+// GTK on a virtual display, for the one test of this process that needs it.
+class DesktopPickerOnADisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    // GTK, GDK and fontconfig keep caches for the life of the process, which
+    // ends with this test; what they allocate is not this program's to free.
+    __lsan_disable();
+#endif
+    xvfb_ = std::make_unique<probe_process>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"},
+        dir_.path(), std::map<std::string, std::string>{});
+    auto display = xvfb_->wait_line("", std::chrono::seconds(60));
+    ASSERT_TRUE(display) << xvfb_->stderr_text();
+    ::setenv("DISPLAY", (":" + *display).c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+  void TearDown() override {
+    if (auto* d = gdk_display_get_default()) gdk_display_close(d);
+  }
+
+  temp_dir dir_;
+  std::unique_ptr<probe_process> xvfb_;
+};
+
+bool filter_takes(GtkFileFilter* filter, char const* name) {
+  GtkFileFilterInfo info{};
+  info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+  info.display_name = name;
+  return gtk_file_filter_filter(filter, &info);
+}
+
+// Runs act on the picker's dialog once it shows: a timer of the main
+// context, which the dialog's own loop runs too.
+class dialog_driver {
+ public:
+  dialog_driver(desktop_picker& picker, std::function<void(GtkWidget*)> act)
+      : picker_(picker), act_(std::move(act)), id_(g_timeout_add(10, &dialog_driver::poll, this)) {}
+  ~dialog_driver() {
+    if (!done_) g_source_remove(id_);
+  }
+
+ private:
+  static gboolean poll(gpointer self) {
+    auto* d = static_cast<dialog_driver*>(self);
+    GtkWidget* dialog = d->picker_.open_dialog();
+    if (dialog == nullptr) return G_SOURCE_CONTINUE;
+    d->done_ = true;
+    d->act_(dialog);
+    return G_SOURCE_REMOVE;
+  }
+
+  desktop_picker& picker_;
+  std::function<void(GtkWidget*)> act_;
+  bool done_ = false;
+  guint id_;
+};
+
+TEST_F(DesktopPickerOnADisplay, EachKindGetsItsDialogAndFilterAndCancelAnswersNothing) {
+  glib_main_loop loop;
+  log_capture log("Shell");
+  desktop_picker picker(&loop, log.logger());
+  struct row {
+    fs_picker_descriptor desc;
+    GtkFileChooserAction action;
+    bool filtered;
+  };
+  std::vector<row> const rows{{{0, {}}, GTK_FILE_CHOOSER_ACTION_OPEN, false},
+                              {torrent_files(0), GTK_FILE_CHOOSER_ACTION_OPEN, true},
+                              {{1, {}}, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false},
+                              {torrent_files(2), GTK_FILE_CHOOSER_ACTION_SAVE, true}};
+  for (auto const& r : rows) {
+    GtkFileChooserAction action{};
+    bool multiple = true;
+    bool has_filter = false;
+    bool takes_lower = false, takes_upper = false, takes_other = true;
+    dialog_driver driver(picker, [&](GtkWidget* dialog) {
+      auto* chooser = GTK_FILE_CHOOSER(dialog);
+      action = gtk_file_chooser_get_action(chooser);
+      multiple = gtk_file_chooser_get_select_multiple(chooser);
+      if (GtkFileFilter* f = gtk_file_chooser_get_filter(chooser)) {
+        has_filter = true;
+        takes_lower = filter_takes(f, "movie.torrent");
+        takes_upper = filter_takes(f, "MOVIE.TORRENT");
+        takes_other = filter_takes(f, "notes.txt");
+      }
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    });
+    // A server worker asks; the dialog runs on the loop.
+    auto answer = std::async(std::launch::async, [&] { return picker.pick(r.desc); });
+    ASSERT_TRUE(loop.run_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 60s));
+    EXPECT_EQ(answer.get(), "");
+    EXPECT_EQ(action, r.action);
+    EXPECT_FALSE(multiple);
+    EXPECT_EQ(has_filter, r.filtered);
+    if (r.filtered) {
+      EXPECT_TRUE(takes_lower);
+      EXPECT_TRUE(takes_upper);
+      EXPECT_FALSE(takes_other);
+    }
+    EXPECT_EQ(picker.open_count(), 0u);
+  }
+  EXPECT_EQ(log.count_containing("File picker shown"), 4);
+
+  // Closing from another thread (as the signal watch does) ends an open
+  // dialog and refuses later picks.
+  dialog_driver closing(picker, [&](GtkWidget*) { std::thread([&] { picker.close_all(); }).join(); });
+  auto waiting = std::async(std::launch::async, [&] { return picker.pick({0, {}}); });
+  ASSERT_TRUE(loop.run_until([&] { return waiting.wait_for(0s) == std::future_status::ready; }, 60s));
+  EXPECT_EQ(waiting.get(), "");
   EXPECT_EQ(picker.pick({1, {}}), "");
   EXPECT_EQ(picker.open_count(), 0u);
 }

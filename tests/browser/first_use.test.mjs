@@ -25,14 +25,13 @@ describe('first use', { skip }, () => {
     const client = await startClient('fresh', { freshHome: true, desktop: false });
     const browser = await launchBrowser();
     try {
-      // What the terminal shows first: one link, last on its own line, and
-      // a line saying where it works.
+      // What the terminal shows: never the login, the private page that
+      // holds the link last on its own line, and a line saying where it works.
       const lines = client.stdout().split('\n').filter(Boolean);
-      const links = lines.filter((l) => /https?:\/\//.test(l));
-      assert.equal(links.length, 1, `one link in: ${lines.length} lines`);
-      assert.match(links[0], /^http:\/\/127\.0\.0\.1:\d+\/gui\/index\.html\?\S*localauth=\S+$/, 'the link alone on its line');
-      assert.equal(links[0], client.url);
-      assert.equal(lines[lines.length - 1], links[0], 'the link comes last');
+      const login = new URL(client.url).searchParams.get('localauth');
+      assert.ok(login && lines.every((l) => !l.includes(login)), 'the login is not printed');
+      assert.match(lines[lines.length - 1], /^Web UI page: \/\S+\.html$/, 'the page comes last');
+      assert.match(client.url, /^http:\/\/127\.0\.0\.1:\d+\/gui\/index\.html\?\S*localauth=\S+$/);
       assert.ok(lines.some((l) => /only .*this machine/.test(l) && /SSH tunnel/.test(l) && /README/.test(l)),
         'a line says the link works only from this machine');
       assert.ok(lines.some((l) => l.startsWith('Downloads:') && l.includes(client.dirs.downloads)));

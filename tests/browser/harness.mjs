@@ -233,13 +233,21 @@ export async function startClient(name, { freshHome = false, desktop = true } = 
     stdout += d;
   });
   child.stderr.on('data', (d) => { output += d; });
-  // The program prints the launcher URL; older builds only hand it to
-  // xdg-open (the stand-in above, which also keeps a real browser away).
+  // The launcher URL carries the local login, so the program never prints
+  // it: it writes a private page that redirects to it and hands the page to
+  // xdg-open (the stand-in above, which also keeps a real browser away), or
+  // without a desktop prints the page's path.
   const url = await waitFor(() => {
     if (child.exitCode !== null) throw new Error(`client exited: ${redact(output)}`);
-    const printed = /Open the web UI with this link:\r?\n(\S+)\r?\n/.exec(stdout);
-    if (printed) return printed[1];
-    return existsSync(urlFile) ? readFileSync(urlFile, 'utf8').trim() : null;
+    const printed = /Web UI page: (\S+)\r?\n/.exec(stdout);
+    const opened = existsSync(urlFile) ? readFileSync(urlFile, 'utf8').trim() : '';
+    let page = printed ? printed[1] : null;
+    if (!page && opened.startsWith('file://')) page = decodeURIComponent(new URL(opened).pathname);
+    if (page && existsSync(page)) {
+      const target = /url=([^"]+)"/.exec(readFileSync(page, 'utf8'));
+      if (target) return target[1].replace(/&amp;/g, '&');
+    }
+    return opened && !opened.startsWith('file://') ? opened : null;
   }, 90000, 'the launcher URL');
   return {
     url,

@@ -106,9 +106,14 @@ TEST(program_reports, start_periodic_ping_clean_up_and_install_time) {
     // The feed, "startup", the start's legacy ping and at least one periodic one.
     ASSERT_TRUE(wait_until([&] {
       return !received("/update/update.json").empty() && !received("/e bench web_mac_startup").empty() &&
-             received("/checkupdate.php").size() >= 2;
+             received("/checkupdate.php").size() >= 2 &&
+             std::regex_search(p.output(), std::regex("Web UI page: \\S+\n"));
     }, 120s)) << p.output();
     std::size_t const pings_before = received("/checkupdate.php").size();
+    std::smatch at;
+    std::string const printed = p.output();
+    ASSERT_TRUE(std::regex_search(printed, at, std::regex("Web UI page: (\\S+)"))) << printed;
+    std::string const page = read_text(at[1].str());
     EXPECT_EQ(p.terminate(), 0) << p.output();
 
     auto const shutdown = received("/e bench web_mac_shutdown");
@@ -135,14 +140,15 @@ TEST(program_reports, start_periodic_ping_clean_up_and_install_time) {
               (std::vector<std::string>{"web_mac_tevra2_analytics_exit", "cl=vlweb_mac", "web_mac_shutdown",
                                         "stopping"}));
 
-    // The local login the program printed (its account name is the secret
-    // part; a password, if any, follows "%3A") is in no request.
+    // The local login (its account name is the secret part; a password, if
+    // any, follows ":") is in no request. The program printed only the path
+    // of the private page that holds it, read while the program ran.
     std::smatch m;
-    std::string const out = p.output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("localauth=([^%\\s&]+)(%3A[^\\s&]*)?"))) << out;
+    ASSERT_TRUE(std::regex_search(page, m, std::regex("localauth=([^:\"&\\s]+)(:[^\"&\\s]*)?"))) << page;
     std::string const login = m[1];
-    std::string const password = m[2].matched && m[2].length() > 3 ? m[2].str().substr(3) : std::string();
+    std::string const password = m[2].matched && m[2].length() > 1 ? m[2].str().substr(1) : std::string();
     ASSERT_GE(login.size(), 8u);
+    EXPECT_EQ(p.output().find(login), std::string::npos) << p.output();
     for (auto const& r : reports.server.requests()) {
       EXPECT_EQ(r.raw.find(login), std::string::npos) << r.raw;
       if (!password.empty()) {

@@ -105,18 +105,20 @@ TEST_F(BrowserTest, OnlyHttpAndHttpsAddressesAreOpened) {
   EXPECT_TRUE(browser->pages().empty());  // no login, no page
 }
 
-TEST_F(BrowserTest, WithoutADisplayTheAddressIsLoggedWithoutItsLoginAndNothingStarted) {
+TEST_F(BrowserTest, WithoutADisplayTheAddressIsLoggedWithoutItsLoginAndOnlyThePageWritten) {
   log_capture log("Shell");
   browser_controller browser(&loop, {.page_folder = sandbox().path(), .display = false,
                                      .direct = false, .open = opener.get()},
                              log.logger());
   testing::internal::CaptureStdout();
   EXPECT_TRUE(browser.open_url(login_url));
-  EXPECT_TRUE(loop.run_until([&] { return log.count_containing("Web UI at") == 1; }, 10s));
+  EXPECT_TRUE(loop.run_until([&] { return log.count_containing("Web UI page: ") == 1; }, 10s));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(log.count_containing("s3cr"), 0);
   EXPECT_EQ(log.count_containing("localauth=(hidden)"), 1);
-  EXPECT_TRUE(browser.pages().empty());
+  ASSERT_EQ(browser.pages().size(), 1u);
+  EXPECT_EQ(log.count_containing(browser.pages().front().string()), 1);
+  EXPECT_NE(read_text(browser.pages().front()).find("s3cr"), std::string::npos);
   EXPECT_EQ(opener.count(), 0u);
 }
 

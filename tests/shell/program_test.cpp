@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/auto_launcher.hpp"
+#include "app/shell/default_handler.hpp"
+#include "core/base/version.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/probe_process.hpp"
 #include "tests/support/torrent_factory.hpp"
@@ -93,7 +96,6 @@ TEST_F(ProgramTest, OnADisplayItOpensAPrivatePageTakesLaterLaunchesAndStopsOnTer
 
   probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env);
   ASSERT_TRUE(program.wait_line("Desktop:", 120s)) << program.stderr_text();
-  ASSERT_TRUE(program.wait_line("Open the web UI", 120s)) << program.stderr_text();
   // The recorder's line is whole once it ends in a line break.
   ASSERT_TRUE(wait_until([&] {
     if (!std::filesystem::exists(opened)) return false;
@@ -163,6 +165,17 @@ class webui_api {
   std::string token_;
 };
 
+// The address a private web UI page redirects to.
+std::string link_in_page(std::string const& path) {
+  std::string const page = file_text(path);
+  auto const at = page.find("url=");
+  if (at == std::string::npos) return {};
+  std::string link = page.substr(at + 4, page.find('"', at) - at - 4);
+  for (auto p = link.find("&amp;"); p != std::string::npos; p = link.find("&amp;", p + 1))
+    link.replace(p, 5, "&");
+  return link;
+}
+
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -176,10 +189,18 @@ TEST_F(ProgramTest, WhatTheDesktopHandsOverShowsInTheListAndTheSettingsReachTheD
   program_env["DISPLAY"] = "";
   program_env["WAYLAND_DISPLAY"] = "";
   probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env);
-  ASSERT_TRUE(program.wait_line("Open the web UI", 120s)) << program.stderr_text();
-  auto const link = program.wait_line("http://127.0.0.1:", 30s);
-  ASSERT_TRUE(link) << program.stderr_text();
-  webui_api api(*link);
+  // Without a display the address with its login is only in the private
+  // page, whose path the program prints.
+  auto const page_line = program.wait_line("Web UI page: ", 120s);
+  ASSERT_TRUE(page_line) << program.stderr_text();
+  auto const link = link_in_page(page_line->substr(std::string("Web UI page: ").size()));
+  ASSERT_TRUE(link.starts_with("http://127.0.0.1:")) << link;
+  // The login appears in no line the program printed.
+  auto const login_at = link.find("localauth=") + 10;
+  std::string const login = link.substr(login_at, link.find('&', login_at) - login_at);
+  ASSERT_GE(login.size(), 8u) << link;
+  for (auto const& line : program.lines()) EXPECT_EQ(line.find(login), std::string::npos) << line;
+  webui_api api(link);
   ASSERT_TRUE(api.has_token());
 
   // The web UI's handler setting makes the desktop name the program.
@@ -237,6 +258,68 @@ TEST_F(ProgramTest, WhatTheDesktopHandsOverShowsInTheListAndTheSettingsReachTheD
   ::kill(program.pid(), SIGTERM);
   EXPECT_TRUE(program.wait_line("Stopped.", 120s)) << program.stderr_text();
   EXPECT_EQ(program.wait_exit(120s), 0);
+}
+
+TEST_F(ProgramTest, AFirstStartRegistersAndALaterOneRegistersNothing) {
+  auto program_env = program_env_in(sandbox(), env());
+  program_env["DISPLAY"] = "";
+  program_env["WAYLAND_DISPLAY"] = "";
+  auto const prefs_file = env().at("XDG_CONFIG_HOME") + "/velmora/defaults.json";
+  {
+    probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env);
+    ASSERT_TRUE(program.wait_line("Web UI page: ", 120s)) << program.stderr_text();
+    EXPECT_TRUE(auto_launcher::is_auto_start_enabled());
+    EXPECT_TRUE(wait_until([] { return default_handler::is_app_default_handler_torrent_and_magnet(); }, 60s));
+    auto const prefs = nlohmann::json::parse(read_text(prefs_file));
+    EXPECT_EQ(prefs.value("CurrentVersion", ""), std::string(version::full));
+    EXPECT_EQ(prefs.value("AppRunningFirstTime", true), true);  // until the first orderly quit
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait_exit(120s), 0) << program.stderr_text();
+    EXPECT_EQ(nlohmann::json::parse(read_text(prefs_file)).value("AppRunningFirstTime", true), false);
+  }
+  // The user removed both entries meanwhile: a later start puts neither back.
+  std::filesystem::remove(auto_launcher::entry_path());
+  std::filesystem::remove(default_handler::entry_path());
+  {
+    probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env);
+    ASSERT_TRUE(program.wait_line("Web UI page: ", 120s)) << program.stderr_text();
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait_exit(120s), 0) << program.stderr_text();
+  }
+  EXPECT_FALSE(std::filesystem::exists(auto_launcher::entry_path()));
+  EXPECT_FALSE(std::filesystem::exists(default_handler::entry_path()));
+}
+
+TEST_F(ProgramTest, ATermWhileAPickerWaitsAnswersNoPathAndExits) {
+  probe_process xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
+                     sandbox().path(), env());
+  auto display = xvfb.wait_line("");
+  ASSERT_TRUE(display) << xvfb.stderr_text();
+  std::string const bin = sandbox().sub("bin", true);
+  std::string const opened = sandbox().sub("opened.txt");
+  write_text(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + opened + "\"\n");
+  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+  auto program_env = program_env_in(sandbox(), env());
+  program_env["DISPLAY"] = ":" + *display;
+  program_env["PATH"] = bin + ":" + std::string(std::getenv("PATH"));
+
+  probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env);
+  ASSERT_TRUE(wait_until([&] {
+    if (!std::filesystem::exists(opened)) return false;
+    auto const text = read_text(opened);
+    return !text.empty() && text.back() == '\n';
+  }, 120s)) << program.stderr_text();
+  std::string page = read_text(opened);
+  page = page.substr(std::string("file://").size(), page.find('\n') - std::string("file://").size());
+  webui_api api(link_in_page(page));
+  ASSERT_TRUE(api.has_token()) << page;
+
+  auto reply = std::async(std::launch::async, [&] { return api.call("action=show-fs-picker&type=file&ext=torrent"); });
+  ASSERT_TRUE(program.wait_line("File picker shown", 60s)) << program.stderr_text();
+  ::kill(program.pid(), SIGTERM);
+  ASSERT_EQ(reply.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(reply.get().dump().find(".torrent"), std::string::npos);
+  EXPECT_EQ(program.wait_exit(120s), 0) << program.stderr_text();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "app/crash/crash_log_manager.hpp"
 #include "app/crash/crash_report.hpp"
 #include "app/crash/crash_writer.hpp"
+#include "app/front/gtk_front.hpp"
 #include "app/platform/fs_picker.hpp"
 #include "app/platform/platformapi.hpp"
 #include "app/shell/activation_policy.hpp"
@@ -110,12 +111,6 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The front the delegate talks to. Every launch uses the headless one for
-// now; a desktop front replaces it here.
-velmora::desktop_front choose_front(velmora::headless_front& headless, bool /*gui*/) {
-  return headless.front;
-}
-
 // Hands what a launch names to the delegate: a reopen, opened URLs, URL
 // events.
 void deliver(velmora::app_delegate& delegate, std::vector<std::string> const& items) {
@@ -153,9 +148,17 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
   bool const gui = !cmd.headless && velmora::has_display() && gtk_init_check(nullptr, nullptr);
   auto& cfg = velmora::current_config();
   auto const shell_log = stream_log("Shell", true, "%v");
-  velmora::headless_front headless(shell_log);
-  auto const front = choose_front(headless, gui);
   auto defaults = velmora::defaults_store::shared();
+  // The front the delegate talks to: the tray menu, alerts and about window
+  // with a display, log lines and standard error without one.
+  velmora::headless_front headless(shell_log);
+  std::optional<velmora::front::gtk_front> desktop;
+  if (gui)
+    desktop.emplace(velmora::front::gtk_front::options{.resources = velmora::resource_folder_path(),
+                                                       .identifier = velmora::bundle_info::identifier(),
+                                                       .app_name = velmora::bundle_info::app_name()},
+                    defaults, shell_log);
+  auto const front = desktop ? desktop->front(headless.front.tutorial) : headless.front;
   // Path pickers: GTK dialogs on the loop, or "" without a desktop.
   velmora::desktop_picker picker(gui ? &loop : nullptr, shell_log);
   picker_ptr = &picker;
@@ -190,6 +193,7 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
                         .direct = g_strcmp0(g_getenv("VELMORA_WEBUI_DIRECT_URL"), "1") == 0,
                         .open = {}},
                     shell_log);
+    if (desktop) desktop->set_browser(&*browser);
     notifications.emplace(nullptr);
     update_session = std::make_unique<velmora::url_session>();
     webui_updates.emplace(*update_session, velmora::manifest_verifier(), update_log);

@@ -130,12 +130,13 @@ void finish_page::navigate_to_oskel() {
 
 std::shared_ptr<migration_window_controller> migration_window_controller::create(tutorial_manager& manager,
                                                                                  migration_options options) {
-  std::shared_ptr<migration_window_controller> c(new migration_window_controller(manager, std::move(options)));
+  auto c = std::make_shared<migration_window_controller>(made_by_create{}, manager, std::move(options));
   c->window_did_load();
   return c;
 }
 
-migration_window_controller::migration_window_controller(tutorial_manager& manager, migration_options options)
+migration_window_controller::migration_window_controller(made_by_create, tutorial_manager& manager,
+                                                         migration_options options)
     : manager_(manager),
       options_(std::move(options)),
       window_(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL))),

@@ -123,10 +123,13 @@ class finish_page final : public migrate_page {
 inline constexpr rgba here_color{129 / 255.0, 192 / 255.0, 253 / 255.0, 1.0};
 
 class migration_window_controller : public std::enable_shared_from_this<migration_window_controller> {
+  struct made_by_create {};
+
  public:
   // Builds the window with the welcome page (not shown yet).
   static std::shared_ptr<migration_window_controller> create(tutorial_manager& manager,
                                                              migration_options options);
+  migration_window_controller(made_by_create, tutorial_manager& manager, migration_options options);
   ~migration_window_controller();
   migration_window_controller(migration_window_controller const&) = delete;
   migration_window_controller& operator=(migration_window_controller const&) = delete;
@@ -148,7 +151,6 @@ class migration_window_controller : public std::enable_shared_from_this<migratio
   void show_next_screen();
 
  private:
-  migration_window_controller(tutorial_manager& manager, migration_options options);
   void window_did_load();
 
   tutorial_manager& manager_;

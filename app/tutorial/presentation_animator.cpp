@@ -78,12 +78,10 @@ window_frame centred_frame(window_frame window, int content_width, int content_h
 }
 
 void page_size(GtkWidget* page, int& width, int& height) {
-  gtk_widget_get_size_request(page, &width, &height);
-  if (width > 0 && height > 0) return;
-  GtkRequisition natural{};
-  gtk_widget_get_preferred_size(page, nullptr, &natural);
-  if (width <= 0) width = natural.width;
-  if (height <= 0) height = natural.height;
+  GtkRequisition minimum{};
+  gtk_widget_get_preferred_size(page, &minimum, nullptr);
+  width = minimum.width;
+  height = minimum.height;
 }
 
 page_host::page_host(GtkWindow* window) : window_(window), overlay_(gtk_overlay_new()) {
@@ -141,6 +139,7 @@ window_frame page_host::frame() const {
 }
 
 void page_host::set_frame(window_frame f) {
+  requested_ = f;
   gtk_window_move(window_, f.x, f.y);
   gtk_window_resize(window_, std::max(1, f.width), std::max(1, f.height));
 }
@@ -159,6 +158,7 @@ void replace_presentation_animator::animate_presentation(std::weak_ptr<page_host
   if (!host) return;
   GtkWidget* from = host->current();
   gtk_widget_set_opacity(page, 0.2);
+  gtk_widget_show(page);  // measured as it will appear
   window_frame const start = host->frame();
   int pw = 0, ph = 0;
   page_size(page, pw, ph);

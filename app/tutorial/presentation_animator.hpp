@@ -54,8 +54,12 @@ class page_host {
   void set_current(GtkWidget* page);
   // Shows page above the current one (cross-fades).
   void stack_above(GtkWidget* page);
+  // The window's frame as the window system has it now.
   window_frame frame() const;
+  // Asks for a frame (the window system applies it a little later).
   void set_frame(window_frame f);
+  // The frame last asked for.
+  window_frame const& requested_frame() const { return requested_; }
 
  private:
   void drop(GtkWidget* page);
@@ -64,6 +68,7 @@ class page_host {
   GtkWidget* overlay_;
   GtkWidget* current_ = nullptr;
   GtkWidget* above_ = nullptr;
+  window_frame requested_;
 };
 
 class replace_presentation_animator {
@@ -84,7 +89,8 @@ class replace_presentation_animator {
   std::shared_ptr<frame_clock> clock_;
 };
 
-// The size a page asks for: its size request, else its natural size.
+// A page's frame: the least size it asks for, its margins and size
+// request included (nothing for a hidden page).
 void page_size(GtkWidget* page, int& width, int& height);
 
 }  // namespace velmora::tutorial

@@ -111,12 +111,12 @@ GdkPixbufAnimation* picture_of(GtkWidget* page) {
 
 std::shared_ptr<tutorial_view> tutorial_view::create(tutorial_manager& manager,
                                                      std::optional<std::filesystem::path> file) {
-  std::shared_ptr<tutorial_view> view(new tutorial_view(file.value_or(interface_file("TutorialView"))));
+  auto view = std::make_shared<tutorial_view>(made_by_create{}, file.value_or(interface_file("TutorialView")));
   view->awake(manager);
   return view;
 }
 
-tutorial_view::tutorial_view(std::filesystem::path const& file)
+tutorial_view::tutorial_view(made_by_create, std::filesystem::path const& file)
     : root_(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)),
       builder_(load_interface(file)),
       signals_(this, {{"continueClicked", G_CALLBACK(on_continue)},
@@ -272,10 +272,10 @@ void tutorial_view::on_visible_child(GObject*, GParamSpec*, gpointer self) {
 // ---- tutorial_window_controller -----------------------------------------
 
 std::shared_ptr<tutorial_window_controller> tutorial_window_controller::create() {
-  return std::shared_ptr<tutorial_window_controller>(new tutorial_window_controller());
+  return std::make_shared<tutorial_window_controller>(made_by_create{});
 }
 
-tutorial_window_controller::tutorial_window_controller()
+tutorial_window_controller::tutorial_window_controller(made_by_create)
     : window_(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL))) {
   g_object_ref(window_);
   gtk_window_set_title(window_, "Tutorial");

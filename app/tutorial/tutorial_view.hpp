@@ -29,6 +29,8 @@
 namespace velmora::tutorial {
 
 class tutorial_view : public std::enable_shared_from_this<tutorial_view> {
+  struct made_by_create {};
+
  public:
   static constexpr std::array<char const*, 4> titles{
       "Search for torrents", "Add torrents by dragging files", "Watch or listen to files in the browser",
@@ -38,6 +40,7 @@ class tutorial_view : public std::enable_shared_from_this<tutorial_view> {
   // then wakes: skip button state, page stack, pictures asked of manager.
   static std::shared_ptr<tutorial_view> create(tutorial_manager& manager,
                                                std::optional<std::filesystem::path> file = std::nullopt);
+  tutorial_view(made_by_create, std::filesystem::path const& file);
   ~tutorial_view();
   tutorial_view(tutorial_view const&) = delete;
   tutorial_view& operator=(tutorial_view const&) = delete;
@@ -76,7 +79,6 @@ class tutorial_view : public std::enable_shared_from_this<tutorial_view> {
   GtkStack* pages() const { return pages_; }
 
  private:
-  explicit tutorial_view(std::filesystem::path const& file);
   void awake(tutorial_manager& manager);
   void show_images(std::vector<std::string> files);
   void did_transition(int index);
@@ -114,8 +116,11 @@ GdkPixbufAnimation* picture_of(GtkWidget* page);
 // The tutorial in a window of its own: finishing, skipping and closing the
 // window all reach one close handler (closing hides the window).
 class tutorial_window_controller : public std::enable_shared_from_this<tutorial_window_controller> {
+  struct made_by_create {};
+
  public:
   static std::shared_ptr<tutorial_window_controller> create();
+  explicit tutorial_window_controller(made_by_create);
   ~tutorial_window_controller();
   tutorial_window_controller(tutorial_window_controller const&) = delete;
   tutorial_window_controller& operator=(tutorial_window_controller const&) = delete;
@@ -130,7 +135,6 @@ class tutorial_window_controller : public std::enable_shared_from_this<tutorial_
   void show_window();
 
  private:
-  tutorial_window_controller();
   void close_requested();
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
 

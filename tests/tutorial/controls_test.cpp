@@ -252,6 +252,8 @@ struct animated_window {
 TEST(Controls, PresentationCrossFadesAndResizesAroundTheCentreFrameByFrame) {
   REQUIRE_DISPLAY();
   animated_window w;
+  ASSERT_TRUE(show_and_draw(w.window));
+  ASSERT_EQ(w.host->frame(), (window_frame{100, 100, 300, 200}));
   auto clock = std::make_shared<manual_clock>();
   replace_presentation_animator animator(clock);
   int done = 0;
@@ -273,7 +275,7 @@ TEST(Controls, PresentationCrossFadesAndResizesAroundTheCentreFrameByFrame) {
     if (f.step > 0ms) clock->advance(f.step);
     EXPECT_NEAR(gtk_widget_get_opacity(w.from), f.from_opacity, 0.01);
     EXPECT_NEAR(gtk_widget_get_opacity(w.to), f.to_opacity, 0.01);
-    EXPECT_EQ(w.host->frame(), f.frame);
+    EXPECT_EQ(w.host->requested_frame(), f.frame);
     EXPECT_EQ(done, f.finished ? 1 : 0);
     EXPECT_EQ(w.host->current(), f.finished ? w.to : w.from);
   }
@@ -290,7 +292,7 @@ TEST(Controls, PresentationCrossFadesAndResizesAroundTheCentreFrameByFrame) {
   EXPECT_EQ(done, 2);
   EXPECT_EQ(w.host->current(), w.from);
   EXPECT_NEAR(gtk_widget_get_opacity(w.from), 1.0, 0.01);
-  EXPECT_EQ(w.host->frame(), (window_frame{50, 80, 400, 240}));
+  EXPECT_EQ(w.host->requested_frame(), (window_frame{50, 80, 400, 240}));  // not moved again
 
   // A host gone mid-way ends the animation without calling back.
   animator.animate_presentation(w.host, w.to, [&] { ++done; });

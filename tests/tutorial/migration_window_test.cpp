@@ -39,6 +39,16 @@ std::unique_ptr<tutorial_manager> manager_in(temp_dir const& dir, bool downloade
                   "1", stored, gtk_loop()));
 }
 
+// Waits until the window on screen has the size of page.
+bool sized_to(GtkWindow* window, GtkWidget* page) {
+  int w = 0, h = 0;
+  page_size(page, w, h);
+  return pump_gtk_until([&] {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
+    return gw && gdk_window_get_width(gw) == w && gdk_window_get_height(gw) == h;
+  });
+}
+
 struct migration_fixture {
   explicit migration_fixture(bool downloaded, bool kv_web = false, std::string site = "")
       : manager(manager_in(dir, downloaded)) {
@@ -107,6 +117,7 @@ TEST(MigrationWindow, EveryPageOnScreenAndTheFinishButtonEndsTheWindowEachTime) 
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(c.window())));  // ordered out first
   });
   c.show();
+  EXPECT_TRUE(sized_to(c.window(), c.welcome().widget()));
   EXPECT_FALSE(screenshot(c.window(), "migration-welcome").empty());
 
   gtk_button_clicked(c.welcome().continue_button());
@@ -117,6 +128,7 @@ TEST(MigrationWindow, EveryPageOnScreenAndTheFinishButtonEndsTheWindowEachTime) 
   EXPECT_EQ(h, 440);
   f.settle();
   ASSERT_EQ(c.tutorial()->page_count(), 4);
+  EXPECT_TRUE(sized_to(c.window(), c.tutorial_page()));
   EXPECT_FALSE(screenshot(c.window(), "migration-tutorial").empty());
 
   // Skip in the tutorial leads to the finish page.
@@ -124,6 +136,7 @@ TEST(MigrationWindow, EveryPageOnScreenAndTheFinishButtonEndsTheWindowEachTime) 
   EXPECT_EQ(c.screen(), migrae_screen::finish);
   f.settle();
   EXPECT_EQ(c.current_page(), c.finish().widget());
+  EXPECT_TRUE(sized_to(c.window(), c.finish().widget()));
   EXPECT_FALSE(screenshot(c.window(), "migration-finish").empty());
 
   gtk_button_clicked(c.finish().finish_button());

@@ -266,21 +266,26 @@ TEST(TutorialView, TheWindowRoutesFinishSkipAndCloseToOneHandlerAndInsetsAtEachS
   controller->set_tutorial_view(tutorial_view::create(*t.manager, view_file));
   GtkWindow* window = controller->window();
   gtk_window_move(window, 100, 100);
-  gtk_window_resize(window, 1000, 900);
+  gtk_window_set_default_size(window, 1000, 900);
+  ASSERT_TRUE(show_and_draw(window));
 
   struct show_row {
     int x, y, width, height;
   } const shows[] = {{150, 200, 900, 700}, {200, 300, 800, 500}};
+  // Each show waits for the last frame to be in place (the window system
+  // applies a frame a little after it is asked for).
   for (auto const& s : shows) {
     controller->show_window();
-    GdkWindow* gw = nullptr;
+    int x = -1, y = -1, width = -1, height = -1;
     ASSERT_TRUE(pump_gtk_until([&] {
-      gw = gtk_widget_get_window(GTK_WIDGET(window));
+      GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
       if (!gw || !gtk_widget_get_mapped(GTK_WIDGET(window))) return false;
-      int x = 0, y = 0;
       gdk_window_get_origin(gw, &x, &y);
-      return x == s.x && y == s.y && gdk_window_get_width(gw) == s.width && gdk_window_get_height(gw) == s.height;
-    })) << s.width << "x" << s.height;
+      width = gdk_window_get_width(gw);
+      height = gdk_window_get_height(gw);
+      return x == s.x && y == s.y && width == s.width && height == s.height;
+    })) << "at " << x << "," << y << " size " << width << "x" << height << ", awaited " << s.x << "," << s.y
+        << " size " << s.width << "x" << s.height;
   }
   EXPECT_FALSE(screenshot(window, "tutorial-window").empty());
 
@@ -300,7 +305,7 @@ TEST(TutorialView, TheWindowRoutesFinishSkipAndCloseToOneHandlerAndInsetsAtEachS
     SCOPED_TRACE(a.name);
     int const before = closes;
     a.act();
-    pump_gtk_until([&] { return closes > before; });
+    EXPECT_TRUE(pump_gtk_until([&] { return closes > before; })) << "awaited the close handler";
     EXPECT_EQ(closes, before + 1);
     EXPECT_EQ(gtk_widget_get_visible(GTK_WIDGET(window)), a.visible_after);
   }

@@ -74,9 +74,13 @@ manager_options default_options(main_loop& loop) {
   return o;
 }
 
-tutorial_manager& tutorial_manager::shared(main_loop& loop) {
-  static tutorial_manager instance(default_options(loop));
+tutorial_manager& tutorial_manager::shared(std::function<manager_options()> const& make_options) {
+  static tutorial_manager instance(make_options());
   return instance;
+}
+
+tutorial_manager& tutorial_manager::shared(main_loop& loop) {
+  return shared([&loop] { return default_options(loop); });
 }
 
 tutorial_manager::tutorial_manager(manager_options options) : options_(std::move(options)) {

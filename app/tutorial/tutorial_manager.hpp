@@ -69,8 +69,11 @@ class tutorial_manager final : public tutorial_state {
   using image_list = std::vector<std::string>;
   using completion = std::function<void(std::optional<image_list>)>;
 
-  // The process-wide instance; the first call makes it with
-  // default_options(loop) and runs check_tutorial().
+  // The process-wide instance; the first call makes it from
+  // make_options() and runs check_tutorial(); later calls return it
+  // (make_options is not called again).
+  static tutorial_manager& shared(std::function<manager_options()> const& make_options);
+  // The same with default_options(loop).
   static tutorial_manager& shared(main_loop& loop);
 
   // Runs check_tutorial() before returning.

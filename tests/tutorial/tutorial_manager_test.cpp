@@ -248,6 +248,27 @@ TEST(TutorialManager, DestroyedDuringATransferItCancelsAndAnswersNothingOnce) {
   EXPECT_FALSE(fs::exists(dir.path() / "Tutorial" / "vlWebTutorial" / "4.gif"));
 }
 
+TEST(TutorialManager, TheSharedInstanceIsMadeOnceAndItsFirstAccessStartsTheCheck) {
+  // Process-wide, like the instance itself.
+  static temp_dir dir;
+  static tutorial_site site;
+  static main_loop loop;
+  auto stored = std::make_shared<stored_preference>();
+  int made = 0;
+  auto make = [&] {
+    ++made;
+    return options_for(dir.path() / "Tutorial", site.base(), "2", stored, loop);
+  };
+  tutorial_manager& first = tutorial_manager::shared(make);
+  EXPECT_TRUE(first.transferring());  // the check ran inside the first access
+  tutorial_manager& again = tutorial_manager::shared(make);
+  EXPECT_EQ(&first, &again);
+  EXPECT_EQ(made, 1);
+  ASSERT_TRUE(pump_until(loop, [&] { return !first.transferring(); }, 60s));
+  EXPECT_TRUE(first.is_downloaded());
+  EXPECT_EQ(stored->value, "2");
+}
+
 TEST(TutorialManager, TheFolderFollowsTheDataHomeTheDisplayNameAndTheFlavour) {
   temp_dir dir;
   char const* const old = std::getenv("XDG_DATA_HOME");

@@ -54,7 +54,7 @@ TEST_F(program_crash_test, a_segv_leaves_a_report_that_the_next_start_uploads_on
   {
     program_env["VELMORA_PORT"] = std::to_string(free_port());
     probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env);
-    ASSERT_TRUE(program.wait_line("Open the web UI", 120s)) << program.stderr_text();
+    ASSERT_TRUE(program.wait_line("Web UI page: ", 120s)) << program.stderr_text();
     ::kill(program.pid(), SIGSEGV);
     EXPECT_EQ(program.wait_exit(120s), 128 + SIGSEGV) << program.stderr_text();
   }
@@ -75,7 +75,7 @@ TEST_F(program_crash_test, a_segv_leaves_a_report_that_the_next_start_uploads_on
   {
     program_env["VELMORA_PORT"] = std::to_string(free_port());
     probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env);
-    ASSERT_TRUE(program.wait_line("Open the web UI", 120s)) << program.stderr_text();
+    ASSERT_TRUE(program.wait_line("Web UI page: ", 120s)) << program.stderr_text();
     std::string const uploaded = name.substr(0, name.size() - 6) + ".uploaded.crash";
     EXPECT_TRUE(wait_until([&] { return report_files(reports) == std::vector<std::string>{uploaded}; }, 60s))
         << "waited for the report renamed " << uploaded;

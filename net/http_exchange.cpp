@@ -161,8 +161,8 @@ class http_exchange : public std::enable_shared_from_this<http_exchange> {
       tcp_.emplace(strand_);
     }
     if (!arm(hop_deadline_)) return;
-    lowest().async_connect(endpoints, step([](http_exchange& self, beast::error_code ec, tcp::endpoint const&) {
-                             self.on_connected(ec);
+    lowest().async_connect(endpoints, step([](http_exchange& self, beast::error_code connected, tcp::endpoint const&) {
+                             self.on_connected(connected);
                            }));
   }
 
@@ -171,7 +171,7 @@ class http_exchange : public std::enable_shared_from_this<http_exchange> {
     if (!tls_) return send_request();
     if (!arm(hop_deadline_)) return;
     tls_->async_handshake(asio::ssl::stream_base::client,
-                          step([](http_exchange& self, beast::error_code ec) { self.on_handshake(ec); }));
+                          step([](http_exchange& self, beast::error_code shaken) { self.on_handshake(shaken); }));
   }
 
   void on_handshake(beast::error_code ec) {

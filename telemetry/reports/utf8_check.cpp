@@ -47,7 +47,7 @@ constexpr std::array<std::array<std::uint8_t, 12>, 9> transitions = [] {
   t[accept][6] = tail3;
   t[accept][5] = f4_second;
   // Continuation bytes are the classes 1 (80..8F), 9 (90..9F) and 7 (A0..BF).
-  for (std::uint8_t c : {1, 9, 7}) {
+  for (std::size_t c : {1u, 9u, 7u}) {
     t[tail1][c] = accept;
     t[tail2][c] = tail1;
     t[tail3][c] = tail2;

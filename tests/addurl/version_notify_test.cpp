@@ -55,10 +55,11 @@ TEST_F(version_notify_test, notify_reads_its_parameters_and_posts) {
   for (auto const& r : rows) {
     auto const n = api().call("action=notify" + r.args)["notification"];
     EXPECT_EQ(n["result"], r.result) << r.args;
-    if (!r.message.empty() || r.result == "success")
+    if (!r.message.empty() || r.result == "success") {
       EXPECT_EQ(n["message"], r.message) << r.args;
-    else
+    } else {
       EXPECT_FALSE(n["message"].get<std::string>().empty()) << r.args;
+    }
     if (r.posted) ++posted;
     EXPECT_EQ(h.platform.notifications().size(), posted) << r.args;
   }

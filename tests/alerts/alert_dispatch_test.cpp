@@ -19,7 +19,7 @@ struct journal {
 };
 
 struct recorder : velmora::alert_observer {
-  recorder(journal& j, int id) : j(j), id(id) {}
+  recorder(journal& into, int observer) : j(into), id(observer) {}
   void handle_alert(lt::alert const* a) override {
     j.calls.emplace_back(id, a);
     if (on_alert) on_alert(a);

@@ -20,7 +20,7 @@ struct journal {
 };
 
 struct recorder : velmora::alert_observer {
-  explicit recorder(journal& j) : j(j) {}
+  explicit recorder(journal& into) : j(into) {}
   void handle_alert(lt::alert const* a) override {
     j.calls.push_back(a);
     if (on_alert) on_alert(a);

@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
     shares, create_and_download_test,
     ::testing::Values(share_case{"folder", true, "&name=My%20share", "My share", false},
                       share_case{"single_file", false, "&comment=Made+here&name=ignored&priv=", "Made here", true}),
-    [](auto const& info) { return info.param.label; });
+    [](auto const& tc) { return tc.param.label; });
 
 TEST_F(create_torrent_test, start_zero_adds_the_torrent_paused) {
   write_text(sandbox().path() / "data" / "f.bin", std::string(20000, 'z'));

@@ -409,9 +409,10 @@ TEST_F(forwarder_test, server_stop_ends_a_slow_forward) {
     });
     ASSERT_TRUE(origin_.wait_for_requests(before + 1, 10s));
     // Mid-body: the browser has the first half, the origin holds the rest.
-    if (hold == http_reply::stall::mid_body)
+    if (hold == http_reply::stall::mid_body) {
       ASSERT_TRUE(wait_until([&] { return body_received.load() >= 32u * 1024; }, 20s))
           << "the first half of the body never reached the browser";
+    }
     auto const t0 = std::chrono::steady_clock::now();
     server_.stop();
     auto const took = std::chrono::steady_clock::now() - t0;

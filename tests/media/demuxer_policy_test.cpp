@@ -140,7 +140,7 @@ int open_over_torrent(seeded_library& lib, std::string const& file, char const* 
   velmora::torrent_avio avio(lib.handle(), lib.index_of(file), lib.session().requests());
   AVFormatContext* ctx = avformat_alloc_context();
   ctx->pb = avio.context();
-  if (demuxers) EXPECT_EQ(velmora::restrict_input(*ctx, demuxers), 0);
+  if (demuxers) { EXPECT_EQ(velmora::restrict_input(*ctx, demuxers), 0); }
   if (which == layers::io_open_only) av_freep(&ctx->protocol_whitelist);
   auto const deadline = std::chrono::steady_clock::now() + 10s;
   ctx->interrupt_callback.callback = [](void* d) {

@@ -105,7 +105,7 @@ TEST_F(media_input_test, every_fixture_reads_as_from_the_file) {
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
       std::string const codec = velmora::rfc6381_codec_string(*ctx->streams[i]->codecpar);
       EXPECT_EQ(codec.rfind(e.codecs[i], 0), 0u) << name << " stream " << i << ": " << codec;
-      if (e.codecs[i] == "avc1.") EXPECT_EQ(codec.size(), 11u) << codec;
+      if (e.codecs[i] == "avc1.") { EXPECT_EQ(codec.size(), 11u) << codec; }
     }
     compare_with_file(in, lib.content() / name, name);
   }

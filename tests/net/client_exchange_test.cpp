@@ -94,10 +94,11 @@ TEST(client_exchange, decodes_every_body_framing) {
     SCOPED_TRACE(r.path);
     auto out = get(server.url(r.path));
     ASSERT_FALSE(out.ec) << out.ec.message();
-    if (r.reply.filler_size > 0)
+    if (r.reply.filler_size > 0) {
       EXPECT_EQ(out.res.body, test::filler(0, r.reply.filler_size));
-    else
+    } else {
       EXPECT_EQ(out.res.body, r.reply.body);
+    }
   }
 }
 

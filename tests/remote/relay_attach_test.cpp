@@ -313,10 +313,11 @@ TEST_F(relay_test, stop_ends_every_activity_and_frees_the_client) {
                                                  settings, nullptr, o);
     set_user("lee");
     c->start();
-    if (r.channel)
+    if (r.channel) {
       ASSERT_TRUE(local.wait_for_channel(1));
-    else
+    } else {
       ASSERT_TRUE(wait_until([&] { return rlog.count_containing("Failed to attach") >= 1; }, 20s));
+    }
     c->stop();
     auto const lines = rlog.lines().size();
     auto const attaches = local.attaches().size();

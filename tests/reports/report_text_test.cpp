@@ -242,7 +242,7 @@ TEST(report_payloads, bench_body_members_and_redaction) {
     EXPECT_EQ(j["osarch"], os_architecture());
     EXPECT_EQ(j["osv"], macos_product_version());
     EXPECT_TRUE(j["cts"].is_number_integer());
-    if (!r.expected_members.empty()) EXPECT_TRUE(body.starts_with("{" + r.expected_members + ",")) << body;
+    if (!r.expected_members.empty()) { EXPECT_TRUE(body.starts_with("{" + r.expected_members + ",")) << body; }
   }
   // The client hash is shared: one ping's id shows in a ping built later.
   bench_ping_payload first("", "a", nullptr), second("", "b", nullptr);

@@ -112,7 +112,7 @@ TEST_F(resume_store_test, added_torrent_is_stored_and_comes_back_seeding_without
       // The database and the journal files beside it are private.
       for (auto const* suffix : {"", "-wal", "-shm"}) {
         struct stat st {};
-        if (::stat((db_path + suffix).c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+        if (::stat((db_path + suffix).c_str(), &st) == 0) { EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix; }
       }
     }
     struct stat st {};

@@ -139,7 +139,7 @@ TEST_F(engine_extremes_test, values_past_an_edge_are_refused_and_named) {
   EXPECT_EQ(reply["messages"].size(), std::size(rows)) << reply;
   for (auto const& m : reply["messages"]) {
     EXPECT_TRUE(m.contains("min") && m.contains("max")) << m;
-    if (m["name"] == "aio_threads") EXPECT_EQ(m["min"], 1) << m;
+    if (m["name"] == "aio_threads") { EXPECT_EQ(m["min"], 1) << m; }
   }
 
   // A change beside them in the same request is still made.

@@ -215,12 +215,12 @@ TEST_F(wallet_launcher_test, decision_table) {
     EXPECT_EQ(reporter_.count("wallet_launched"), r.expected == launched ? 1 : 0);
     EXPECT_EQ(reporter_.count("wallet_stopped"), r.expected == stopped ? 1 : 0);
     EXPECT_EQ(wallet_->stops.size(), r.expected == stopped ? 1u : 0u);
-    if (r.expected == stopped) EXPECT_EQ(wallet_->stops[0], nullptr);
+    if (r.expected == stopped) { EXPECT_EQ(wallet_->stops[0], nullptr); }
     EXPECT_EQ(update_.installs, r.expected == skipped ? 0 : 1);
     EXPECT_EQ(l->state(), r.expected == skipped ? wallet_launcher::idle
                                                 : wallet_launcher::thread_ended);
-    if (r.stored_percent) EXPECT_EQ(store->get_int("/wallet/sample_percent", -9), *r.stored_percent);
-    if (r.bucket) EXPECT_EQ(store->puts("wallet_bucket"), 1);  // kept, not drawn
+    if (r.stored_percent) { EXPECT_EQ(store->get_int("/wallet/sample_percent", -9), *r.stored_percent); }
+    if (r.bucket) { EXPECT_EQ(store->puts("wallet_bucket"), 1); }  // kept, not drawn
     if (r.expected == launched) {
       EXPECT_EQ(l->plugin(), wallet_->added.at(0));
       auto const events = reporter_.events();

@@ -278,7 +278,7 @@ decoded_audio decode_audio(std::filesystem::path const& file, double onset_thres
   auto take = [&](AVFrame* fr) {
     double const t = fr->best_effort_timestamp == AV_NOPTS_VALUE
                          ? 0
-                         : fr->best_effort_timestamp * av_q2d(as->time_base);
+                         : static_cast<double>(fr->best_effort_timestamp) * av_q2d(as->time_base);
     if (first) {
       out.first_time = t;
       first = false;
@@ -316,7 +316,7 @@ decoded_audio decode_audio(std::filesystem::path const& file, double onset_thres
     if (pkt->stream_index == a) {
       if (avcodec_send_packet(dec.p, pkt) >= 0) drain();
     } else if (pkt->stream_index == v && pkt->pts != AV_NOPTS_VALUE) {
-      video_min = std::min(video_min, pkt->pts * av_q2d(ic.p->streams[v]->time_base));
+      video_min = std::min(video_min, static_cast<double>(pkt->pts) * av_q2d(ic.p->streams[v]->time_base));
     }
     av_packet_unref(pkt);
   }

@@ -56,10 +56,11 @@ TEST(plist_value, a_text_search_as_written) {
   };
   for (auto const& r : rows) {
     auto const v = plist_value("CFBundleShortVersionString", r.plist);
-    if (r.value == nullptr)
+    if (r.value == nullptr) {
       EXPECT_FALSE(v) << r.plist;
-    else
+    } else {
       EXPECT_EQ(v.value_or("<none>"), r.value) << r.plist;
+    }
   }
 }
 
@@ -358,7 +359,7 @@ TEST_F(helper_update_test, installs_looping_during_the_update_never_see_a_partia
   done = true;
   installer.join();
   // The announced update is either installed by the loop or still staged.
-  if (installs == 0) EXPECT_TRUE(platform.install_staged_helper());
+  if (installs == 0) { EXPECT_TRUE(platform.install_staged_helper()); }
   EXPECT_EQ(partial.load(), 0);
   EXPECT_TRUE(verifier.check(places.installed, "2.1.0").valid);
 }

@@ -172,10 +172,11 @@ TEST_F(update_platform_test, with_no_bundle_installed_the_staged_one_is_moved_in
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(places.installed)));
     EXPECT_EQ(read_text(fs::path(places.installed) / "Contents/Info.plist"), "new");
     EXPECT_FALSE(fs::exists(fs::symlink_status(places.staged)));
-    if (fs::exists(sandbox().sub("elsewhere")))
+    if (fs::exists(sandbox().sub("elsewhere"))) {
       EXPECT_EQ(read_text(fs::path(sandbox().sub("elsewhere")) / "Contents/Info.plist"),
                 "elsewhere")
           << "the link's target is not touched";
+    }
   }
   EXPECT_EQ(log.count_containing("New app at " + places.staged + " moved successfully to " +
                                  places.installed),

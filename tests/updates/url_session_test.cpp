@@ -112,7 +112,7 @@ TEST_F(url_session_test, data_tasks_answer_every_status_and_keep_to_the_caps) {
     EXPECT_EQ(got.ec, r.ec) << got.ec.message();
     if (!r.ec) {
       EXPECT_EQ(got.r.head.status, r.status);
-      if (!r.body.empty()) EXPECT_EQ(got.r.body, r.body);
+      if (!r.body.empty()) { EXPECT_EQ(got.r.body, r.body); }
     }
   }
   auto const reqs = http.requests();

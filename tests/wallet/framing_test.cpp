@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         bad_input{"truncated_payload", {{{"raw_hex", "0a00" + to_hex("d1")}}}, "close_stay",
                   loss::end_of_stream},
         bad_input{"short_header", {{{"raw_hex", "05"}}}, "close_stay", loss::end_of_stream}),
-    [](auto const& info) { return std::string(info.param.name); });
+    [](auto const& tc) { return std::string(tc.param.name); });
 
 TEST_F(wallet_test, unknown_methods_are_ignored_and_the_connection_stays) {
   start({{"register", nullptr},

@@ -39,10 +39,11 @@ TEST_P(exit_values, reach_the_terminated_alert) {
   for (auto const& a : alerts_.all())
     if (a.kind == "terminated") ended = a;
   EXPECT_EQ(ended.exit_code, row.exit_code);
-  if (row.aborted)
+  if (row.aborted) {
     EXPECT_EQ(ended.error, boost::asio::error::operation_aborted);
-  else
+  } else {
     EXPECT_FALSE(ended.error);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -52,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         exit_row{"sigkill", json::object(), exit_row::kill_helper, 9, false},
         exit_row{"cancel", json::object(), exit_row::cancel_watch, -1, true}),
-    [](auto const& info) { return std::string(info.param.name); });
+    [](auto const& tc) { return std::string(tc.param.name); });
 
 // Exits while connected, twice in a row: each gives terminated, status
 // (true), lost, in that order, then one relaunch.

@@ -142,10 +142,11 @@ TEST_F(query_api_test, unknown_actions_get_the_sanitised_notice_unless_a_list_wa
     auto const reply = ask(r.query);
     EXPECT_EQ(reply.status(), 200) << r.query;
     // A list request answers with the list as well.
-    if (r.query.find("list=1") == std::string::npos)
+    if (r.query.find("list=1") == std::string::npos) {
       EXPECT_EQ(reply.body(), "{\"build\":10202}") << r.query;
-    else
+    } else {
       EXPECT_EQ(reply.body().rfind("{\"build\":10202,", 0), 0u) << r.query;
+    }
     EXPECT_EQ(reply.header("Noxel-Notice"), r.notice) << r.query;
   }
   // The notice comes after the length and before the CORS lines.

@@ -86,15 +86,15 @@ void read_reply_more(std::shared_ptr<remote_connection::link> const& l,
         l->buffer.commit(n);
         if (read_ec == asio::error::eof) {
           // The reply may end with the connection (a body without a length).
-          boost::system::error_code ec;
-          if (!parse_buffered(*l, *parser, ec) && !ec) {
+          boost::system::error_code end_ec;
+          if (!parse_buffered(*l, *parser, end_ec) && !end_ec) {
             if (parser->got_some())
-              parser->put_eof(ec);
+              parser->put_eof(end_ec);
             else
-              ec = read_ec;
+              end_ec = read_ec;
           }
-          if (!ec && !parser->is_done()) ec = http::error::partial_message;
-          h(velmora::net::to_std_error(ec), ec ? reply{} : reply_of(*parser));
+          if (!end_ec && !parser->is_done()) end_ec = http::error::partial_message;
+          h(velmora::net::to_std_error(end_ec), end_ec ? reply{} : reply_of(*parser));
           return;
         }
         if (read_ec) {
@@ -327,11 +327,11 @@ void remote_connection::connect_relay(endpoint const& to) {
   });
 }
 
-void remote_connection::on_relay_connected(std::shared_ptr<link> const& l, std::error_code ec) {
+void remote_connection::on_relay_connected(std::shared_ptr<link> const& l, std::error_code connect_ec) {
   if (stale(*l)) return;
   guarded(*log_, [&] {
     disarm_step();
-    if (ec) {
+    if (connect_ec) {
       retry();
       return;
     }
@@ -428,18 +428,18 @@ void remote_connection::register_account() {
   lookup(lookup_for::registration, options_.register_host, options_.register_port);
 }
 
-void remote_connection::on_register_resolved(std::error_code ec, std::vector<endpoint> list) {
-  if (ec == velmora::net::errc::aborted) return;
-  if (ec == velmora::net::errc::name_not_resolved || (!ec && list.empty())) {
+void remote_connection::on_register_resolved(std::error_code resolve_ec, std::vector<endpoint> list) {
+  if (resolve_ec == velmora::net::errc::aborted) return;
+  if (resolve_ec == velmora::net::errc::name_not_resolved || (!resolve_ec && list.empty())) {
     log_->error("Could not resolve remote");
     return;
   }
-  if (ec) {
-    log_->error("Error resolving remote: {} ({})", ec.message(), ec.value());
+  if (resolve_ec) {
+    log_->error("Error resolving remote: {} ({})", resolve_ec.message(), resolve_ec.value());
     return;
   }
   auto const to = list.front();
-  auto l = open_link(to, ec);
+  auto l = open_link(to, resolve_ec);
   auto self = shared_from_this();
 
   auto on_reply = [self, l](std::error_code ec, reply r) {
@@ -496,8 +496,8 @@ void remote_connection::on_register_resolved(std::error_code ec, std::vector<end
                         });
     });
   };
-  if (ec) {
-    asio::post(ios_, [on_connected, ec] { on_connected(ec); });
+  if (resolve_ec) {
+    asio::post(ios_, [on_connected, resolve_ec] { on_connected(resolve_ec); });
     return;
   }
   arm_step(l);

@@ -23,6 +23,7 @@
 #include "app/crash/crash_report.hpp"
 #include "app/crash/crash_writer.hpp"
 #include "app/front/gtk_front.hpp"
+#include "app/tutorial/tutorial_manager.hpp"
 #include "app/platform/fs_picker.hpp"
 #include "app/platform/platformapi.hpp"
 #include "app/shell/activation_policy.hpp"
@@ -158,7 +159,13 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
                                                        .identifier = velmora::bundle_info::identifier(),
                                                        .app_name = velmora::bundle_info::app_name()},
                     defaults, shell_log);
-  auto const front = desktop ? desktop->front(headless.front.tutorial) : headless.front;
+  // The tutorial's pictures: its manager is made (and its check started) at
+  // launch, by the delegate.
+  auto tutorial = [&loop]() -> velmora::tutorial_state& {
+    return velmora::tutorial::tutorial_manager::shared(loop);
+  };
+  auto front = desktop ? desktop->front(tutorial) : headless.front;
+  front.tutorial = tutorial;
   // Path pickers: GTK dialogs on the loop, or "" without a desktop.
   velmora::desktop_picker picker(gui ? &loop : nullptr, shell_log);
   picker_ptr = &picker;
@@ -351,9 +358,15 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
     periodic.emplace(loop, std::chrono::milliseconds(100), [&delegate] {
       if (delegate.has_controller()) delegate.controller().sessions().periodic_timer();
     });
-    core_tick.emplace(loop, std::chrono::milliseconds(1000), [&delegate] {
+    core_tick.emplace(loop, std::chrono::milliseconds(1000), [&delegate, &front,
+                                                              tutorial_shown = false]() mutable {
       if (!delegate.has_controller()) return;
       if (auto* core = delegate.controller().sessions().core()) core->tick();
+      // The menu's tutorial item follows the pictures once they are there.
+      if (!tutorial_shown && front.menu != nullptr && front.tutorial().is_downloaded()) {
+        tutorial_shown = true;
+        front.menu->contents_changed();
+      }
     });
     std::printf("Data folder: %s\nDownloads:   %s\n", velmora::app_support_folder_path().c_str(),
                 downloads.c_str());

@@ -72,13 +72,13 @@ class session_manager {
     // The desktop: autostart entry, handler registration, picker, listings.
     // align_autostart sets "autostart" to what the autostart entry says.
     std::function<void(save_settings_interface&)> align_autostart;
-    std::function<bool(bool)> ensure_auto_start;
-    std::function<bool()> is_default_handler;
-    std::function<bool()> make_default_handler;
-    std::function<std::string(fs_picker_descriptor)> pick_path;  // blocks the caller
+    std::function<bool(bool)> ensure_auto_start{};
+    std::function<bool()> is_default_handler{};
+    std::function<bool()> make_default_handler{};
+    std::function<std::string(fs_picker_descriptor)> pick_path{};  // blocks the caller
     std::function<std::vector<browser_record>(std::string const&, bool folders, bool files)>
-        list_directory;
-    std::function<std::vector<browser_record>()> list_volumes;
+        list_directory{};
+    std::function<std::vector<browser_record>()> list_volumes{};
   };
 
   // Builds the core, installs the callbacks, sends the start-up reports

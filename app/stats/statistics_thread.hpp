@@ -40,7 +40,7 @@ struct statistics_timing {
   boost::posix_time::time_duration generation_interval = boost::posix_time::seconds(30);
   boost::posix_time::time_duration report_interval = boost::posix_time::hours(24);
   // The current UTC time; empty: the system clock in whole seconds.
-  std::function<boost::posix_time::ptime()> clock;
+  std::function<boost::posix_time::ptime()> clock{};
 };
 
 class statistics_thread {

@@ -137,7 +137,7 @@ struct delegate_rig {
           calls.add("quit loop");
           quit = true;
         },
-        .print = [this](std::string const& s) { calls.add("print " + s); },
+        .print = [this](std::string const& text) { calls.add("print " + text); },
         .install_update_if_available = [this] {
           calls.add("install update");
           return false;

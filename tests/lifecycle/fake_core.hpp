@@ -182,7 +182,7 @@ class fake_core final : public session_core {
 
  private:
   struct enter {
-    explicit enter(fake_core_state& s) : s(s) {
+    explicit enter(fake_core_state& state) : s(state) {
       if (s.destroyed) s.used_after_destroy = true;
       ++s.inside;
     }

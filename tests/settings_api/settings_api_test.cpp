@@ -140,7 +140,7 @@ TEST_F(settings_api_test, read_only_caller_sees_rows_it_may_not_change) {
   // The same program settings from the full account do change: the refusal
   // above is the right, not the names.
   set("&s=max_active_seeds&v=9");
-  ASSERT_TRUE(engine_shows([](sp const& s) { return s.get_int(sp::active_seeds) == 9; }));
+  ASSERT_TRUE(engine_shows([](sp const& pack) { return pack.get_int(sp::active_seeds) == 9; }));
 
   auto const after = engine_settings();
   EXPECT_EQ(after.get_int(sp::connections_limit), before.get_int(sp::connections_limit));

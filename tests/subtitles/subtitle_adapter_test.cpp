@@ -98,7 +98,7 @@ TEST_F(subtitle_adapter_test, only_the_chosen_track_queues_and_the_queue_is_boun
   std::vector<subtitle_line> lines;
   std::size_t const count = subtitle_adapter::max_queued_cues + 100;
   for (std::size_t i = 0; i < count; ++i)
-    lines.push_back({static_cast<double>(i), i + 0.5, "line " + std::to_string(i)});
+    lines.push_back({static_cast<double>(i), static_cast<double>(i) + 0.5, "line " + std::to_string(i)});
   write_subrip(file, lines);
 
   subrip_adapter s(file, 5, mutex, cond, log);  // another track is chosen

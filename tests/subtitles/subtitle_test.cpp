@@ -80,7 +80,7 @@ class subtitle_test : public sandbox_test {
       EXPECT_GE(avformat_open_input(&ctx, file.c_str(), nullptr, nullptr), 0);
       AVPacket* p = av_packet_alloc();
       double t = 0;
-      if (av_read_frame(ctx, p) >= 0) t = p->pts * av_q2d(ctx->streams[p->stream_index]->time_base);
+      if (av_read_frame(ctx, p) >= 0) t = static_cast<double>(p->pts) * av_q2d(ctx->streams[p->stream_index]->time_base);
       av_packet_free(&p);
       avformat_close_input(&ctx);
       return t;

@@ -111,8 +111,9 @@ TEST(TutorialManager, TheLaunchCheckFollowsTheVersionsAndTheFolder) {
     EXPECT_EQ(stored->value, c.stored_after);
     std::set<std::string> targets;
     for (auto const& r : site.server.requests()) targets.insert(r.target);
-    if (c.requests == 4)
+    if (c.requests == 4) {
       EXPECT_EQ(targets, (std::set<std::string>{"/t/1.gif", "/t/2.gif", "/t/3.gif", "/t/4.gif"}));
+    }
     if (c.old_files_kept) {
       EXPECT_EQ(read_text(images / "1.gif"), "old");
     } else if (c.requests == 4) {

@@ -82,12 +82,12 @@ class webui_update_test : public sandbox_test {
   // A web-UI archive whose webui_version.txt reads "<text>", signed for
   // `signed_version` with `key` (unsigned when null).
   std::string package(std::string const& name, std::string const& text,
-                      std::string const& signed_version, signing_key const* key) {
+                      std::string const& signed_version, signing_key const* signer) {
     std::string const folder = sandbox().sub("pkg-" + name);
     fs::remove_all(folder);
     write_text(fs::path(folder) / "index.html", "<title>" + name + "</title>");
     write_text(fs::path(folder) / "webui_version.txt", text);
-    if (key != nullptr) sign_folder(folder, signed_version, *key);
+    if (signer != nullptr) sign_folder(folder, signed_version, *signer);
     std::string const zip = sandbox().sub(name + ".zip");
     zip_folder(folder, zip, "");
     return zip;

@@ -176,7 +176,7 @@ TEST_F(static_files_test, an_entry_whose_bytes_do_not_match_its_checksum_is_not_
 TEST_F(static_files_test, many_workers_read_the_archive_at_once) {
   std::vector<zip_entry> files;
   for (int i = 0; i < 20; ++i)
-    files.push_back({"f" + std::to_string(i) + ".js", std::string(1000 + i * 97, 'a' + i % 26)});
+    files.push_back({"f" + std::to_string(i) + ".js", std::string(1000 + i * 97, static_cast<char>('a' + i % 26))});
   write_zip(resources_archive(), files);
   start_server(16);
   std::atomic<int> bad{0};

@@ -64,8 +64,10 @@ class update_and_wallet_test : public sandbox_test {
   }
 
   fake_update_platform update_platform;
-  core_harness h;
+  // Made before the core and gone after it: the core's wallet thread may
+  // still report while the core stops.
   recording_analytics analytics;
+  core_harness h;
 };
 
 TEST_F(update_and_wallet_test, a_newer_client_is_offered_and_announced) {

@@ -3,11 +3,12 @@
 // piece requests and fulfils each with the piece's data when the engine posts
 // the piece's read alert. Requests for the same piece share one engine read.
 //
-// Threads: request/release/renew/read_ahead run on the readers' threads;
-// on_alert on the engine's network thread (and on the thread that pops alerts,
-// for the engine's "alerts dropped" notice); cancel_all on the main thread.
-// One mutex guards the cancelled flag and the requests; the engine is never
-// called under it.
+// Threads: request/release/renew/read_ahead run on the readers' threads,
+// prefetch_on_metadata on request threads; on_alert on the engine's network
+// thread (and on the thread that pops alerts, for the engine's "alerts
+// dropped" notice); cancel_all on the main thread. One mutex guards the
+// cancelled flag, the requests, the read-aheads given, the files waiting for
+// metadata and the observer; the engine is never called under it.
 //
 // Use: one object per engine session, added with lt::session::add_extension
 // (web_session owns it as a shared object and cancels it at stop). The engine
@@ -16,10 +17,13 @@
 // engine dropped for a full queue are asked for again when its
 // "alerts dropped" notice is popped.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -51,6 +55,21 @@ struct file_requests_stats {
   std::uint64_t rerequests = 0;       // engine requests made again (dropped alerts, renewals)
   std::size_t waiting = 0;            // waiters not yet fulfilled
 };
+
+// One deadline the service gave the engine, as an observer sees it.
+enum class engine_call_kind : std::uint8_t {
+  read,        // a deadline with the piece's data asked for (first waiter)
+  read_ahead,  // a deadline alone
+  renewal,     // a read asked for again (lost alert, renewal, overtaken read-ahead)
+};
+struct engine_call {
+  lt::sha1_hash torrent;
+  std::int32_t piece = -1;
+  velmora::engine_call_kind kind = velmora::engine_call_kind::read;
+};
+// Called on the thread that made the engine call, never under the
+// service's lock; must not call back into the service.
+using engine_observer = std::function<void(velmora::engine_call const&)>;
 
 class file_requests final : public lt::plugin {
  public:
@@ -92,12 +111,35 @@ class file_requests final : public lt::plugin {
   void renew(velmora::piece_request const& r, std::int32_t deadline_ms);
   // Gives a piece a deadline without asking for its data, so that sequential
   // readers find it downloaded. Leaves pieces that have waiters alone, since
-  // a deadline without the alert flag would cancel their read alert.
+  // a deadline without the alert flag would cancel their read alert, and
+  // pieces given the same or an earlier deadline in the last
+  // read_ahead_memory: two readers at the same place (a seek's stream and
+  // its time offset) then make one set of engine requests, and the second
+  // does not push back the deadlines the first set.
   void read_ahead(lt::torrent_handle const& handle, std::int32_t piece, std::int32_t deadline_ms);
   void read_ahead(lt::torrent_handle const& handle, lt::sha1_hash const& torrent, std::int32_t piece,
                   std::int32_t deadline_ms);
 
+  // For a torrent still without metadata whose file a stream waits for:
+  // once the metadata has come and the torrent is ready, the file's first
+  // pieces and its last piece (where containers keep their index) get
+  // deadlines at once, from the engine's network thread, before any reader
+  // opens the file. At most max_metadata_waits torrents (of
+  // max_metadata_wait_files files each) are remembered; a torrent removed is
+  // forgotten. Never throws.
+  static constexpr std::size_t max_metadata_waits = 16;
+  static constexpr std::size_t max_metadata_wait_files = 8;
+  static constexpr std::int64_t metadata_first_bytes = 1024 * 1024;
+  static constexpr std::int32_t metadata_max_first_pieces = 16;
+  void prefetch_on_metadata(lt::torrent_handle const& handle, std::int32_t file_index) noexcept;
+
+  static constexpr std::chrono::seconds read_ahead_memory{10};
+
   velmora::file_requests_stats stats() const;
+  // Readers waiting for one piece now (tests and diagnostics).
+  std::size_t waiters(lt::sha1_hash const& torrent, std::int32_t piece) const;
+  // Sees every deadline given to the engine from now on; empty stops.
+  void set_engine_observer(velmora::engine_observer observer);
 
  private:
   struct key {
@@ -120,7 +162,12 @@ class file_requests final : public lt::plugin {
   // Registers a waiter; `engine_call` says whether the engine must be asked.
   std::uint64_t add_waiter(key const& k, lt::torrent_handle const& handle,
                            std::future<piece_entry>& out, bool& engine_call);
-  void ask_engine(lt::torrent_handle const& handle, std::int32_t piece, std::int32_t deadline_ms);
+  void ask_engine(lt::torrent_handle const& handle, lt::sha1_hash const& torrent, std::int32_t piece,
+                  std::int32_t deadline_ms, velmora::engine_call_kind kind);
+  void observe(lt::sha1_hash const& torrent, std::int32_t piece, velmora::engine_call_kind kind);
+  // Records a read-ahead due at `due` unless one as urgent is remembered;
+  // false when the engine need not be asked. Under mutex_.
+  bool remember_read_ahead(key const& k, std::chrono::steady_clock::time_point due);
   // ask_engine for a waiter just added; a failed ask leaves no waiter behind.
   // False when the torrent is gone; other errors are thrown.
   bool ask_for_new_waiter(lt::torrent_handle const& handle, velmora::piece_request const& r,
@@ -130,12 +177,18 @@ class file_requests final : public lt::plugin {
   void on_read_piece(lt::read_piece_alert const& a);
   void on_torrent_removed(lt::torrent_removed_alert const& a);
   void on_alerts_dropped(lt::alerts_dropped_alert const& a);
+  void on_torrent_checked(lt::torrent_checked_alert const& a);
 
   mutable std::mutex mutex_;
   // Guarded by mutex_:
   bool cancelled_ = false;
   std::map<key, entry> requests_;
   std::uint64_t next_id_ = 0;
+  // Read-aheads given, with the time each piece is due.
+  std::map<key, std::chrono::steady_clock::time_point> read_aheads_given_;
+  // Files waited for, by torrent, until the torrent's metadata comes.
+  std::map<lt::sha1_hash, std::vector<std::int32_t>> metadata_waits_;
+  std::shared_ptr<velmora::engine_observer const> observer_;
 
   std::atomic<std::uint64_t> engine_requests_{0};
   std::atomic<std::uint64_t> read_aheads_{0};

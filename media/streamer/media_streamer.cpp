@@ -10,6 +10,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "core/base/hex_digit.hpp"
+#include "core/pieces/file_requests.hpp"
 #include "core/pieces/range_presence.hpp"
 #include "net/ascii.hpp"
 #include "libtorrent-webui/src/auth/no_auth.hpp"
@@ -117,6 +118,13 @@ bool media_streamer::handle_http(velmora::http_request& req) {
     lt::torrent_handle const h = session_.find_torrent(torrent);
     auto const ti = metadata_of(h);
     if (!ti) {
+      // A magnet link's torrent: once its metadata comes, the file's first
+      // and last pieces are asked for at once, ready for the caller's next
+      // try.
+      bool const reads_file =
+          which == endpoint::stream || which == endpoint::metadata || which == endpoint::ts_offset;
+      if (reads_file && piece_reader_ != nullptr && h.is_valid())
+        piece_reader_->prefetch_on_metadata(h, q.file);
       logger_->error("Missing torrent info");
       velmora::send_bare(req, 404);
       return true;

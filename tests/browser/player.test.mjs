@@ -125,11 +125,19 @@ describe('player', { skip }, () => {
       await addTorrent(page, client, clip);
       await page.dblclick(`#tbody .tr[data-hash="${clip.hash}"]`);
       await page.click('#details [data-tab="files"]');
-      // A plain click plays in this tab.
+      // A plain click plays in this tab. Before its stream the player asks
+      // for the file's tracks once (the stream then takes the demuxer that
+      // answer opened) and for no token: the stream needs none.
+      const asked = [];
+      page.on('request', (r) => asked.push(new URL(r.url()).pathname));
       await Promise.all([page.waitForURL(/\/gui\/player\.html\?/), page.click('#details a.play')]);
       assert.equal(browser.context.pages().length, 1);
       await page.waitForFunction(() => window.velmoraPlayer && window.velmoraPlayer.meta, null, { timeout: 60000 });
       await page.waitForFunction(() => window.velmoraPlayer.position() > 1, null, { timeout: 60000 });
+      const beforeStream = asked.slice(asked.indexOf('/gui/player.html'), asked.indexOf('/stream'));
+      assert.ok(asked.includes('/gui/player.html') && asked.includes('/stream'), `requests ${asked}`);
+      assert.deepEqual(beforeStream.filter((p) => p === '/metadata' || p === '/gui/token.html'), ['/metadata'],
+        `requests before the stream: ${beforeStream}`);
       // The bit rate the server measured, beside the duration.
       const kbits = await page.evaluate(() => Math.round(window.velmoraPlayer.meta.bitrate / 1000));
       assert.ok(kbits > 0);

@@ -38,7 +38,6 @@ async function fetchToken() {
   token = node ? node.textContent : '';
 }
 
-// Asked for at once: every first request needs it.
 async function ensureToken() {
   if (token !== null) return;
   if (!tokenRequest) tokenRequest = fetchToken().finally(() => { tokenRequest = null; });
@@ -159,6 +158,10 @@ export function playerUrl(hash, fileIndex, name) {
   return withAuth(`player.html?${q}`);
 }
 
-ensureToken().catch(() => {
-  // The first request asks again and reports the failure.
-});
+// Asks for the token now, for a page whose first requests all need it (the
+// list). The player's stream needs none: it asks when it first calls the API.
+export function warmToken() {
+  ensureToken().catch(() => {
+    // The first request asks again and reports the failure.
+  });
+}

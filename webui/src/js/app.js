@@ -1,6 +1,6 @@
 // The main page: the torrent list, its actions, the details pane and the
 // dialogs. The list is polled once a second with the cache id.
-import { api, action, hashArgs, AuthError, launchParam, loadPrefs, savePrefs } from './api.js';
+import { api, action, hashArgs, AuthError, launchParam, loadPrefs, savePrefs, warmToken } from './api.js';
 import { $, toast } from './dom.js';
 import { TorrentStore } from './torrent_store.js';
 import { VirtualTable } from './virtual_table.js';
@@ -15,6 +15,8 @@ import { padSizes } from './pad_files.js';
 import { showMenu } from './context_menu.js';
 import { openLimits, limitsText } from './limits.js';
 import { showStats } from './stats.js';
+
+warmToken();
 
 const POLL_MS = 1000;
 const narrow = window.matchMedia('(max-width: 640px)');

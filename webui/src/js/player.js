@@ -178,16 +178,20 @@ function setupTracks() {
     subsSel.hidden = options.length < 2;
   };
   fill();
-  // Subtitle files that come with the video in the same torrent.
-  action('getfiles', hashArgs([hash])).then((reply) => {
-    const pairs = reply.files;
-    const files = Array.isArray(pairs) ? pairs[pairs.indexOf(hash) + 1] : null;
-    if (!Array.isArray(files)) return;
-    files.forEach((f, i) => {
-      if (i !== fileIndex && /\.(srt|ass|ssa|vtt)$/i.test(f[0])) options.push([`f${i}`, `Subtitle file: ${f[0]}`]);
-    });
-    fill();
-  }).catch(() => {});
+  // Subtitle files that come with the video in the same torrent, asked for
+  // once the stream has started: the file list is the page's only API call,
+  // and its token would otherwise be fetched ahead of the stream.
+  media.addEventListener('loadedmetadata', () => {
+    action('getfiles', hashArgs([hash])).then((reply) => {
+      const pairs = reply.files;
+      const files = Array.isArray(pairs) ? pairs[pairs.indexOf(hash) + 1] : null;
+      if (!Array.isArray(files)) return;
+      files.forEach((f, i) => {
+        if (i !== fileIndex && /\.(srt|ass|ssa|vtt)$/i.test(f[0])) options.push([`f${i}`, `Subtitle file: ${f[0]}`]);
+      });
+      fill();
+    }).catch(() => {});
+  }, { once: true });
   subsSel.addEventListener('change', () => {
     const v = subsSel.value;
     subtitle = v === 'off' ? { kind: 'off' } : v[0] === 'e' ? { kind: 'embedded', idx: Number(v.slice(1)) } : { kind: 'file', index: Number(v.slice(1)) };

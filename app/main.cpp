@@ -153,6 +153,9 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
   // The front the delegate talks to: the tray menu, alerts and about window
   // with a display, log lines and standard error without one.
   velmora::headless_front headless(shell_log);
+  // Without a desktop menu the program copies the rows itself whenever they
+  // change, so the torrent snapshot still reaches standard output.
+  headless.menu.set_change_observer([&headless] { (void)headless.menu.rows(); });
   std::optional<velmora::front::gtk_front> desktop;
   if (gui)
     desktop.emplace(velmora::front::gtk_front::options{.resources = velmora::resource_folder_path(),

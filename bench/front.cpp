@@ -27,6 +27,7 @@
 #include "app/front/status_menu_model.hpp"
 #include "app/shell/defaults_store.hpp"
 #include "app/shell/glib_main_loop.hpp"
+#include "bench/measure.hpp"
 #include "tests/front/fake_tray_host.hpp"
 #include "tests/front/front_display.hpp"
 #include "tests/front/front_widgets.hpp"
@@ -34,18 +35,11 @@
 
 using namespace velmora;
 using namespace velmora::test;
+using velmora::bench::ms_since;
+using velmora::bench::percentile;
 using clk = std::chrono::steady_clock;
 
 namespace {
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
-}
-
-double ms_since(clk::time_point t0) {
-  return std::chrono::duration<double, std::milli>(clk::now() - t0).count();
-}
 
 // The dock rows of 1,000 torrents, names shortened around "…" to 216 points
 // as the delegate does; round changes every speed.

@@ -21,6 +21,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include "bench/measure.hpp"
 #include "core/settings/save_settings.hpp"
 #include "libtorrent-webui/src/auth/permissions.hpp"
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
@@ -29,6 +30,7 @@
 #include "tests/support/test_env.hpp"
 
 using namespace velmora::test;
+using velmora::bench::percentile;
 using clk = std::chrono::steady_clock;
 
 namespace {
@@ -39,13 +41,6 @@ struct stats {
 };
 
 // The value below which `share` of the samples lie.
-double percentile(std::vector<double> samples, double share) {
-  auto const at = static_cast<std::size_t>(share * static_cast<double>(samples.size() - 1));
-  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(at),
-                   samples.end());
-  return samples[at];
-}
-
 // Runs `run` `rounds` times; it returns the size of what it produced.
 template <class F>
 stats measure(int rounds, F&& run) {

@@ -18,20 +18,17 @@
 
 #include "app/shell/glib_main_loop.hpp"
 #include "app/shell/notification_handler.hpp"
+#include "bench/measure.hpp"
 #include "tests/support/fake_notification_server.hpp"
 #include "tests/support/probe_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace velmora;
 using namespace velmora::test;
+using velmora::bench::percentile;
 using clk = std::chrono::steady_clock;
 
 namespace {
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
-}
 
 double launch_ms(std::map<std::string, std::string> const& env,
                  std::vector<std::string> const& argv, temp_dir const& dir) {

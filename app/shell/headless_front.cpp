@@ -11,6 +11,11 @@ double headless_status_menu::text_width(std::string_view text) const {
   return code_point_width * static_cast<double>(n);
 }
 
+void headless_status_menu::contents_changed() {
+  ++changes_;
+  if (observer_) observer_();
+}
+
 void headless_about::show() {
   if (log_)
     log_->info("{} {} ({})", bundle_info::app_name(), bundle_info::release_version(),

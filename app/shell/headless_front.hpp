@@ -32,7 +32,10 @@ class headless_status_menu final : public status_menu {
   }
   void set_dock_menu_source(std::function<dock_menu()> source) override { source_ = std::move(source); }
   double text_width(std::string_view text) const override;
-  void contents_changed() override { ++changes_; }
+  void contents_changed() override;
+  // A host of the model: told after each change (the program then asks for
+  // the rows, as a desktop menu would).
+  void set_change_observer(std::function<void()> observer) { observer_ = std::move(observer); }
 
   // What a host would do with the model.
   void command(int code) const {
@@ -50,6 +53,7 @@ class headless_status_menu final : public status_menu {
   std::function<bool()> tutorial_enabled_;
   std::function<void(std::vector<std::string> const&)> drop_;
   std::function<dock_menu()> source_;
+  std::function<void()> observer_;
   int changes_ = 0;
 };
 

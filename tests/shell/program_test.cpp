@@ -4,7 +4,11 @@
 // in order on SIGTERM. Without a display, what the desktop hands it (xdg-open
 // of a magnet link through its handler entry, a relative .torrent path from
 // another folder) shows in the web UI's list over HTTP, and the web UI's
-// settings reach the desktop's handler and autostart entries.
+// settings reach the desktop's handler and autostart entries. A .torrent
+// handed over is downloaded from a seeder on 127.0.0.1 while the torrent
+// snapshot the program prints shows it downloading, then seeding; magnet
+// links handed over are announced as "Torrent Added" at a fake notification
+// server.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -19,9 +23,11 @@
 #include "app/shell/auto_launcher.hpp"
 #include "app/shell/default_handler.hpp"
 #include "core/base/version.hpp"
+#include "tests/support/fake_notification_server.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/probe_process.hpp"
 #include "tests/support/torrent_factory.hpp"
+#include "tests/support/torrent_origin.hpp"
 #include "tests/shell/shell_env.hpp"
 #include "tests/support/wait.hpp"
 
@@ -258,6 +264,117 @@ TEST_F(ProgramTest, WhatTheDesktopHandsOverShowsInTheListAndTheSettingsReachTheD
   ::kill(program.pid(), SIGTERM);
   EXPECT_TRUE(program.wait_line("Stopped.", 120s)) << program.stderr_text();
   EXPECT_EQ(program.wait_exit(120s), 0);
+}
+
+// A tracker's compact answer naming one peer on 127.0.0.1.
+std::string announce_reply(int peer_port) {
+  std::string peers = {'\x7f', '\x00', '\x00', '\x01', static_cast<char>((peer_port >> 8) & 0xff),
+                       static_cast<char>(peer_port & 0xff)};
+  return "d8:intervali1800e5:peers6:" + peers + "e";
+}
+
+// Where a torrent's name is in a snapshot line: "downloading", "seeding" or
+// "" (absent, or not a snapshot).
+std::string section_of(std::string const& line, std::string const& name) {
+  auto const j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object()) return {};
+  for (char const* section : {"downloading", "seeding"}) {
+    for (auto const& row : j.value(section, nlohmann::json::array()))
+      if (row.is_object() && row.value("name", "") == name) return section;
+  }
+  return {};
+}
+
+TEST_F(ProgramTest, AHandedTorrentDownloadsWhileTheSnapshotFollowsItAndHandedMagnetsAreAnnounced) {
+  private_session_bus();
+  fake_notification_server notifications(false);
+  ASSERT_TRUE(notifications.owned());
+
+  // A single file slowed down at the seeder, so the download spans several
+  // of the program's snapshot refreshes.
+  seeder seed;
+  seed.limit_upload(48 * 1024);
+  torrent_origin services;
+  services.serve_text("/announce", 200, announce_reply(seed.port()));
+  torrent_spec spec;
+  spec.name = "lifecycle-payload.bin";
+  spec.files = {{"", 320 * 1024 + 17}};
+  spec.trackers = {services.url("/announce")};
+  auto const made = make_torrent(sandbox().sub("seed", true), spec);
+  seed.add(made);
+  std::string const torrent_file = sandbox().sub("in", true) + "/x.torrent";
+  save_torrent_file(made, torrent_file);
+
+  auto program_env = program_env_in(sandbox(), env());
+  std::string const downloads = program_env.at("VELMORA_DOWNLOADS_DIR");
+  program_env["VELMORA_UPDATE_FEED_URL"] = services.url("/update/update.json");
+  program_env["VELMORA_CFU_URL"] = services.url("/checkupdate.php");
+  program_env["VELMORA_COLLECT_URL"] = services.url("/collect");
+  program_env["VELMORA_BENCH_URL"] = services.url("");
+  program_env["DISPLAY"] = "";
+  program_env["WAYLAND_DISPLAY"] = "";
+
+  probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env);
+  auto const page_line = program.wait_line("Web UI page: ", 120s);
+  ASSERT_TRUE(page_line) << program.stderr_text();
+  webui_api api(link_in_page(page_line->substr(std::string("Web UI page: ").size())));
+  ASSERT_TRUE(api.has_token());
+  // Adds start at once (no add dialog in the web UI to wait for), and are
+  // announced.
+  ASSERT_NE(api.call("action=setsetting&s=gui.show_add_torrent_dialog&v=0"), nullptr);
+  probe_process handed({VELMORA_PROGRAM, torrent_file}, sandbox().path(), program_env);
+  EXPECT_EQ(handed.wait_exit(120s), 0) << handed.stderr_text();
+
+  // The snapshot lines: downloading first, then seeding (complete).
+  std::vector<std::string> seen;
+  auto const deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto const line = program.wait_line("{\"downloading\"", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                               deadline - std::chrono::steady_clock::now()));
+    if (!line) break;
+    auto const where = section_of(*line, spec.name);
+    if (!where.empty() && (seen.empty() || seen.back() != where)) seen.push_back(where);
+    if (where == "seeding") break;
+  }
+  ASSERT_EQ(seen, (std::vector<std::string>{"downloading", "seeding"})) << [&] {
+    std::string why = "snapshot sections of the torrent, in order; at the loopback services:\n";
+    for (std::size_t i = 0; i < services.request_count(); ++i)
+      why += "  " + services.request(i).substr(0, 160) + "\n";
+    why += "output:\n";
+    for (auto const& l : program.lines()) why += "  " + l.substr(0, 300) + "\n";
+    return why + program.stderr_text();
+  }();
+  EXPECT_EQ(read_text(downloads + "/" + spec.name), read_text(made.save_path + "/" + spec.name));
+
+  auto announced = [&](std::string const& name) {
+    for (auto const& c : notifications.calls())
+      if (c.method == "Notify" && c.summary == "Torrent Added" && c.body.find(name) != std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(wait_until([&] { return announced(spec.name); }, 60s));
+
+  // xdg-open finds the program through the handler entry of the first
+  // start (its generic path: a display name, no desktop session, no bus).
+  ASSERT_TRUE(wait_until([] { return default_handler::is_app_default_handler_torrent_and_magnet(); }, 60s));
+  auto open_env = program_env;
+  open_env["DISPLAY"] = ":2345";
+  open_env["XDG_CURRENT_DESKTOP"] = "";
+  open_env["DESKTOP_SESSION"] = "";
+  open_env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + sandbox().sub("no-bus");
+  probe_process opener({"xdg-open", "magnet:?xt=urn:btih:1111111111111111111111111111111111111111&dn=via-xdg-open"},
+                       sandbox().path(), open_env);
+  EXPECT_EQ(opener.wait_exit(120s), 0) << opener.stderr_text();
+  EXPECT_TRUE(wait_until([&] { return announced("via-xdg-open"); }, 60s)) << program.stderr_text();
+
+  probe_process second({VELMORA_PROGRAM, "magnet:?xt=urn:btih:2222222222222222222222222222222222222222&dn=via-launch"},
+                       sandbox().path(), program_env);
+  EXPECT_EQ(second.wait_exit(120s), 0) << second.stderr_text();
+  EXPECT_TRUE(wait_until([&] { return announced("via-launch"); }, 60s)) << program.stderr_text();
+
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_TRUE(program.wait_line("Stopped.", 120s)) << program.stderr_text();
+  EXPECT_EQ(program.wait_exit(120s), 0) << program.stderr_text();
 }
 
 TEST_F(ProgramTest, AFirstStartRegistersAndALaterOneRegistersNothing) {

@@ -72,24 +72,24 @@ torrent_spec spec_named(std::string name) {
   return spec;
 }
 
-// True when something other than the background is drawn on the desktop
-// left of its top-right corner, where the tray sits: a menu popped up from
-// the tray has painted.
-bool drawn_left_of_the_tray() {
+// The lowest row of the desktop, below the tray along the top edge, where
+// something other than the background is drawn in the column 100 pixels
+// left of the right edge: the bottom of a menu popped up from the tray, or
+// 0 when none is drawn.
+int menu_bottom() {
   GdkWindow* root = gdk_get_default_root_window();
   gdk_display_sync(gdk_window_get_display(root));
-  int const width = gdk_window_get_width(root) - 64;
-  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(root, 0, 0, width, 200);
-  if (pixels == nullptr) return false;
-  int const n = gdk_pixbuf_get_n_channels(pixels);
+  int const height = gdk_window_get_height(root);
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(root, gdk_window_get_width(root) - 100, 0, 1, height);
+  if (pixels == nullptr) return 0;
   int const stride = gdk_pixbuf_get_rowstride(pixels);
   guchar const* data = gdk_pixbuf_read_pixels(pixels);
-  bool drawn = false;
-  for (int y = 0; y < 200 && !drawn; ++y)
-    for (int x = 0; x < width && !drawn; ++x)
-      for (int c = 0; c < 3; ++c) drawn |= data[y * stride + x * n + c] != data[c];
+  int bottom = 0;
+  for (int y = 40; y < height; ++y)
+    for (int c = 0; c < 3; ++c)
+      if (data[y * stride + c] != data[c]) bottom = y;
   g_object_unref(pixels);
-  return drawn;
+  return bottom;
 }
 
 class ProgramDesktop : public shell_env_test {
@@ -141,15 +141,16 @@ class ProgramDesktop : public shell_env_test {
   // Takes the torrent the program was started with out of the add dialog,
   // over its data (so that it seeds), and waits until it is listed.
   bool commit_torrent(webui_api const& api) {
+    if (!wait_until([&] { return lists_the_torrent(api, "torrentpd"); }, 120s)) return false;
     api.call("action=commit-torrent&start=1&hash=" + made_.key_hex() + "&save_path=" + made_.save_path);
     return wait_until([&] { return lists_the_torrent(api); }, 120s);
   }
 
-  // True when the torrent is in the list of torrents (not of those waiting
-  // in the add dialog).
-  bool lists_the_torrent(webui_api const& api) {
+  // True when the torrent is in the list of torrents ("torrents"), or of
+  // those waiting in the add dialog ("torrentpd").
+  bool lists_the_torrent(webui_api const& api, char const* list_name = "torrents") {
     auto const list = api.call("list=1");
-    for (auto const& row : list.value("torrents", nlohmann::json::array())) {
+    for (auto const& row : list.value(list_name, nlohmann::json::array())) {
       if (!row.is_array() || row.empty() || !row[0].is_string()) continue;
       std::string key = row[0].get<std::string>();
       for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -268,9 +269,22 @@ TEST_F(ProgramDesktop, InAnXEmbedTrayAClickOnTheIconOpensTheMenu) {
   std::vector<std::string> icon;
   ASSERT_TRUE(wait_until([&] { return !(icon = visible_windows("^Velmora$", sandbox())).empty(); }, 120s))
       << "no tray icon\n" << trayer.stderr_text() << program.stderr_text();
-  ASSERT_FALSE(drawn_left_of_the_tray());
-  tool_output({"xdotool", "mousemove", "--window", icon.front(), "8", "8", "click", "1"}, sandbox());
-  ASSERT_TRUE(wait_until(drawn_left_of_the_tray, 60s)) << "no menu popped up\n" << program.stderr_text();
+  // The rows come with the program's next look at its torrents: the menu is
+  // opened until it is taller than its seven fixed entries (their bottom is
+  // near 190 pixels down with this theme; three more entries end near 250).
+  ASSERT_EQ(menu_bottom(), 0);
+  int bottom = 0;
+  bool const with_rows = wait_until(
+      [&] {
+        tool_output({"xdotool", "mousemove", "--window", icon.front(), "8", "8", "click", "1"}, sandbox());
+        if (!wait_until([&] { return (bottom = menu_bottom()) != 0; }, 30s)) return false;
+        if (bottom > 220) return true;
+        tool_output({"xdotool", "key", "Escape"}, sandbox());
+        (void)wait_until([] { return menu_bottom() == 0; }, 30s);
+        return false;
+      },
+      120s);
+  EXPECT_TRUE(with_rows) << "the menu ends at " << bottom << "\n" << program.stderr_text();
   EXPECT_TRUE(has_content(screenshot("program_tray_menu")));
   tool_output({"xdotool", "key", "Escape"}, sandbox());
 

@@ -132,15 +132,19 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
   // any other thread, so that none of them takes the signals.
   velmora::app_delegate* delegate_ptr = nullptr;
   std::atomic<velmora::desktop_picker*> picker_ptr{nullptr};
-  auto const stop_in_order = [&loop, &delegate_ptr, &picker_ptr] {
+  // A shown alert (the quit question) is closed too: its nested loop would
+  // otherwise hold the stop until the user answers.
+  velmora::front::gtk_front* desktop_ptr = nullptr;
+  auto const stop_in_order = [&loop, &delegate_ptr, &picker_ptr, &desktop_ptr] {
     if (auto* picker = picker_ptr.load()) picker->close_all();
-    loop.post([&loop, &delegate_ptr] {
+    loop.post([&loop, &delegate_ptr, &desktop_ptr] {
       if (delegate_ptr == nullptr) {
         loop.quit();
         return;
       }
       delegate_ptr->will_shut_down();
       delegate_ptr->terminate();
+      if (desktop_ptr != nullptr) desktop_ptr->close_alerts();
     });
   };
   velmora::signal_watch signals(stop_in_order);
@@ -164,6 +168,7 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
   // The X server going away ends the session as a signal does, so that the
   // torrents are saved (GDK alone would end the process on the spot).
   if (gui) velmora::front::watch_display_loss(stop_in_order, shell_log);
+  if (desktop) desktop_ptr = &*desktop;
   // The tutorial's pictures: its manager is made (and its check started) at
   // launch, by the delegate.
   auto tutorial = [&loop]() -> velmora::tutorial_state& {
@@ -409,6 +414,7 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
   update_session.reset();
   delegate_ptr = nullptr;
   picker_ptr = nullptr;
+  desktop_ptr = nullptr;
   if (!second_instance) {
     std::printf("Stopped.\n");
     std::fflush(stdout);

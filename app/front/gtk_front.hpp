@@ -39,6 +39,9 @@ class gtk_front {
   // it is set the about window is not shown.
   void set_browser(browser_controller* browser) { about_.browser = browser; }
 
+  // Closes a shown alert as Escape would (the session ends without the user).
+  void close_alerts() { alerts_.close_shown(); }
+
   // Points at this object's parts; tutorial gives the tutorial's state.
   desktop_front front(std::function<tutorial_state&()> tutorial);
 

@@ -252,6 +252,28 @@ TEST_F(ProgramDesktop, WithAStatusNotifierHostTheMenuAboutQuitAndTutorialWork) {
   EXPECT_EQ(program.wait_exit(120s), 0) << program.stderr_text();
 }
 
+// A signal ends the session without asking, also while the quit question
+// is open: the question closes and the program stops in order.
+TEST_F(ProgramDesktop, ASignalWhileTheQuitQuestionIsOpenClosesItAndStops) {
+  front_display();
+  fake_tray_host host;
+  ASSERT_TRUE(host.owned());
+  program_env_["DISPLAY"] = front_display();
+  probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env_);
+  ASSERT_TRUE(program.wait_line("Desktop:", 120s)) << program.stderr_text();
+  std::optional<dbus_menu_layout> layout;
+  ASSERT_TRUE(wait_until([&] { return (layout = host.layout()) && item_labelled(*layout, "Quit Velmora"); }, 120s))
+      << program.stderr_text();
+  auto const quit = item_labelled(*layout, "Quit Velmora");
+  auto clicked = std::async(std::launch::async, [&] { return host.click(quit->id); });
+  ASSERT_TRUE(wait_until([&] { return !visible_windows("^Velmora$", sandbox()).empty(); }, 60s))
+      << "no quit confirmation\n" << program.stderr_text();
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_TRUE(program.wait_line("Stopped.", 120s)) << program.stderr_text();
+  EXPECT_EQ(program.wait_exit(120s), 0) << program.stderr_text();
+  EXPECT_EQ(clicked.wait_for(60s), std::future_status::ready);
+}
+
 TEST_F(ProgramDesktop, InAnXEmbedTrayAClickOnTheIconOpensTheMenu) {
   front_display();
   probe_process trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",

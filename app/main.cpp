@@ -22,6 +22,7 @@
 #include "app/crash/crash_log_manager.hpp"
 #include "app/crash/crash_report.hpp"
 #include "app/crash/crash_writer.hpp"
+#include "app/front/display_loss.hpp"
 #include "app/front/gtk_front.hpp"
 #include "app/tutorial/tutorial_manager.hpp"
 #include "app/platform/fs_picker.hpp"
@@ -131,17 +132,22 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
   // any other thread, so that none of them takes the signals.
   velmora::app_delegate* delegate_ptr = nullptr;
   std::atomic<velmora::desktop_picker*> picker_ptr{nullptr};
-  velmora::signal_watch signals([&loop, &delegate_ptr, &picker_ptr] {
+  // A shown alert (the quit question) is closed too: its nested loop would
+  // otherwise hold the stop until the user answers.
+  velmora::front::gtk_front* desktop_ptr = nullptr;
+  auto const stop_in_order = [&loop, &delegate_ptr, &picker_ptr, &desktop_ptr] {
     if (auto* picker = picker_ptr.load()) picker->close_all();
-    loop.post([&loop, &delegate_ptr] {
+    loop.post([&loop, &delegate_ptr, &desktop_ptr] {
       if (delegate_ptr == nullptr) {
         loop.quit();
         return;
       }
       delegate_ptr->will_shut_down();
       delegate_ptr->terminate();
+      if (desktop_ptr != nullptr) desktop_ptr->close_alerts();
     });
-  });
+  };
+  velmora::signal_watch signals(stop_in_order);
   auto started = velmora::begin_launch(cmd);
   if (started.exit_code && !started.handover_failed) return *started.exit_code;
   bool const second_instance = started.handover_failed;
@@ -162,6 +168,10 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
                                                        .identifier = velmora::bundle_info::identifier(),
                                                        .app_name = velmora::bundle_info::app_name()},
                     defaults, shell_log);
+  // The X server going away ends the session as a signal does, so that the
+  // torrents are saved (GDK alone would end the process on the spot).
+  if (gui) velmora::front::watch_display_loss(stop_in_order, shell_log);
+  if (desktop) desktop_ptr = &*desktop;
   // The tutorial's pictures: its manager is made (and its check started) at
   // launch, by the delegate.
   auto tutorial = [&loop]() -> velmora::tutorial_state& {
@@ -407,6 +417,7 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
   update_session.reset();
   delegate_ptr = nullptr;
   picker_ptr = nullptr;
+  desktop_ptr = nullptr;
   if (!second_instance) {
     std::printf("Stopped.\n");
     std::fflush(stdout);

@@ -10,7 +10,7 @@ build_packages=(
   zlib1g-dev libminizip-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
   libcivetweb-dev
-  libglib2.0-dev libgtk-3-dev libnotify-dev shared-mime-info xdg-utils  # the desktop shell
+  libglib2.0-dev libgtk-3-dev libx11-dev libnotify-dev shared-mime-info xdg-utils  # the desktop shell
   libayatana-appindicator3-dev libayatana-appindicator3-1  # the tray icon and its menu
 )
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev ffmpeg sqlite3 curl zip chromium wrk

@@ -80,10 +80,10 @@ void gtk_about_window::make_link(GtkWidget* label, std::string const& url) {
 }
 
 void gtk_about_window::show() {
-  if (window_ == nullptr) {
-    if (log_) log_->info("{}", version_line_);
-    return;
-  }
+  // The log tells which version the user was shown (and is all there is
+  // without a display).
+  if (log_) log_->info("{}", version_line_);
+  if (window_ == nullptr) return;
   gtk_window_present(GTK_WINDOW(window_));
   // The first selectable label takes the focus, which would select its text.
   for (char const* name : {"lblPrivacy", "lblTerms"}) {

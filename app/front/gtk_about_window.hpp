@@ -3,7 +3,8 @@
 // ("Version " release "." build) and two links, to the web site's privacy
 // and terms-of-use pages, which open in the browser. Closing hides the
 // window; show() presents it again. A missing interface file gives an empty
-// window. Main thread only; without a display it logs the version line.
+// window. Main thread only; each showing logs the version line (all it does
+// without a display).
 #include <filesystem>
 #include <memory>
 #include <string>

@@ -28,7 +28,7 @@ bool gtk_alerts::show_quit_confirmation() {
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_present(GTK_WINDOW(dialog));
   // Escape and the window's close button answer GTK_RESPONSE_DELETE_EVENT.
-  gint const response = gtk_dialog_run(GTK_DIALOG(dialog));
+  int const response = run(dialog);
   gtk_widget_destroy(dialog);
   return response == GTK_RESPONSE_ACCEPT;
 }
@@ -45,8 +45,20 @@ void gtk_alerts::show_already_running_alert() {
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_present(GTK_WINDOW(dialog));
-  gtk_dialog_run(GTK_DIALOG(dialog));
+  run(dialog);
   gtk_widget_destroy(dialog);
+}
+
+int gtk_alerts::run(void* dialog) {
+  void* const outer = shown_;
+  shown_ = dialog;
+  gint const response = gtk_dialog_run(GTK_DIALOG(dialog));
+  shown_ = outer;
+  return response;
+}
+
+void gtk_alerts::close_shown() {
+  if (shown_ != nullptr) gtk_dialog_response(GTK_DIALOG(shown_), GTK_RESPONSE_DELETE_EVENT);
 }
 
 }  // namespace velmora::front

@@ -29,10 +29,18 @@ class gtk_alerts final : public app_alerts {
   bool show_quit_confirmation() override;
   void show_already_running_alert() override;
 
+  // Closes the alert that is shown, if any, as Escape would (the session is
+  // ending without the user: a signal, or the display went away).
+  void close_shown();
+
  private:
+  // Runs dialog to its answer; close_shown() can end it meanwhile.
+  int run(void* dialog);
+
   front_strings const& strings_;
   std::string app_name_;
   std::shared_ptr<spdlog::logger> log_;
+  void* shown_ = nullptr;  // the GtkDialog being run
 };
 
 }  // namespace velmora::front

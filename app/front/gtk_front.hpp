@@ -2,8 +2,8 @@
 // The desktop front of a program with a display: the tray menu, the alerts
 // and the about window, with the front that points at them. The about
 // window is made on its first showing, once the browser it opens links in
-// is there. Without a StatusNotifier host on the session bus the menu is
-// kept as a model only. GTK must be initialised first. Main thread only.
+// is there. The tray icon shows through a StatusNotifier host or, without
+// one, in an XEmbed tray. GTK must be initialised first. Main thread only.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,6 +39,9 @@ class gtk_front {
   // it is set the about window is not shown.
   void set_browser(browser_controller* browser) { about_.browser = browser; }
 
+  // Closes a shown alert as Escape would (the session ends without the user).
+  void close_alerts() { alerts_.close_shown(); }
+
   // Points at this object's parts; tutorial gives the tutorial's state.
   desktop_front front(std::function<tutorial_state&()> tutorial);
 
@@ -53,7 +56,7 @@ class gtk_front {
 
   front_strings strings_;
   gtk_alerts alerts_;
-  std::unique_ptr<status_menu> menu_;
+  gtk_status_menu menu_;
   lazy_about about_;
 };
 

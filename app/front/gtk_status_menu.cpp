@@ -43,6 +43,23 @@ class rendering_guard {
   bool& flag_;
 };
 
+// Puts folder on the default icon theme's search path unless it is there.
+// The indicator library's XEmbed fallback does the same when it makes its
+// icon, but its search of that list runs past the list's end when the
+// folder is missing (a read of freed or unmapped memory); with the folder
+// already there the search stops at it.
+void add_icon_folder(std::string const& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool found = false;
+  for (gint i = 0; i < count && !found; ++i) found = g_strcmp0(path[i], folder.c_str()) == 0;
+  g_strfreev(path);
+  if (!found) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 }  // namespace
 
 struct gtk_status_menu::callbacks {
@@ -131,6 +148,7 @@ void gtk_status_menu::setup_status_menu(std::function<void(int code)> handler) {
   handler_ = std::move(handler);
   if (menu_ == nullptr || indicator_ != nullptr) return;
   auto const icons = (opts_.resources / "icons").string();
+  add_icon_folder(icons);
   indicator_ = app_indicator_new_with_path(opts_.indicator_id.c_str(), "icon_menu",
                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                            icons.c_str());

@@ -20,16 +20,49 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The tray icon's own window (GTK's XEmbed plug), once embedded and mapped.
-GtkWidget* embedded_tray_icon() {
+// The tray icon's own window (GTK's XEmbed plug); with mapped, only once
+// a tray has embedded and mapped it.
+GtkWidget* tray_icon_window(bool mapped) {
   GtkWidget* found = nullptr;
   GList* tops = gtk_window_list_toplevels();
   for (GList* l = tops; l != nullptr; l = l->next) {
     auto* w = GTK_WIDGET(l->data);
-    if (std::string(G_OBJECT_TYPE_NAME(w)) == "GtkTrayIcon" && gtk_widget_get_mapped(w)) found = w;
+    if (std::string(G_OBJECT_TYPE_NAME(w)) == "GtkTrayIcon" && (!mapped || gtk_widget_get_mapped(w)))
+      found = w;
   }
   g_list_free(tops);
   return found;
+}
+
+GtkWidget* embedded_tray_icon() { return tray_icon_window(true); }
+
+// How often folder is on the default icon theme's search path.
+int times_searched(std::string const& folder) {
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &path, &count);
+  int found = 0;
+  for (gint i = 0; i < count; ++i) found += folder == path[i] ? 1 : 0;
+  g_strfreev(path);
+  return found;
+}
+
+// With no StatusNotifier host and no tray the indicator library makes its
+// own XEmbed icon, which waits for a tray. Making it searches the icon theme
+// for the program's icon folder: the folder is there, once, so the search
+// stops at it (the library's search runs past the list's end otherwise).
+TEST(TrayXEmbed, WithNoTrayAtAllTheFallbackIconIsMadeAndWaits) {
+  front_display();
+  glib_main_loop loop;
+  temp_dir dir;
+  defaults_store defaults(dir.path() / "defaults.json");
+  auto const resources = std::filesystem::path(VELMORA_SOURCE_DIR) / "resources";
+  front::gtk_status_menu menu({resources, "com.velmora.notray", "Velmora"}, defaults);
+  menu.setup_status_menu([](int) {});
+  EXPECT_EQ(times_searched((resources / "icons").string()), 1);
+  ASSERT_TRUE(loop.run_until([] { return tray_icon_window(false) != nullptr; }, 60s))
+      << "the library made no icon of its own";
+  EXPECT_EQ(times_searched((resources / "icons").string()), 1);
 }
 
 TEST(TrayXEmbed, AClickOnTheIconInTrayerPopsUpTheMenuWithItsRows) {

@@ -14,8 +14,6 @@
 #include <csignal>
 #include <fstream>
 #include <future>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -26,27 +24,17 @@
 #include "tests/support/fake_notification_server.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/probe_process.hpp"
+#include "tests/support/program_env.hpp"
 #include "tests/support/torrent_factory.hpp"
 #include "tests/support/torrent_origin.hpp"
 #include "tests/shell/shell_env.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/support/webui_api.hpp"
 
 namespace velmora::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::uint16_t free_port() {
-  int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string file_text(std::filesystem::path const& p) {
   std::ifstream in(p, std::ios::binary);
@@ -66,19 +54,6 @@ std::vector<std::string> command_lines_with(std::string const& text, temp_dir co
     found.push_back(e.path().string() + ": " + cmd);
   }
   return found;
-}
-
-// The program's folders, port and logs inside the test's sandbox.
-std::map<std::string, std::string> program_env_in(temp_dir const& sandbox,
-                                                  std::map<std::string, std::string> env) {
-  env["VELMORA_DATA_DIR"] = sandbox.sub("appdata", true);
-  env["VELMORA_DOWNLOADS_DIR"] = sandbox.sub("downloads", true);
-  env["VELMORA_TEMP_DIR"] = sandbox.sub("tmp", true);
-  env["VELMORA_LOG_FILE"] = sandbox.sub("vlweb.log");
-  env["VELMORA_PORT"] = std::to_string(free_port());
-  env["VELMORA_HOSTED_WEBUI_URL"] = "";
-  env["ASAN_OPTIONS"] = "detect_leaks=0";
-  return env;
 }
 
 using ProgramTest = shell_env_test;
@@ -126,60 +101,6 @@ TEST_F(ProgramTest, OnADisplayItOpensAPrivatePageTakesLaterLaunchesAndStopsOnTer
   // The private pages go with the program.
   for (auto const& e : std::filesystem::directory_iterator(env().at("XDG_RUNTIME_DIR") + "/velmora"))
     EXPECT_FALSE(e.path().filename().string().starts_with("webui-")) << e.path();
-}
-
-// The web UI's query API as the page uses it, with the local login of the
-// link the program printed.
-class webui_api {
- public:
-  // link: "http://127.0.0.1:<port>/gui/index.html?...&localauth=<value>".
-  explicit webui_api(std::string const& link) {
-    auto const port_at = link.find(':', std::string("http://").size()) + 1;
-    port_ = static_cast<std::uint16_t>(std::stoi(link.substr(port_at)));
-    auto const login_at = link.find("localauth=");
-    login_ = link.substr(login_at, link.find('&', login_at) - login_at);
-    auto const page = get("/gui/token.html?" + login_).body();
-    auto const start = page.find("'token'");
-    auto const open = page.find('>', start) + 1;
-    if (start != std::string::npos) token_ = page.substr(open, page.find('<', open) - open);
-  }
-
-  bool has_token() const { return !token_.empty(); }
-  http_reply get(std::string const& target) const {
-    return raw_http_exchange(port_, "GET " + target +
-                                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-                             std::chrono::seconds(15));
-  }
-  // The JSON reply of a query; null when it is not a 200 with JSON.
-  nlohmann::json call(std::string const& query) const {
-    auto const reply = get("/gui/?token=" + token_ + "&" + login_ + "&" + query);
-    if (reply.status() != 200) return nullptr;
-    auto j = nlohmann::json::parse(reply.body(), nullptr, false);
-    return j.is_discarded() ? nlohmann::json() : j;
-  }
-  // The text value of one row of "getsettings".
-  std::string setting(std::string const& name) const {
-    auto const j = call("action=getsettings");
-    for (auto const& row : j.value("settings", nlohmann::json::array()))
-      if (row.at(0) == name) return row.at(2).get<std::string>();
-    return "<absent>";
-  }
-
- private:
-  std::uint16_t port_ = 0;
-  std::string login_;
-  std::string token_;
-};
-
-// The address a private web UI page redirects to.
-std::string link_in_page(std::string const& path) {
-  std::string const page = file_text(path);
-  auto const at = page.find("url=");
-  if (at == std::string::npos) return {};
-  std::string link = page.substr(at + 4, page.find('"', at) - at - 4);
-  for (auto p = link.find("&amp;"); p != std::string::npos; p = link.find("&amp;", p + 1))
-    link.replace(p, 5, "&");
-  return link;
 }
 
 std::string lower(std::string s) {

@@ -139,7 +139,7 @@ class webui_api {
   }
 
   bool has_token() const { return !token_.empty(); }
-  http_reply get(std::string const& target) const {
+  raw_reply get(std::string const& target) const {
     return raw_http_exchange(port_, "GET " + target +
                                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
                              std::chrono::seconds(15));

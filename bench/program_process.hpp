@@ -110,7 +110,7 @@ class program_process {
     return false;
   }
 
-  velmora::test::http_reply get(std::string const& query,
+  velmora::test::raw_reply get(std::string const& query,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return velmora::test::raw_http_exchange(
         port_, "GET /gui/?token=" + token_ + "&" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/base/last_error.hpp"
+
 namespace velmora {
 namespace {
 
@@ -27,8 +29,6 @@ class fd_closer {
  private:
   int fd_;
 };
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // A name readdir gave for this folder: never a path.
 bool plain_name(std::string const& name) {

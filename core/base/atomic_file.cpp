@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/base/last_error.hpp"
+
 namespace velmora {
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Closes a descriptor on every path out of a function.
 struct fd_guard {

@@ -8,10 +8,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/base/last_error.hpp"
+
 namespace velmora {
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::error_code make_one(std::string const& folder) {
   if (::mkdir(folder.c_str(), 0700) == 0) {

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // How often a wait looks at the stop flags.
-constexpr auto wait_slice = 100ms;
+constexpr auto send_wait_slice = 100ms;
 
 // Room for a full queue and the framing of its last chunk: the buffers
 // never grow past it (a longer string would double its capacity).
@@ -78,7 +78,7 @@ int chunk_sender::push(std::size_t size, Append&& append) {
     if (failed_ || done_ || closing_) return AVERROR(EPIPE);
     if (pending_.empty() || pending_.size() + size <= queue_limit) break;
     if (stopped()) return AVERROR_EXIT;
-    room_.wait_for(lock, wait_slice);
+    room_.wait_for(lock, send_wait_slice);
   }
   append(pending_);
   peak_queued_ = std::max(peak_queued_, pending_.size());
@@ -122,7 +122,7 @@ void chunk_sender::run() noexcept {
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        while (pending_.empty() && !closing_ && !discard_) wake_.wait_for(lock, wait_slice);
+        while (pending_.empty() && !closing_ && !discard_) wake_.wait_for(lock, send_wait_slice);
         if (discard_ || pending_.empty()) break;
         sending.swap(pending_);
         writing_ = true;

@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto pause_length = 10s;
-constexpr auto wait_slice = 250ms;
+constexpr auto pause_wait_slice = 250ms;
 // How long a replaced stream has to end by itself before its connection is cut.
 constexpr auto replace_grace = 5s;
 
@@ -432,7 +432,7 @@ void stream_pipeline::pause_if_asked() {
     while (!should_stop()) {
       auto const now = std::chrono::steady_clock::now();
       if (now >= until) break;
-      state_.cond.wait_for(lock, std::min<std::chrono::steady_clock::duration>(wait_slice, until - now));
+      state_.cond.wait_for(lock, std::min<std::chrono::steady_clock::duration>(pause_wait_slice, until - now));
       lock.unlock();
       bool const gone = client_.gone();
       lock.lock();

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using velmora::redacted;
 
 // How often a waiting request looks at its client and the stop flags.
-constexpr auto wait_slice = 250ms;
+constexpr auto subtitle_wait_slice = 250ms;
 constexpr std::int64_t unknown_start = std::numeric_limits<std::int64_t>::max();
 
 bool holds_source_of(stream_session const& e, int file) {
@@ -180,7 +180,7 @@ void media_streamer::handle_subtitle(velmora::http_request& req, velmora::stream
         if (!client.gone()) velmora::send_bare(req, 404);
         return;
       }
-      state_.cond.wait_for(lock, wait_slice);
+      state_.cond.wait_for(lock, subtitle_wait_slice);
     }
   } catch (std::exception const& e) {
     logger_->error("Exception trying to generate subtitle for file \"{}\": {}", file_name, e.what());

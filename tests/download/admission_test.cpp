@@ -33,12 +33,12 @@ class download_admission_test : public download_test {
     return c;
   }
 
-  http_reply fetch_as(std::string const& target, char const* auth) {
+  raw_reply fetch_as(std::string const& target, char const* auth) {
     return raw_http_exchange(
         port(), fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", target, auth), 20s);
   }
 
-  static void expect_busy(http_reply const& r) {
+  static void expect_busy(raw_reply const& r) {
     EXPECT_EQ(r.status(), 503);
     EXPECT_EQ(r.header("Retry-After"), "7");
     EXPECT_TRUE(r.closed);

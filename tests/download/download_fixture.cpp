@@ -90,7 +90,7 @@ std::string download_test::target(made_torrent const& t, int file, std::string_v
   return fmt::format("{}?ih={}&file={}", path, t.key_hex(), file);
 }
 
-http_reply download_test::fetch(std::string const& target, std::string const& extra,
+raw_reply download_test::fetch(std::string const& target, std::string const& extra,
                                 std::string const& method, std::chrono::milliseconds timeout) {
   std::string const request =
       fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}{}\r\n", method, target, admin_auth, extra);

@@ -68,7 +68,7 @@ class download_test : public sandbox_test {
   // "/download?ih=<hash>&file=<index>"
   static std::string target(made_torrent const& t, int file, std::string_view path = "/download");
   // Sends method target with the admin's credentials plus extra header lines.
-  http_reply fetch(std::string const& target, std::string const& extra = "",
+  raw_reply fetch(std::string const& target, std::string const& extra = "",
                    std::string const& method = "GET",
                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Every byte of file i of t, as on disk.

@@ -15,17 +15,12 @@
 #include "libtorrent-webui/src/auth/permissions.hpp"
 #include "net/resolver.hpp"
 #include "tests/support/chosen_permissions.hpp"
+#include "net/ascii.hpp"
 
 namespace velmora::test::forwarder {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
+using net::iequals;
 
 }  // namespace
 

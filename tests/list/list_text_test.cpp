@@ -53,7 +53,7 @@ class list_text_test : public history_test {
     }
   }
 
-  http_reply http_list(std::string const& query) {
+  raw_reply http_list(std::string const& query) {
     return raw_http_exchange(static_cast<std::uint16_t>(server_->bound_port()),
                              "GET /gui/?token=&" + query +
                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\n"

@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
-constexpr int P = 16384;
+constexpr int piece_len = 16384;
 
 // The engine's own disk, counting the reads it has handed back: once the
 // count moves, the engine has dealt with the read (a piece read of one block
@@ -118,7 +118,7 @@ class reader_wait_test : public piece_read_test {
  protected:
   // A torrent the seeder has and the downloader fetches only on request.
   void SetUp() override {
-    t_ = make_torrent(dir("seed"), "w.bin", {{"w.bin", 12 * P + 3}}, P, true);
+    t_ = make_torrent(dir("seed"), "w.bin", {{"w.bin", 12 * piece_len + 3}}, piece_len, true);
     seed_ = add_seed(*seeder_, t_);
     d_ = add_download(*downloader_, t_, dir("down"), {}, {lt::dont_download});
   }
@@ -218,7 +218,7 @@ TEST_F(reader_wait_test, a_stalled_read_ends_after_the_stall_timeout) {
   seeder_->remove_torrent(seed_);
   auto opts = patient();
   opts.stall_timeout = 800ms;
-  torrent_reader r(d_, t_.files(), 0, 6 * P, 10, *requests_, opts);
+  torrent_reader r(d_, t_.files(), 0, 6 * piece_len, 10, *requests_, opts);
   auto const res = timed(r);
   EXPECT_EQ(res.result.error, make_error_code(piece_read_errc::stalled));
   EXPECT_GE(res.took, 800ms);
@@ -235,7 +235,7 @@ TEST_F(reader_wait_test, a_slow_swarm_keeps_the_read_alive_past_the_stall_timeou
   slow.set_int(lt::settings_pack::upload_rate_limit, 16000);
   seeder_->apply_settings(slow);
 
-  int const big = 4 * P;  // one piece takes about four seconds at that rate
+  int const big = 4 * piece_len;  // one piece takes about four seconds at that rate
   auto t = make_torrent(dir("seed64"), "slow.bin", {{"slow.bin", 2 * big}}, big, true);
   add_seed(*seeder_, t);
   auto d = add_download(*downloader_, t, dir("down64"), {}, {lt::dont_download});
@@ -256,8 +256,8 @@ TEST_F(reader_wait_test, a_slow_swarm_keeps_the_read_alive_past_the_stall_timeou
 
 TEST_F(reader_wait_test, readers_of_the_same_piece_share_one_engine_read) {
   auto const before = requests_->stats();
-  torrent_reader a(d_, t_.files(), 0, 3 * P + 10, 100, *requests_, patient());
-  torrent_reader b(d_, t_.files(), 0, 3 * P + 500, 100, *requests_, patient());
+  torrent_reader a(d_, t_.files(), 0, 3 * piece_len + 10, 100, *requests_, patient());
+  torrent_reader b(d_, t_.files(), 0, 3 * piece_len + 500, 100, *requests_, patient());
   auto const mid = requests_->stats();
   EXPECT_EQ(mid.engine_requests - before.engine_requests, 1u);
   EXPECT_EQ(mid.waiting, 2u);
@@ -269,17 +269,17 @@ TEST_F(reader_wait_test, readers_of_the_same_piece_share_one_engine_read) {
   ASSERT_TRUE(ba.buffer);
   ASSERT_TRUE(bb.buffer);
   EXPECT_EQ(ba.buffer.get(), bb.buffer.get()) << "one buffer, shared";
-  EXPECT_EQ(std::string(ba.data(), 100), t_.data(0).substr(3 * P + 10, 100));
-  EXPECT_EQ(std::string(bb.data(), 100), t_.data(0).substr(3 * P + 500, 100));
+  EXPECT_EQ(std::string(ba.data(), 100), t_.data(0).substr(3 * piece_len + 10, 100));
+  EXPECT_EQ(std::string(bb.data(), 100), t_.data(0).substr(3 * piece_len + 500, 100));
   EXPECT_EQ(requests_->stats().deliveries - before.deliveries, 1u);
 }
 
 TEST_F(reader_wait_test, a_read_ahead_does_not_cancel_a_waiting_read) {
   // a waits for piece 4; b reads piece 3, whose read-ahead is piece 4. A
   // deadline without the alert flag would silence a's read alert.
-  torrent_reader a(d_, t_.files(), 0, 4 * P, 10, *requests_, patient());
+  torrent_reader a(d_, t_.files(), 0, 4 * piece_len, 10, *requests_, patient());
   auto const aheads = requests_->stats().read_aheads;
-  torrent_reader b(d_, t_.files(), 0, 3 * P, 10, *requests_, patient());
+  torrent_reader b(d_, t_.files(), 0, 3 * piece_len, 10, *requests_, patient());
   EXPECT_EQ(requests_->stats().read_aheads, aheads);
 
   connect_to(d_, *seeder_);

@@ -50,7 +50,7 @@ class rights_table_test : public core_api_test {
   }
 
   // A request with the kind's credentials and the session token.
-  http_reply send(kind k, std::string const& method, std::string const& target,
+  raw_reply send(kind k, std::string const& method, std::string const& target,
                   std::string const& body = {}) {
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                           credentials(k) + "X-Vlweb-Token: " + api().token() + "\r\n";

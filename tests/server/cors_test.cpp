@@ -27,7 +27,7 @@ class cors_test : public server_test {
     start();
   }
 
-  http_reply get(std::string const& path, std::string const& extra_headers) {
+  raw_reply get(std::string const& path, std::string const& extra_headers) {
     return send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n");
   }
 };

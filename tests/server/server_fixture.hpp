@@ -65,7 +65,7 @@ class server_test : public sandbox_test {
 
   std::uint16_t port() const { return static_cast<std::uint16_t>(server_.bound_port()); }
 
-  http_reply send(std::string_view request) { return raw_http_exchange(port(), request); }
+  raw_reply send(std::string_view request) { return raw_http_exchange(port(), request); }
 
   // What the server logged (read once no request runs).
   std::string log_text() { return log_stream_.str(); }

@@ -32,7 +32,7 @@ TEST_F(downloading_test, streams_while_the_torrent_downloads) {
   EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 
   read_until(*c, received, [](auto const&) { return false; }, 60s);
-  http_reply reply{received, true, true};
+  raw_reply reply{received, true, true};
   auto const body = dechunk(reply.body());
   EXPECT_TRUE(body.complete);
   write_bytes(sandbox().path() / "long.mp4", body.data);
@@ -105,9 +105,9 @@ namespace {
 
 // Reads every connection at once until each is closed by the server or
 // the time-out passes.
-std::vector<http_reply> read_all_at_once(std::vector<std::unique_ptr<raw_connection>> const& conns,
+std::vector<raw_reply> read_all_at_once(std::vector<std::unique_ptr<raw_connection>> const& conns,
                                          std::chrono::milliseconds timeout) {
-  std::vector<http_reply> replies(conns.size());
+  std::vector<raw_reply> replies(conns.size());
   for (auto& r : replies) r.connected = true;
   auto const deadline = std::chrono::steady_clock::now() + timeout;
   char buf[65536];
@@ -132,7 +132,7 @@ std::vector<http_reply> read_all_at_once(std::vector<std::unique_ptr<raw_connect
 
 // A stream replaced before its head went out answers with an error status;
 // one replaced in its body ends it with the final chunk.
-void expect_clean_end(http_reply const& r) {
+void expect_clean_end(raw_reply const& r) {
   EXPECT_TRUE(r.closed);
   if (r.status() == 200) {
     auto const body = dechunk(r.body());
@@ -166,7 +166,7 @@ TEST_F(downloading_test, a_new_stream_of_the_session_replaces_the_old_one) {
   ASSERT_TRUE(read_until(*running, received, [](auto const& r) { return has_body_bytes(r, 1000); }));
   auto rest_of_running = std::async(std::launch::async, [&] {
     read_until(*running, received, [](auto const&) { return false; }, 60s);
-    return http_reply{received, true, true};
+    return raw_reply{received, true, true};
   });
   auto const next = http_get(port(), local_target("/stream", "&session=8"), admin_basic, 60s);
   EXPECT_EQ(next.status(), 200);
@@ -205,7 +205,7 @@ TEST_F(downloading_test, removing_the_torrent_cuts_the_stream) {
   ASSERT_TRUE(read_until(*c, received, [](auto const& r) { return has_body_bytes(r, 1000); }));
   ASSERT_TRUE(down_.remove(h));
   read_until(*c, received, [](auto const&) { return false; }, 20s);
-  http_reply reply{received, true, true};
+  raw_reply reply{received, true, true};
   auto const body = dechunk(reply.body());
   // No final chunk: the player sees a broken stream, not a short complete one.
   EXPECT_FALSE(body.complete);

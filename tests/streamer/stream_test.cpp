@@ -40,7 +40,7 @@ class complete_torrent_test : public sandbox_test {
   std::string target(std::string_view endpoint, media_fixture f, std::string const& more = {}) {
     return media_target(endpoint, *ti_, index(f), more);
   }
-  http_reply get(std::string const& t, std::string const& headers = admin_basic) {
+  raw_reply get(std::string const& t, std::string const& headers = admin_basic) {
     return http_get(server_->port(), t, headers);
   }
   std::vector<std::pair<std::string, int>> played() {
@@ -68,7 +68,7 @@ double duration_of(nlohmann::json const& probe) {
 }
 
 // The stream's body as ffprobe sees it, after checking the framing.
-nlohmann::json probe_stream(http_reply const& r, std::filesystem::path const& file,
+nlohmann::json probe_stream(raw_reply const& r, std::filesystem::path const& file,
                             chunked_body* body_out = nullptr) {
   auto const body = dechunk(r.body());
   EXPECT_TRUE(body.well_formed);

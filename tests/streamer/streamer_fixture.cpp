@@ -73,7 +73,7 @@ std::string streamer_server::log_text() const {
   return log_stream_->str();
 }
 
-http_reply http_get(std::uint16_t port, std::string const& target, std::string const& headers,
+raw_reply http_get(std::uint16_t port, std::string const& target, std::string const& headers,
                     std::chrono::milliseconds timeout) {
   std::string const request =
       "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";

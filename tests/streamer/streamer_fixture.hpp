@@ -68,7 +68,7 @@ class streamer_server {
 };
 
 // "GET target" with the admin's credentials (unless headers says otherwise).
-http_reply http_get(std::uint16_t port, std::string const& target,
+raw_reply http_get(std::uint16_t port, std::string const& target,
                     std::string const& headers = admin_basic,
                     std::chrono::milliseconds timeout = 20s);
 

@@ -56,7 +56,7 @@ class subtitle_test : public sandbox_test {
     return c;
   }
 
-  http_reply subtitle(int session, std::string const& more = {}) {
+  raw_reply subtitle(int session, std::string const& more = {}) {
     return harness_->get("/subtitle?ih=" + velmora::to_hex(harness_->info().info_hashes().v1) +
                              "&session=" + std::to_string(session) + more,
                          20s);

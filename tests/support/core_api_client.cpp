@@ -77,7 +77,7 @@ core_api::core_api(web_session& core)
 std::string core_api::admin() { return basic_credentials("admin", "secret"); }
 std::string core_api::guest() { return basic_credentials("guest", "guest"); }
 
-http_reply core_api::get(std::string const& query, std::string const& headers) {
+raw_reply core_api::get(std::string const& query, std::string const& headers) {
   return raw_http_exchange(port_, "GET /gui/?token=" + token_ + "&" + query +
                                       " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
 }
@@ -91,7 +91,7 @@ nlohmann::json core_api::call(std::string const& query, std::string const& heade
   return j.is_discarded() ? nlohmann::json() : j;
 }
 
-http_reply core_api::post(std::string const& query, std::string const& content_type,
+raw_reply core_api::post(std::string const& query, std::string const& content_type,
                           std::string const& body, std::string const& headers,
                           long long content_length) {
   std::string request = "POST /gui/?token=" + token_ + "&" + query +
@@ -103,7 +103,7 @@ http_reply core_api::post(std::string const& query, std::string const& content_t
   return raw_http_exchange(port_, request, std::chrono::seconds(15));
 }
 
-http_reply core_api::upload(std::vector<char> const& torrent_file, std::string const& headers) {
+raw_reply core_api::upload(std::vector<char> const& torrent_file, std::string const& headers) {
   std::string const boundary = "----velmoraTestBoundary7MA4YWxk";
   std::string const body = multipart_body(
       boundary, {{"torrent_file", "payload.torrent", "application/x-bittorrent",

@@ -46,16 +46,16 @@ class core_api {
   static std::string guest();
 
   // GET /gui/?token=<token>&<query>.
-  http_reply get(std::string const& query, std::string const& headers = admin());
+  raw_reply get(std::string const& query, std::string const& headers = admin());
   // The JSON reply of a 200 (a test failure and null otherwise).
   nlohmann::json call(std::string const& query, std::string const& headers = admin());
   // POST /gui/?token=<token>&<query> with the body; content_length < 0 sends
   // the body's length, another value that one (and the body as given).
-  http_reply post(std::string const& query, std::string const& content_type,
+  raw_reply post(std::string const& query, std::string const& content_type,
                   std::string const& body, std::string const& headers = admin(),
                   long long content_length = -1);
   // "action=add-file" with a form holding the ".torrent" file.
-  http_reply upload(std::vector<char> const& torrent_file, std::string const& headers = admin());
+  raw_reply upload(std::vector<char> const& torrent_file, std::string const& headers = admin());
 
  private:
   std::uint16_t port_;

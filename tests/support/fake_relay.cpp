@@ -18,6 +18,8 @@
 #include <future>
 #include <thread>
 
+#include "net/ascii.hpp"
+
 namespace velmora::test {
 namespace {
 
@@ -29,12 +31,7 @@ using asio::use_awaitable;
 constexpr std::size_t max_head = 64 * 1024;
 constexpr std::size_t max_body = 16 * 1024 * 1024;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+using net::iequals;
 
 std::optional<std::string> find(header_pairs const& h, std::string_view name) {
   for (auto const& [n, v] : h)
@@ -42,7 +39,7 @@ std::optional<std::string> find(header_pairs const& h, std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -75,7 +72,7 @@ awaitable<message> read_message(tcp::socket& s, std::string& pending) {
     if (line.empty()) break;
     auto const colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    m.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    m.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
   }
   std::size_t length = 0;
   if (auto v = find(m.headers, "Content-Length")) {
@@ -90,7 +87,7 @@ awaitable<message> read_message(tcp::socket& s, std::string& pending) {
   co_return m;
 }
 
-std::string reason_for(unsigned status) {
+std::string relay_reason(unsigned status) {
   switch (status) {
     case 200: return "OK";
     case 302: return "Found";
@@ -103,7 +100,7 @@ std::string reason_for(unsigned status) {
 
 std::string reply_bytes(relay_reply const& r) {
   if (r.raw) return *r.raw;
-  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_for(r.status) + "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + relay_reason(r.status) + "\r\n";
   for (auto const& [n, v] : r.headers) out += n + ": " + v + "\r\n";
   if (!find(r.headers, "Content-Length")) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
   out += "\r\n";

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <random>
 
+#include "net/ascii.hpp"
+
 namespace velmora::test {
 namespace {
 
@@ -21,14 +23,7 @@ sockaddr_in loopback(std::uint16_t port) {
   return sa;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using net::iequals;
 
 bool port_free(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -41,7 +36,7 @@ bool port_free(std::uint16_t port) {
 
 }  // namespace
 
-int http_reply::status() const {
+int raw_reply::status() const {
   // "HTTP/1.1 200 ..."
   if (raw.size() < 12 || raw.compare(0, 5, "HTTP/") != 0) return 0;
   auto const sp = raw.find(' ');
@@ -54,9 +49,9 @@ int http_reply::status() const {
   return code;
 }
 
-std::string http_reply::status_line() const { return raw.substr(0, raw.find("\r\n")); }
+std::string raw_reply::status_line() const { return raw.substr(0, raw.find("\r\n")); }
 
-std::string http_reply::head() const {
+std::string raw_reply::head() const {
   auto const first = raw.find("\r\n");
   if (first == std::string::npos) return {};
   auto const end = raw.find("\r\n\r\n");
@@ -64,7 +59,7 @@ std::string http_reply::head() const {
   return raw.substr(first + 2, end - first - 2 + 2);
 }
 
-std::vector<std::string> http_reply::header_lines() const {
+std::vector<std::string> raw_reply::header_lines() const {
   std::vector<std::string> out;
   std::string const h = head();
   std::size_t pos = 0;
@@ -77,7 +72,7 @@ std::vector<std::string> http_reply::header_lines() const {
   return out;
 }
 
-std::optional<std::string> http_reply::header(std::string_view name) const {
+std::optional<std::string> raw_reply::header(std::string_view name) const {
   for (auto const& line : header_lines()) {
     auto const colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -89,7 +84,7 @@ std::optional<std::string> http_reply::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string http_reply::body() const {
+std::string raw_reply::body() const {
   auto const end = raw.find("\r\n\r\n");
   return end == std::string::npos ? std::string() : raw.substr(end + 4);
 }
@@ -122,8 +117,8 @@ bool raw_connection::send_all(std::string_view data) {
   return true;
 }
 
-http_reply raw_connection::read_all(std::chrono::milliseconds timeout) {
-  http_reply reply;
+raw_reply raw_connection::read_all(std::chrono::milliseconds timeout) {
+  raw_reply reply;
   reply.connected = fd_ >= 0;
   if (fd_ < 0) return reply;
   auto const deadline = std::chrono::steady_clock::now() + timeout;
@@ -146,7 +141,7 @@ http_reply raw_connection::read_all(std::chrono::milliseconds timeout) {
   }
 }
 
-http_reply raw_http_exchange(std::uint16_t port, std::string_view request,
+raw_reply raw_http_exchange(std::uint16_t port, std::string_view request,
                              std::chrono::milliseconds timeout) {
   raw_connection c(port);
   if (!c.connected()) return {};

@@ -11,7 +11,7 @@
 
 namespace velmora::test {
 
-struct http_reply {
+struct raw_reply {
   std::string raw;         // every byte received
   bool closed = false;     // the server ended the connection before the time-out
   bool connected = false;  // the connection was made at all
@@ -30,7 +30,7 @@ struct http_reply {
 };
 
 // Connects to 127.0.0.1:port, sends request exactly, and reads the reply.
-http_reply raw_http_exchange(std::uint16_t port, std::string_view request,
+raw_reply raw_http_exchange(std::uint16_t port, std::string_view request,
                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // A client connection for tests that drive the socket themselves.
@@ -45,7 +45,7 @@ class raw_connection {
   bool connected() const { return fd_ >= 0; }
   bool send_all(std::string_view data);
   // Reads until the peer closes or the time-out passes.
-  http_reply read_all(std::chrono::milliseconds timeout);
+  raw_reply read_all(std::chrono::milliseconds timeout);
   int fd() const { return fd_; }
 
  private:

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "net/ascii.hpp"
+
 namespace velmora::test {
 namespace {
 
@@ -24,12 +26,7 @@ constexpr std::size_t max_head_bytes = 1 << 20;
 constexpr std::size_t max_body_bytes = 64 << 20;
 constexpr std::size_t block = 64 * 1024;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+using net::iequals;
 
 bool has_header(header_pairs const& h, std::string_view name) {
   return std::any_of(h.begin(), h.end(), [&](auto const& p) { return iequals(p.first, name); });

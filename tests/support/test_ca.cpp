@@ -56,10 +56,10 @@ x509_ptr make_cert(EVP_PKEY* subject_key, std::string const& common_name, X509* 
   unsigned char serial_bytes[16];
   check(RAND_bytes(serial_bytes, sizeof serial_bytes) == 1, "RAND_bytes");
   serial_bytes[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr);
-  check(bn != nullptr, "BN_bin2bn");
-  ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
-  BN_free(bn);
+  BIGNUM* serial_number = BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr);
+  check(serial_number != nullptr, "BN_bin2bn");
+  ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(serial_number, X509_get_serialNumber(cert.get()));
+  BN_free(serial_number);
   check(serial != nullptr, "BN_to_ASN1_INTEGER");
   check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr, "notBefore");
   check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600) != nullptr, "notAfter");

@@ -49,11 +49,11 @@ std::string transcoding_harness::target(std::string_view endpoint, std::string_v
   return media_target(endpoint, *ti_, index(file_name), more);
 }
 
-http_reply transcoding_harness::get(std::string const& target, std::chrono::milliseconds timeout) {
+raw_reply transcoding_harness::get(std::string const& target, std::chrono::milliseconds timeout) {
   return http_get(port(), target, admin_basic, timeout);
 }
 
-http_reply transcoding_harness::stream_to(std::string const& target,
+raw_reply transcoding_harness::stream_to(std::string const& target,
                                           std::filesystem::path const& out, bool* complete) {
   auto reply = get(target);
   chunked_body const body = dechunk(reply.body());

@@ -35,10 +35,10 @@ class transcoding_harness {
   // "<endpoint>?ih=...&file=<index of file_name>" plus more.
   std::string target(std::string_view endpoint, std::string_view file_name,
                      std::string const& more = {}) const;
-  http_reply get(std::string const& target, std::chrono::milliseconds timeout = 60s);
+  raw_reply get(std::string const& target, std::chrono::milliseconds timeout = 60s);
   // Streams the file whole and writes the body (dechunked) to `out`.
   // Returns the reply; the body is complete when `complete` is set.
-  http_reply stream_to(std::string const& target, std::filesystem::path const& out,
+  raw_reply stream_to(std::string const& target, std::filesystem::path const& out,
                        bool* complete = nullptr);
 
  private:

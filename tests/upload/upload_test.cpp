@@ -37,8 +37,8 @@ class upload_test : public core_api_test {
   }
 };
 
-std::string const boundary = "----uploadBoundary0Q";
-std::string const form_type = "multipart/form-data; boundary=" + boundary;
+std::string const upload_boundary = "----uploadBoundary0Q";
+std::string const upload_form_type = "multipart/form-data; boundary=" + upload_boundary;
 
 TEST_F(upload_test, add_parameters_carry_exactly_the_flags_of_their_tag) {
   using namespace lt::torrent_flags;
@@ -70,9 +70,9 @@ TEST_F(upload_test, failed_uploads_answer_400_with_the_error_value_and_notify) {
   auto const t = make_binary_torrent();
   std::string const file(t.torrent_file.begin(), t.torrent_file.end());
   std::string const good =
-      multipart_body(boundary, {{"torrent_file", "a.torrent", "application/x-bittorrent", file}});
+      multipart_body(upload_boundary, {{"torrent_file", "a.torrent", "application/x-bittorrent", file}});
   std::string const corrupt = multipart_body(
-      boundary, {{"torrent_file", "a.torrent", "application/x-bittorrent", "d4:infoi1ee"}});
+      upload_boundary, {{"torrent_file", "a.torrent", "application/x-bittorrent", "d4:infoi1ee"}});
   struct row {
     char const* what;
     std::string request;  // after the request line and Host
@@ -80,11 +80,11 @@ TEST_F(upload_test, failed_uploads_answer_400_with_the_error_value_and_notify) {
   };
   std::string const prefix = core_api::admin();
   std::vector<row> const rows = {
-      {"no content-length", prefix + "Content-Type: " + form_type + "\r\n\r\n", 0},
-      {"content-length 0", prefix + "Content-Type: " + form_type + "\r\nContent-Length: 0\r\n\r\n",
+      {"no content-length", prefix + "Content-Type: " + upload_form_type + "\r\n\r\n", 0},
+      {"content-length 0", prefix + "Content-Type: " + upload_form_type + "\r\nContent-Length: 0\r\n\r\n",
        22},
       {"content-length above 10 MiB",
-       prefix + "Content-Type: " + form_type + "\r\nContent-Length: 10485761\r\n\r\n", 27},
+       prefix + "Content-Type: " + upload_form_type + "\r\nContent-Length: 10485761\r\n\r\n", 27},
       {"no content-type",
        prefix + "Content-Length: " + std::to_string(good.size()) + "\r\n\r\n" + good, 0},
       {"not a form",
@@ -96,7 +96,7 @@ TEST_F(upload_test, failed_uploads_answer_400_with_the_error_value_and_notify) {
            std::to_string(good.size()) + "\r\n\r\n" + good,
        0},
       {"torrent the engine refuses",
-       prefix + "Content-Type: " + form_type + "\r\nContent-Length: " +
+       prefix + "Content-Type: " + upload_form_type + "\r\nContent-Length: " +
            std::to_string(corrupt.size()) + "\r\n\r\n" + corrupt,
        -1},
   };
@@ -147,17 +147,17 @@ TEST_F(upload_test, a_body_of_exactly_10_mib_is_read) {
   // A padding field before the torrent makes the body exactly 10 MiB.
   std::vector<form_part> parts = {{"pad", "pad.bin", "application/zip", ""},
                                   {"torrent_file", "a.torrent", "application/x-bittorrent", file}};
-  std::size_t const bare = multipart_body(boundary, parts).size();
+  std::size_t const bare = multipart_body(upload_boundary, parts).size();
   ASSERT_LT(bare, 10485760u);
   parts[0].content.assign(10485760 - bare, '\0');
-  std::string const body = multipart_body(boundary, parts);
+  std::string const body = multipart_body(upload_boundary, parts);
   ASSERT_EQ(body.size(), 10485760u);
-  auto const reply = api().post("action=add-file", form_type, body);
+  auto const reply = api().post("action=add-file", upload_form_type, body);
   EXPECT_EQ(reply.status(), 200) << reply.status_line();
   EXPECT_TRUE(wait_added(t).is_valid());
 
   // One byte more is refused before it is read.
-  auto const refused = api().post("action=add-file", form_type, body + "x");
+  auto const refused = api().post("action=add-file", upload_form_type, body + "x");
   EXPECT_EQ(refused.status_line(), "HTTP/1.1 400 Invalid Request (27)");
 }
 

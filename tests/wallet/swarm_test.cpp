@@ -7,7 +7,7 @@ namespace velmora::test {
 namespace {
 
 constexpr std::int64_t two_mib = 2 * 1024 * 1024;
-constexpr std::int64_t piece = 16 * 1024;
+constexpr std::int64_t swarm_piece = 16 * 1024;
 
 TEST_F(wallet_swarm_test, wallet_peers_exchange_messages_and_every_byte_is_accounted) {
   // A's helper gives every wallet peer a priority and greets it.
@@ -46,17 +46,17 @@ TEST_F(wallet_swarm_test, wallet_peers_exchange_messages_and_every_byte_is_accou
   // What A sent, what B's passed pieces carry and what B counted agree.
   ASSERT_TRUE(wait_log([&] { return sum(a.helper->received("sent_piece"), "length") >= two_mib; }));
   ASSERT_TRUE(wait_log([&] {
-    return b.helper->received("on_piece_pass").size() >= static_cast<std::size_t>(two_mib / piece);
+    return b.helper->received("on_piece_pass").size() >= static_cast<std::size_t>(two_mib / swarm_piece);
   }));
   auto const sent = a.helper->received("sent_piece");
   EXPECT_EQ(sum(sent, "length"), two_mib);
-  for (auto const& m : sent) EXPECT_EQ(m["piece_length"], piece);
+  for (auto const& m : sent) EXPECT_EQ(m["piece_length"], swarm_piece);
   auto const passed = b.helper->received("on_piece_pass");
-  ASSERT_EQ(passed.size(), static_cast<std::size_t>(two_mib / piece));
+  ASSERT_EQ(passed.size(), static_cast<std::size_t>(two_mib / swarm_piece));
   std::int64_t downloaded = 0;
   std::int64_t least_remaining = two_mib;
   for (auto const& m : passed) {
-    EXPECT_EQ(m["length"], piece);
+    EXPECT_EQ(m["length"], swarm_piece);
     ASSERT_EQ(m["peers"].size(), 1u) << m.dump();
     for (auto const& [id, entry] : m["peers"].items()) {
       downloaded += entry["downloaded"].get<std::int64_t>();
@@ -78,7 +78,7 @@ TEST_F(wallet_swarm_test, wallet_peers_exchange_messages_and_every_byte_is_accou
   // registration may come after the first blocks went out.
   EXPECT_GT(at_a.wallet_upload, static_cast<std::uint64_t>(two_mib / 2));
   EXPECT_LE(at_a.wallet_upload, static_cast<std::uint64_t>(two_mib));
-  EXPECT_EQ(at_a.wallet_upload % piece, 0u);
+  EXPECT_EQ(at_a.wallet_upload % swarm_piece, 0u);
   EXPECT_EQ(at_a.wallet_download, 0u);
 
   // From C, without the wallet: pieces pass with no wallet peers, and the
@@ -91,7 +91,7 @@ TEST_F(wallet_swarm_test, wallet_peers_exchange_messages_and_every_byte_is_accou
   ASSERT_TRUE(seeding(hu)) << "B did not finish the download from C";
   ASSERT_TRUE(wait_log([&] {
     return b.helper->received("on_piece_pass", before).size() >=
-           static_cast<std::size_t>(two_mib / piece);
+           static_cast<std::size_t>(two_mib / swarm_piece);
   }));
   for (auto const& m : b.helper->received("on_piece_pass", before))
     EXPECT_TRUE(m["peers"].empty()) << m.dump();

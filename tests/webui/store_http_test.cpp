@@ -16,18 +16,18 @@ class store_http_test : public webui_test {
 
   std::string creds() const { return admin_auth() + "X-Vlweb-Token: " + token() + "\r\n"; }
 
-  http_reply put(std::string const& path, std::string const& body,
+  raw_reply put(std::string const& path, std::string const& body,
                  std::string const& extra = "", std::string const& method = "PUT") {
     return request(method, path,
                    creds() + "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra,
                    body);
   }
-  http_reply fetch(std::string const& path) { return get(path, creds()); }
+  raw_reply fetch(std::string const& path) { return get(path, creds()); }
 
   // Sends the request and then ends the sending side, as a client does that
   // has nothing more to send: the server need not wait for an announced
   // body that will not come.
-  http_reply finished_request(std::string const& raw) {
+  raw_reply finished_request(std::string const& raw) {
     raw_connection c(port());
     EXPECT_TRUE(c.connected());
     EXPECT_TRUE(c.send_all(raw));

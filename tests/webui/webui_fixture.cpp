@@ -118,11 +118,11 @@ void webui_test::start_server(int threads) {
   ASSERT_GT(server_->bound_port(), 0);
 }
 
-http_reply webui_test::get(std::string const& target, std::string const& headers) {
+raw_reply webui_test::get(std::string const& target, std::string const& headers) {
   return request("GET", target, headers);
 }
 
-http_reply webui_test::request(std::string const& method, std::string const& target,
+raw_reply webui_test::request(std::string const& method, std::string const& target,
                                std::string const& headers, std::string const& body) {
   return send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n" +
               body);

@@ -51,10 +51,10 @@ class webui_test : public sandbox_test {
   void start_server(int threads = 8);
   std::uint16_t port() const { return static_cast<std::uint16_t>(server_->bound_port()); }
 
-  http_reply send(std::string_view request) { return raw_http_exchange(port(), request); }
+  raw_reply send(std::string_view request) { return raw_http_exchange(port(), request); }
   // "GET target" with extra header lines (each ending in "\r\n").
-  http_reply get(std::string const& target, std::string const& headers = "");
-  http_reply request(std::string const& method, std::string const& target,
+  raw_reply get(std::string const& target, std::string const& headers = "");
+  raw_reply request(std::string const& method, std::string const& target,
                      std::string const& headers = "", std::string const& body = "");
 
   std::string admin_auth() const { return basic_header("admin", "secret"); }

@@ -3,18 +3,12 @@
 #include <algorithm>
 
 #include "core/base/uri_decode.hpp"
+#include "net/ascii.hpp"
 
 namespace velmora {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lower(s[i]) != lower(prefix[i])) return false;
-  return true;
-}
+using net::istarts_with;
 
 // No line break, NUL or other control character once decoded (the text
 // itself stays escaped on the way out).

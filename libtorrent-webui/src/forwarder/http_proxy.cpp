@@ -12,6 +12,7 @@
 #include "libtorrent-webui/src/server/request_services.hpp"
 #include "net/address_scope.hpp"
 #include "net/http_client.hpp"
+#include "net/ascii.hpp"
 
 namespace velmora {
 
@@ -19,14 +20,7 @@ namespace {
 
 constexpr std::size_t read_piece = 64 * 1024;
 
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(s[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
+using net::istarts_with;
 
 void write_empty_answer(velmora::http_request& req, std::string_view status_line,
                         std::string_view tail = "Content-Length: 0\r\n\r\n") {

@@ -14,14 +14,7 @@
 namespace velmora {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using net::iequals;
 
 std::string_view or_empty(char const* s) { return s ? std::string_view(s) : std::string_view(); }
 

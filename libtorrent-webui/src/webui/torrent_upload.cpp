@@ -11,6 +11,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "libtorrent-webui/src/server/http_request.hpp"
+#include "net/ascii.hpp"
 
 namespace velmora {
 
@@ -18,16 +19,7 @@ namespace {
 
 constexpr std::string_view crlf = "\r\n";
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using net::iequals;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -3,18 +3,12 @@
 #include <array>
 #include <utility>
 
+#include "net/ascii.hpp"
+
 namespace velmora {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
+using net::iequals;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 10> types = {{
     {"css", "text/css"},

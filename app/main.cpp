@@ -60,7 +60,8 @@ class repeating_timer {
  public:
   repeating_timer(velmora::glib_main_loop& loop, std::chrono::milliseconds period,
                   std::function<void()> fn)
-      : loop_(loop), fn_(std::move(fn)),
+      : loop_(loop),
+        fn_(std::move(fn)),
         id_(g_timeout_add(static_cast<guint>(period.count()), &repeating_timer::fire, this)) {}
   ~repeating_timer() { g_source_remove(id_); }
   repeating_timer(repeating_timer const&) = delete;
@@ -96,14 +97,18 @@ void run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       job.release(),
-      [](gpointer data) { std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data)); });
+      [](gpointer data) {
+        std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data));
+      });
 }
 
 // A log whose lines go to a standard stream ("%v" alone on stdout).
 std::shared_ptr<spdlog::logger> stream_log(char const* name, bool out, char const* pattern) {
   std::shared_ptr<spdlog::sinks::sink> sink;
-  if (out) sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-  else sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  if (out)
+    sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  else
+    sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   auto log = std::make_shared<spdlog::logger>(name, std::move(sink));
   log->set_pattern(pattern);
   return log;
@@ -164,10 +169,11 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
   headless.menu.set_change_observer([&headless] { (void)headless.menu.rows(); });
   std::optional<velmora::front::gtk_front> desktop;
   if (gui)
-    desktop.emplace(velmora::front::gtk_front::options{.resources = velmora::resource_folder_path(),
-                                                       .identifier = velmora::bundle_info::identifier(),
-                                                       .app_name = velmora::bundle_info::app_name()},
-                    defaults, shell_log);
+    desktop.emplace(
+        velmora::front::gtk_front::options{.resources = velmora::resource_folder_path(),
+                                           .identifier = velmora::bundle_info::identifier(),
+                                           .app_name = velmora::bundle_info::app_name()},
+        defaults, shell_log);
   // The X server going away ends the session as a signal does, so that the
   // torrents are saved (GDK alone would end the process on the spot).
   if (gui) velmora::front::watch_display_loss(stop_in_order, shell_log);
@@ -219,18 +225,17 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
     webui_updates.emplace(*update_session, velmora::manifest_verifier(), update_log);
     auto const endpoints = velmora::update_endpoints::from_environment();
     app_updates.emplace(endpoints.appcast, 86400, run_after, log_update);
-    app_engine.emplace(
-        *app_updates, *update_session, velmora::manifest_verifier(),
-        velmora::current_app_updater_places(),
-        velmora::app_updater_hooks{
-            .post = [&loop](std::function<void()> fn) { loop.post(std::move(fn)); },
-            .schedule = run_after,
-            .restart =
-                [&loop, &restart_with](std::string const& executable) {
-                  restart_with = executable;
-                  loop.quit();
-                }},
-        log_update, velmora::preferred_language());
+    app_engine.emplace(*app_updates, *update_session, velmora::manifest_verifier(),
+                       velmora::current_app_updater_places(),
+                       velmora::app_updater_hooks{
+                           .post = [&loop](std::function<void()> fn) { loop.post(std::move(fn)); },
+                           .schedule = run_after,
+                           .restart =
+                               [&loop, &restart_with](std::string const& executable) {
+                                 restart_with = executable;
+                                 loop.quit();
+                               }},
+                       log_update, velmora::preferred_language());
     crashes.emplace(velmora::crash_log_manager::options{
         .folder = velmora::crash::reports_folder(),
         .app_name = velmora::bundle_info::app_name(),
@@ -258,7 +263,8 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
           [](velmora::save_settings_interface& s) { velmora::auto_launcher::verify_auto_start(s); },
       .ensure_auto_start = velmora::auto_launcher::ensure_auto_start,
       .is_default_handler = velmora::default_handler::is_app_default_handler_torrent_and_magnet,
-      .make_default_handler = velmora::default_handler::set_default_app_for_torrent_extension_and_magnet,
+      .make_default_handler =
+          velmora::default_handler::set_default_app_for_torrent_extension_and_magnet,
       // A picker holds its caller (a server worker) until the user decides;
       // a quitting program shows none and closes the open ones.
       .pick_path = [&picker](velmora::fs_picker_descriptor d) { return picker.pick(d); },
@@ -270,7 +276,10 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
       .defaults = &defaults,
       .policy = &policy,
       .another_instance_running = [second_instance] { return second_instance; },
-      .check_webui_updates = [&webui_updates] { if (webui_updates) webui_updates->check_webui_for_updates(); },
+      .check_webui_updates =
+          [&webui_updates] {
+            if (webui_updates) webui_updates->check_webui_for_updates();
+          },
       .make_main_controller =
           [&](velmora::app_delegate& d) {
             velmora::main_controller::services s{
@@ -287,60 +296,82 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
                               [&m](std::string const& version) {
                                 m.new_helper_version_notification("", version);
                               },
-                          .ping = [&m](std::string const& name,
-                                       std::string const& action) { m.send_hu_ping(name, action); }},
+                          .ping = [&m](
+                                      std::string const& name,
+                                      std::string const& action) { m.send_hu_ping(name, action); }},
                       velmora::current_helper_places(), velmora::preferred_language());
                   return [h = helper_updates.get()] { h->check_helper_version_available(); };
                 },
-                .post_helper_install = [&helper_install](std::function<void()> fn) {
-                  helper_install.post(std::move(fn));
-                },
+                .post_helper_install =
+                    [&helper_install](std::function<void()> fn) {
+                      helper_install.post(std::move(fn));
+                    },
                 .post_main = post_main,
-                .open_url = [&browser](std::string const& url) { if (browser) browser->open_url(url); },
+                .open_url =
+                    [&browser](std::string const& url) {
+                      if (browser) browser->open_url(url);
+                    },
                 .post_notification =
                     [&notifications](std::string const& title, std::string const& message,
                                      std::string const& category, std::string const& label) {
                       if (notifications) notifications->post(title, message, category, label);
                     },
-                .clear_notifications = [&notifications] { if (notifications) notifications->clear(); },
+                .clear_notifications =
+                    [&notifications] {
+                      if (notifications) notifications->clear();
+                    },
                 .silent_install_and_restart = [&d] { d.silent_install_and_restart(); },
                 .set_version_handler =
                     [&app_updates](velmora::main_controller::version_handler h) {
                       if (app_updates) app_updates->set_version_handler(std::move(h));
                     },
-                .check_for_updates = [&] { if (app_updates) app_updates->check_for_updates(&*app_engine); },
+                .check_for_updates =
+                    [&] {
+                      if (app_updates) app_updates->check_for_updates(&*app_engine);
+                    },
                 .can_accept_file = velmora::default_handler::can_accept_file,
-                .set_default_app = [&pool] {
-                  // xdg-mime blocks: off the main thread.
-                  pool.post([] { velmora::default_handler::set_default_app_for_torrent_extension_and_magnet(); });
-                  return true;
-                },
+                .set_default_app =
+                    [&pool] {
+                      // xdg-mime blocks: off the main thread.
+                      pool.post([] {
+                        velmora::default_handler::
+                            set_default_app_for_torrent_extension_and_magnet();
+                      });
+                      return true;
+                    },
                 .ensure_auto_start = velmora::auto_launcher::ensure_auto_start,
                 .terminate = [&d] { d.terminate(); },
                 .toggle_dock_icon = [&d] { d.toggle_dock_icon(); },
-                .app_flavor = [] {
-                  auto const id = velmora::bundle_info::identifier();
-                  auto const dot = id.rfind('.');
-                  return dot == std::string::npos ? id : id.substr(dot + 1);
-                },
+                .app_flavor =
+                    [] {
+                      auto const id = velmora::bundle_info::identifier();
+                      auto const dot = id.rfind('.');
+                      return dot == std::string::npos ? id : id.substr(dot + 1);
+                    },
                 // The two tutorial videos are settings of the resources file.
                 .tutorial_video_first =
                     velmora::bundle_info::info_string("TutorialVideoURL").value_or(""),
                 .tutorial_video_second =
                     velmora::bundle_info::info_string("TutorialVideoURLAlt").value_or(""),
-                .open_url_once = [&browser](std::string const& url) { if (browser) browser->open_url(url); }};
+                .open_url_once =
+                    [&browser](std::string const& url) {
+                      if (browser) browser->open_url(url);
+                    }};
             return std::make_unique<velmora::main_controller>(front, std::move(s));
           },
       .app_full_version = velmora::bundle_info::full_version,
-      .check_crash_logs = [&crashes] { if (crashes) crashes->check_for_crash_logs_and_upload(); },
+      .check_crash_logs =
+          [&crashes] {
+            if (crashes) crashes->check_for_crash_logs_and_upload();
+          },
       .quit_loop = [&loop] { loop.quit(); },
-      .print = [](std::string const& text) {
-        std::printf("%s\n", text.c_str());
-        std::fflush(stdout);
-      },
-      .install_update_if_available = [&app_updates] {
-        return app_updates && app_updates->install_update_if_available();
-      }};
+      .print =
+          [](std::string const& text) {
+            std::printf("%s\n", text.c_str());
+            std::fflush(stdout);
+          },
+      .install_update_if_available =
+          [&app_updates] { return app_updates && app_updates->install_update_if_available(); }};
   velmora::app_delegate delegate(front, std::move(delegate_services));
   delegate_ptr = &delegate;
 
@@ -371,23 +402,26 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
     periodic.emplace(loop, std::chrono::milliseconds(100), [&delegate] {
       if (delegate.has_controller()) delegate.controller().sessions().periodic_timer();
     });
-    core_tick.emplace(loop, std::chrono::milliseconds(1000), [&delegate, &front,
-                                                              tutorial_shown = false]() mutable {
-      if (!delegate.has_controller()) return;
-      if (auto* core = delegate.controller().sessions().core()) core->tick();
-      // The menu's tutorial item follows the pictures once they are there.
-      if (!tutorial_shown && front.menu != nullptr && front.tutorial().is_downloaded()) {
-        tutorial_shown = true;
-        front.menu->contents_changed();
-      }
-    });
+    core_tick.emplace(
+        loop, std::chrono::milliseconds(1000),
+        [&delegate, &front, tutorial_shown = false]() mutable {
+          if (!delegate.has_controller()) return;
+          if (auto* core = delegate.controller().sessions().core()) core->tick();
+          // The menu's tutorial item follows the pictures once they are there.
+          if (!tutorial_shown && front.menu != nullptr && front.tutorial().is_downloaded()) {
+            tutorial_shown = true;
+            front.menu->contents_changed();
+          }
+        });
     std::printf("Data folder: %s\nDownloads:   %s\n", velmora::app_support_folder_path().c_str(),
                 downloads.c_str());
     if (made)
-      std::printf("             (missing and cannot be created: %s; choose another folder when adding)\n",
-                  made.message().c_str());
+      std::printf(
+          "             (missing and cannot be created: %s; choose another folder when adding)\n",
+          made.message().c_str());
     std::printf("Log file:    %s\n", velmora::log_file_path().c_str());
-    if (cfg.loopback) std::printf("Loopback mode: engine on 127.0.0.1, no DHT, LSD, UPnP, NAT-PMP\n");
+    if (cfg.loopback)
+      std::printf("Loopback mode: engine on 127.0.0.1, no DHT, LSD, UPnP, NAT-PMP\n");
     if (gui) std::printf("Desktop:     %s\n", g_getenv("WAYLAND_DISPLAY") ? "Wayland" : "X11");
     if (!velmora::has_display())
       std::printf(
@@ -439,12 +473,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   // First of all, so that a crash anywhere later leaves a report.
-  velmora::crash::install_crash_writer(
-      {.folder = velmora::crash::reports_folder(),
-       .app_name = velmora::bundle_info::app_name(),
-       .identifier = velmora::bundle_info::identifier(),
-       .version = velmora::bundle_info::release_version() + " (" +
-                  velmora::bundle_info::bundle_version() + ")"});
+  velmora::crash::install_crash_writer({.folder = velmora::crash::reports_folder(),
+                                        .app_name = velmora::bundle_info::app_name(),
+                                        .identifier = velmora::bundle_info::identifier(),
+                                        .version = velmora::bundle_info::release_version() + " (" +
+                                                   velmora::bundle_info::bundle_version() + ")"});
   try {
     std::string restart_with;
     int const code = run(*cmd, restart_with);

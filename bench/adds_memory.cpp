@@ -93,7 +93,8 @@ long settled_rss_kib(pid_t pid) {
 int plain_floor(int n, std::string const& save_path, std::string const& result) {
   lt::settings_pack pack;
   velmora::engine::apply_loopback(pack);
-  pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::status | lt::alert_category::error);
+  pack.set_int(lt::settings_pack::alert_mask,
+               lt::alert_category::status | lt::alert_category::error);
   lt::session ses{lt::session_params(pack)};
   auto const t0 = clk::now();
   for (int i = 0; i < n; ++i) {
@@ -211,7 +212,7 @@ struct memory_figures {
   long list_left_kib = 0;     // largest RSS after a full list above the RSS before it
   long after_lists_kib = -1;  // after 20 full lists
   std::size_t list_bytes = 0;
-  long idle_kib = -1;         // after a restart, settled
+  long idle_kib = -1;  // after a restart, settled
   long idle_anon_kib = -1;
 };
 
@@ -289,10 +290,11 @@ int main(int argc, char** argv) {
       if (quiet.failed_requests > 0) std::printf("  %d uploads failed\n", quiet.failed_requests);
       m.after_adds_kib = settled_rss_kib(p.pid());
       measure_lists(p, m);
-      std::printf("  RSS empty %7.1f MiB, after the adds %7.1f MiB; 20 full lists of %zu bytes: "
-                  "peak +%.1f MiB, left +%.1f MiB, RSS after them %7.1f MiB (%s)\n",
-                  mib(m.empty_kib), mib(m.after_adds_kib), m.list_bytes, mib(m.list_peak_kib),
-                  mib(m.list_left_kib), mib(m.after_lists_kib), load().c_str());
+      std::printf(
+          "  RSS empty %7.1f MiB, after the adds %7.1f MiB; 20 full lists of %zu bytes: "
+          "peak +%.1f MiB, left +%.1f MiB, RSS after them %7.1f MiB (%s)\n",
+          mib(m.empty_kib), mib(m.after_adds_kib), m.list_bytes, mib(m.list_peak_kib),
+          mib(m.list_left_kib), mib(m.after_lists_kib), load().c_str());
       p.end(SIGTERM);
     }
     program_process p(static_cast<std::uint16_t>(free_port()));
@@ -302,10 +304,11 @@ int main(int argc, char** argv) {
     }
     m.idle_kib = settled_rss_kib(p.pid());
     m.idle_anon_kib = proc_status_kib(p.pid(), "RssAnon");
-    std::printf("  after a restart, idle: RSS %7.1f MiB (anonymous %7.1f MiB); plain session "
-                "%7.1f MiB, ours %+.1f MiB (%s)\n",
-                mib(m.idle_kib), mib(m.idle_anon_kib), mib(floor_kib), mib(m.idle_kib - floor_kib),
-                load().c_str());
+    std::printf(
+        "  after a restart, idle: RSS %7.1f MiB (anonymous %7.1f MiB); plain session "
+        "%7.1f MiB, ours %+.1f MiB (%s)\n",
+        mib(m.idle_kib), mib(m.idle_anon_kib), mib(floor_kib), mib(m.idle_kib - floor_kib),
+        load().c_str());
     p.end(SIGTERM);
   }
 
@@ -336,19 +339,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("ratios: adds quiet / plain session %.2f; with writer / quiet %.2f; idle RSS / "
-              "plain %.2f\n",
-              quiet.listed_seconds / floor_seconds,
-              with_writer ? busy.listed_seconds / quiet.listed_seconds : 0.0,
-              static_cast<double>(m.idle_kib) / static_cast<double>(floor_kib));
+  std::printf(
+      "ratios: adds quiet / plain session %.2f; with writer / quiet %.2f; idle RSS / "
+      "plain %.2f\n",
+      quiet.listed_seconds / floor_seconds,
+      with_writer ? busy.listed_seconds / quiet.listed_seconds : 0.0,
+      static_cast<double>(m.idle_kib) / static_cast<double>(floor_kib));
   if (n >= 10000) {
     auto const met = [](bool b) { return b ? "met" : "MISSED"; };
-    std::printf("goals: quiet < 3 s: %s; writer < 2x quiet: %s; idle < 100 MiB: %s; list peak "
-                "<= 20 MiB: %s; list returned (< 1 MiB left): %s; after adds within 50 MiB of "
-                "idle: %s\n",
-                met(quiet.listed_seconds < 3), met(busy.listed_seconds < 2 * quiet.listed_seconds),
-                met(m.idle_kib < 100 * 1024), met(m.list_peak_kib <= 20 * 1024),
-                met(m.list_left_kib < 1024), met(m.after_adds_kib - m.idle_kib <= 50 * 1024));
+    std::printf(
+        "goals: quiet < 3 s: %s; writer < 2x quiet: %s; idle < 100 MiB: %s; list peak "
+        "<= 20 MiB: %s; list returned (< 1 MiB left): %s; after adds within 50 MiB of "
+        "idle: %s\n",
+        met(quiet.listed_seconds < 3), met(busy.listed_seconds < 2 * quiet.listed_seconds),
+        met(m.idle_kib < 100 * 1024), met(m.list_peak_kib <= 20 * 1024),
+        met(m.list_left_kib < 1024), met(m.after_adds_kib - m.idle_kib <= 50 * 1024));
   }
   return quiet.ok && (busy.ok || !with_writer) ? 0 : 1;
 }

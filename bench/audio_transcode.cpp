@@ -48,11 +48,11 @@ struct timing {
 timing ffmpeg_baseline(std::filesystem::path const& in) {
   double const cpu0 = cpu_seconds(RUSAGE_CHILDREN);
   auto const t0 = clk::now();
-  int const rc = velmora::test::run_program(
-      {"ffmpeg", "-nostdin", "-v", "error", "-i", in.string(), "-map", "0:a:0", "-c:a", "aac",
-       "-b:a", "192k", "-ac", "2", "-movflags", "frag_keyframe+empty_moov+delay_moov", "-f", "mp4",
-       "-"},
-      1800s);
+  int const rc =
+      velmora::test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", in.string(), "-map",
+                                  "0:a:0", "-c:a", "aac", "-b:a", "192k", "-ac", "2", "-movflags",
+                                  "frag_keyframe+empty_moov+delay_moov", "-f", "mp4", "-"},
+                                 1800s);
   if (rc != 0) throw std::runtime_error("ffmpeg failed");
   return {seconds_since(t0), cpu_seconds(RUSAGE_CHILDREN) - cpu0};
 }
@@ -112,7 +112,8 @@ void report(char const* what, double audio_seconds, timing ffmpeg, timing ours) 
               ffmpeg.seconds, rtf_ffmpeg, ffmpeg.cpu, ffmpeg.cpu / audio_seconds);
   std::printf("  velmora:  %.2f s, %.1fx real time, CPU %.2f s (%.4f s per s of audio)\n",
               ours.seconds, rtf_ours, ours.cpu, ours.cpu / audio_seconds);
-  std::printf("  ratio velmora/ffmpeg real-time factor: %.2f (goal >= 0.9)\n", rtf_ours / rtf_ffmpeg);
+  std::printf("  ratio velmora/ffmpeg real-time factor: %.2f (goal >= 0.9)\n",
+              rtf_ours / rtf_ffmpeg);
 }
 
 }  // namespace

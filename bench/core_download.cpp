@@ -115,7 +115,8 @@ result run_plain(std::string const& torrent, std::string const& folder, int port
     ses.pop_alerts(&alerts);
     r.alerts += alerts.size();
     for (auto* a : alerts)
-      if (auto* d = lt::alert_cast<lt::alerts_dropped_alert>(a)) r.dropped += d->dropped_alerts.count();
+      if (auto* d = lt::alert_cast<lt::alerts_dropped_alert>(a))
+        r.dropped += d->dropped_alerts.count();
     if (h.status({}).is_seeding) {
       r.ok = 1;
       break;
@@ -163,8 +164,8 @@ result run_core(std::string const& torrent, std::string const& folder, int port,
 // One side in a child process of its own.
 result run_child(char const* side, std::string const& torrent, std::string const& folder, int port,
                  std::string const& result_file) {
-  std::vector<std::string> args = {"/proc/self/exe", "--run",        side,       torrent,
-                                   folder,           std::to_string(port), result_file};
+  std::vector<std::string> args = {"/proc/self/exe",     "--run",    side, torrent, folder,
+                                   std::to_string(port), result_file};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -180,12 +181,12 @@ result run_child(char const* side, std::string const& torrent, std::string const
 }
 
 void print(char const* name, int round, result const& r, double mib) {
-  std::printf("%-8s round %d %s  %7.2f s  %8.1f MiB/s  cpu %6.2f s  peak anon %7.1f MiB  "
-              "alerts %9llu (%8.0f/s)  dropped %llu\n",
-              name, round, r.ok ? "ok  " : "FAIL", r.seconds, mib / r.seconds, r.cpu,
-              static_cast<double>(r.peak_anon_kib) / 1024.0,
-              static_cast<unsigned long long>(r.alerts), static_cast<double>(r.alerts) / r.seconds,
-              static_cast<unsigned long long>(r.dropped));
+  std::printf(
+      "%-8s round %d %s  %7.2f s  %8.1f MiB/s  cpu %6.2f s  peak anon %7.1f MiB  "
+      "alerts %9llu (%8.0f/s)  dropped %llu\n",
+      name, round, r.ok ? "ok  " : "FAIL", r.seconds, mib / r.seconds, r.cpu,
+      static_cast<double>(r.peak_anon_kib) / 1024.0, static_cast<unsigned long long>(r.alerts),
+      static_cast<double>(r.alerts) / r.seconds, static_cast<unsigned long long>(r.dropped));
   std::fflush(stdout);
 }
 
@@ -239,7 +240,8 @@ int main(int argc, char** argv) {
 
   std::vector<result> plain, core, core_all;
   for (int i = 0; i < rounds; ++i) {
-    plain.push_back(run_child("plain", torrent_path, root.sub("plain"), s.port(), root.sub("r.txt")));
+    plain.push_back(
+        run_child("plain", torrent_path, root.sub("plain"), s.port(), root.sub("r.txt")));
     print("plain", i + 1, plain.back(), mib);
     core.push_back(run_child("core", torrent_path, root.sub("core"), s.port(), root.sub("r.txt")));
     print("core", i + 1, core.back(), mib);
@@ -250,18 +252,21 @@ int main(int argc, char** argv) {
   auto const secs = [](result const& r) { return r.seconds; };
   auto const cpu = [](result const& r) { return r.cpu; };
   auto const anon = [](result const& r) { return static_cast<double>(r.peak_anon_kib); };
-  std::printf("medians: plain %.2f s cpu %.2f s peak anon %.1f MiB; core %.2f s cpu %.2f s peak "
-              "anon %.1f MiB (load %s)\n",
-              median(plain, secs), median(plain, cpu), median(plain, anon) / 1024,
-              median(core, secs), median(core, cpu), median(core, anon) / 1024, load().c_str());
-  std::printf("ratios core/plain: throughput %.3f (goal >= 0.97), cpu %.3f (goal <= 1.05), peak "
-              "anonymous memory %.2f (goal <= 1.2)\n",
-              median(plain, secs) / median(core, secs), median(core, cpu) / median(plain, cpu),
-              median(core, anon) / median(plain, anon));
-  std::printf("core with every alert category / plain: throughput %.3f, cpu %.3f, peak anonymous "
-              "memory %.2f\n",
-              median(plain, secs) / median(core_all, secs),
-              median(core_all, cpu) / median(plain, cpu), median(core_all, anon) / median(plain, anon));
+  std::printf(
+      "medians: plain %.2f s cpu %.2f s peak anon %.1f MiB; core %.2f s cpu %.2f s peak "
+      "anon %.1f MiB (load %s)\n",
+      median(plain, secs), median(plain, cpu), median(plain, anon) / 1024, median(core, secs),
+      median(core, cpu), median(core, anon) / 1024, load().c_str());
+  std::printf(
+      "ratios core/plain: throughput %.3f (goal >= 0.97), cpu %.3f (goal <= 1.05), peak "
+      "anonymous memory %.2f (goal <= 1.2)\n",
+      median(plain, secs) / median(core, secs), median(core, cpu) / median(plain, cpu),
+      median(core, anon) / median(plain, anon));
+  std::printf(
+      "core with every alert category / plain: throughput %.3f, cpu %.3f, peak anonymous "
+      "memory %.2f\n",
+      median(plain, secs) / median(core_all, secs), median(core_all, cpu) / median(plain, cpu),
+      median(core_all, anon) / median(plain, anon));
   bool ok = true;
   for (auto const& r : plain) ok = ok && r.ok;
   for (auto const& r : core) ok = ok && r.ok;

@@ -124,19 +124,22 @@ int main(int argc, char** argv) {
     }
     auto const t0 = clk::now();
     auto& core = h.create();
-    bool loaded = h.pump_until([&] {
-      int state = 0, pending = 0;
-      core.resume().loading_status(state, pending);
-      return state == velmora::save_resume::loaded;
-    }, std::chrono::minutes(2));
+    bool loaded = h.pump_until(
+        [&] {
+          int state = 0, pending = 0;
+          core.resume().loading_status(state, pending);
+          return state == velmora::save_resume::loaded;
+        },
+        std::chrono::minutes(2));
     double const core_s = since(t0);
     std::size_t const count = core.engine().get_torrents().size();
     h.destroy();
     double const plain_s = plain_load(params);
     ok &= loaded && count == params.size();
-    std::printf("load %d torrents: core %.2f s (%zu loaded), plain %.2f s, ratio core/plain %.2f"
-                " (goal: core < 5 s)\n",
-                n_load, core_s, count, plain_s, core_s / plain_s);
+    std::printf(
+        "load %d torrents: core %.2f s (%zu loaded), plain %.2f s, ratio core/plain %.2f"
+        " (goal: core < 5 s)\n",
+        n_load, core_s, count, plain_s, core_s / plain_s);
   }
 
   // Stopping.
@@ -153,14 +156,16 @@ int main(int argc, char** argv) {
     }
     ok &= all_added(h, params.size());
     h.pump_until([] { return false; }, std::chrono::seconds(2));  // first saves settle
-    for (auto& th : core.engine().get_torrents()) th.set_flags(lt::torrent_flags::sequential_download);
+    for (auto& th : core.engine().get_torrents())
+      th.set_flags(lt::torrent_flags::sequential_download);
     auto const t0 = clk::now();
     h.destroy();
     double const core_s = since(t0);
     double const plain_s = plain_stop(params);
-    std::printf("stop with %d torrents needing resume data: core %.2f s, plain %.2f s,"
-                " ratio core/plain %.2f (goal: core < 3 s)\n",
-                n_stop, core_s, plain_s, core_s / plain_s);
+    std::printf(
+        "stop with %d torrents needing resume data: core %.2f s, plain %.2f s,"
+        " ratio core/plain %.2f (goal: core < 3 s)\n",
+        n_stop, core_s, plain_s, core_s / plain_s);
   }
   return ok ? 0 : 1;
 }

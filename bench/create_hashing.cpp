@@ -29,13 +29,16 @@ void make_tree(fs::path const& root, std::uint64_t total) {
   std::uint64_t left = total;
   int n = 0;
   while (left > 0) {
-    std::uint64_t const size = std::min<std::uint64_t>(left, (n % 3 + 1) * 96ULL * 1024 * 1024 + 12345);
-    fs::path const p = root / ("dir" + std::to_string(n % 4)) / ("file" + std::to_string(n) + ".bin");
+    std::uint64_t const size =
+        std::min<std::uint64_t>(left, (n % 3 + 1) * 96ULL * 1024 * 1024 + 12345);
+    fs::path const p =
+        root / ("dir" + std::to_string(n % 4)) / ("file" + std::to_string(n) + ".bin");
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary);
     std::uint64_t written = 0;
     while (written < size) {
-      auto const chunk = static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - written));
+      auto const chunk =
+          static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - written));
       block[0] = static_cast<char>(n + written);  // no two blocks alike
       out.write(block.data(), chunk);
       written += static_cast<std::uint64_t>(chunk);
@@ -102,7 +105,8 @@ int main(int argc, char** argv) {
   }
   double const size = static_cast<double>(mib);
   std::printf("bare set_piece_hashes: %.1f MiB/s (%.2f s)\n", size / best_bare, best_bare);
-  std::printf("bare with a no-op progress callback: %.1f MiB/s (%.2f s)\n", size / best_callback, best_callback);
+  std::printf("bare with a no-op progress callback: %.1f MiB/s (%.2f s)\n", size / best_callback,
+              best_callback);
   std::printf("create-torrent builder: %.1f MiB/s (%.2f s)\n", size / best_builder, best_builder);
   std::printf("ratio builder/bare: %.3f (goal >= 0.95)\n", best_bare / best_builder);
   return 0;

@@ -84,12 +84,13 @@ class download_server {
 // Samples the process's anonymous RSS while it lives.
 class rss_sampler {
  public:
-  rss_sampler() : thread_([this] {
-    while (!stop_.load()) {
-      peak_ = std::max(peak_.load(), rss_kib());
-      std::this_thread::sleep_for(5ms);
-    }
-  }) {}
+  rss_sampler()
+      : thread_([this] {
+          while (!stop_.load()) {
+            peak_ = std::max(peak_.load(), rss_kib());
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
   ~rss_sampler() { finish(); }
   long finish() {
     if (thread_.joinable()) {
@@ -121,8 +122,8 @@ transfer fetch(std::uint16_t port, std::string const& target, std::string const&
   transfer t;
   velmora::test::raw_connection c(port);
   auto const t0 = clk::now();
-  std::string request = "GET " + target +
-                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YTpi\r\n";
+  std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YTpi\r\n";
   if (!range.empty()) request += "Range: bytes=" + range + "\r\n";
   c.send_all(request + "\r\n");
   std::vector<char> buf(1 << 20);
@@ -208,8 +209,8 @@ int main(int argc, char** argv) {
       peak = std::max(peak, rss.finish());
       ok = ok && d.complete();
       if (d.complete()) best_download = std::min(best_download, d.seconds);
-      std::printf("run %d: mg_send_file %.2f s, /download %.2f s%s\n", run + 1, s.seconds, d.seconds,
-                  s.complete() && d.complete() ? "" : " (INCOMPLETE)");
+      std::printf("run %d: mg_send_file %.2f s, /download %.2f s%s\n", run + 1, s.seconds,
+                  d.seconds, s.complete() && d.complete() ? "" : " (INCOMPLETE)");
     }
     double const send_rate = size_mb / best_send, download_rate = size_mb / best_download;
     std::printf("mg_send_file: %.0f MB/s; /download: %.0f MB/s\n", send_rate, download_rate);
@@ -224,15 +225,17 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 9; ++i) {
       std::uint64_t const first = size / 2 + static_cast<std::uint64_t>(i) * 3 * (1u << 20) + 12345;
       if (first + (1u << 20) > size) break;
-      std::string const range = std::to_string(first) + "-" + std::to_string(first + (1u << 20) - 1);
+      std::string const range =
+          std::to_string(first) + "-" + std::to_string(first + (1u << 20) - 1);
       auto const s = fetch(server.port(), "/sendfile", range);
       auto const d = fetch(server.port(), "/download" + query, range);
       ok = ok && s.status == 206 && d.status == 206 && s.complete() && d.complete();
       send_ttfb.push_back(s.ttfb);
       download_ttfb.push_back(d.ttfb);
     }
-    std::printf("mid-file range, first body byte (median): mg_send_file %.2f ms, /download %.2f ms\n",
-                median(send_ttfb) * 1000, median(download_ttfb) * 1000);
+    std::printf(
+        "mid-file range, first body byte (median): mg_send_file %.2f ms, /download %.2f ms\n",
+        median(send_ttfb) * 1000, median(download_ttfb) * 1000);
   }
 
   // While the torrent downloads: a second session fetches it from the
@@ -254,12 +257,13 @@ int main(int argc, char** argv) {
     double const torrent_s = seconds_since(t0);
     long const peak = rss.finish();
     ok = ok && d.complete();
-    std::printf("while downloading: /download served %.1f MB in %.2f s (%.0f MB/s), the torrent "
-                "downloaded %.1f MB in %.2f s (%.0f MB/s); ratio %.2f%s\n",
-                static_cast<double>(d.body) / 1e6, served_s,
-                static_cast<double>(d.body) / 1e6 / served_s, size_mb, torrent_s,
-                size_mb / torrent_s, (static_cast<double>(d.body) / served_s) / (size_mb * 1e6 / torrent_s),
-                d.complete() ? "" : " (INCOMPLETE)");
+    std::printf(
+        "while downloading: /download served %.1f MB in %.2f s (%.0f MB/s), the torrent "
+        "downloaded %.1f MB in %.2f s (%.0f MB/s); ratio %.2f%s\n",
+        static_cast<double>(d.body) / 1e6, served_s, static_cast<double>(d.body) / 1e6 / served_s,
+        size_mb, torrent_s, size_mb / torrent_s,
+        (static_cast<double>(d.body) / served_s) / (size_mb * 1e6 / torrent_s),
+        d.complete() ? "" : " (INCOMPLETE)");
     std::printf("peak anonymous RSS above idle while downloading: %.1f MiB\n",
                 static_cast<double>(std::max(0L, peak - idle)) / 1024);
     std::filesystem::remove_all(dir);

@@ -29,7 +29,8 @@ namespace {
 class token_only final : public velmora::auth_interface {
  public:
   token_only() { token = "benchtoken"; }
-  velmora::permissions_interface const* find_user(std::string_view, std::string_view) const override {
+  velmora::permissions_interface const* find_user(std::string_view,
+                                                  std::string_view) const override {
     return &velmora::full_permissions::instance();
   }
   std::string const& cookie_name() const override { return name_; }
@@ -67,7 +68,8 @@ std::optional<double> curl_seconds(std::string const& url, std::uint64_t expecte
   int status = 0;
   ::waitpid(pid, &status, 0);
   double const secs = std::chrono::duration<double>(clk::now() - t0).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::strtoull(out.c_str(), nullptr, 10) != expected) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::strtoull(out.c_str(), nullptr, 10) != expected) {
     std::fprintf(stderr, "curl %s: status %d, %s bytes\n", url.c_str(), status, out.c_str());
     return std::nullopt;
   }
@@ -83,7 +85,8 @@ int main(int argc, char** argv) {
 
   velmora::test::loopback_http_server origin;
   origin.on("/big", velmora::test::http_reply::huge(size));
-  origin.on("/chunked", velmora::test::http_reply::huge(size, velmora::test::http_reply::framing::chunked));
+  origin.on("/chunked",
+            velmora::test::http_reply::huge(size, velmora::test::http_reply::framing::chunked));
 
   token_only auth;
   velmora::current_config().forward_to_local = true;  // the origin is on loopback

@@ -8,7 +8,8 @@
 //   an idle client: LayoutUpdated signals seen (goal: 0).
 // - alert jobs: p99 delay of a job posted every 10 ms from another thread,
 //   with the quit confirmation open against without it. Goal: at most 2x.
-//   bench_front [refreshes, default 30] [idle refreshes, default 40: a minute of snapshots] [probes, default 300]
+//   bench_front [refreshes, default 30] [idle refreshes, default 40: a minute of snapshots]
+//   [probes, default 300]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -48,8 +49,9 @@ dock_menu dock_rows(front::gtk_status_menu const& menu, int round) {
   rows.reserve(1001);
   rows.push_back({"Downloading:", false, 0});
   for (int i = 0; i < 1000; ++i) {
-    std::u32string name = U"Some.Linux.Distribution.Image.Release.Candidate_" + std::u32string(1, U'a' + i % 26) +
-                          U"_build_" + std::u32string(1, U'0' + i % 10);
+    std::u32string name = U"Some.Linux.Distribution.Image.Release.Candidate_" +
+                          std::u32string(1, U'a' + i % 26) + U"_build_" +
+                          std::u32string(1, U'0' + i % 10);
     auto to_utf8 = [](std::u32string const& s) {
       std::string out;
       for (char32_t c : s) {
@@ -61,11 +63,13 @@ dock_menu dock_rows(front::gtk_status_menu const& menu, int round) {
       }
       return out;
     };
-    for (int step = 0; step < 64 && name.size() >= 2 && menu.text_width(to_utf8(name)) > 216.0; ++step) {
+    for (int step = 0; step < 64 && name.size() >= 2 && menu.text_width(to_utf8(name)) > 216.0;
+         ++step) {
       std::size_t const h = name.size() / 2 - 1;
       name = name.substr(0, h) + U"…" + name.substr(name.size() - h);
     }
-    rows.push_back({to_utf8(name) + " |↓| " + std::to_string(round * 7 + i) + " KB/s", true, 1001 + i});
+    rows.push_back(
+        {to_utf8(name) + " |↓| " + std::to_string(round * 7 + i) + " KB/s", true, 1001 + i});
   }
   return rows;
 }
@@ -111,8 +115,10 @@ int main(int argc, char** argv) {
     refresh_ms.push_back(ms_since(t0));
   }
   double const m50 = percentile(model_ms, 0.5), r50 = percentile(refresh_ms, 0.5);
-  std::printf("menu refresh, 1000 rows: median %.2f ms vs building the model alone %.2f ms: ratio %.2f (goal <= 3)\n",
-              r50, m50, r50 / m50);
+  std::printf(
+      "menu refresh, 1000 rows: median %.2f ms vs building the model alone %.2f ms: ratio %.2f "
+      "(goal <= 3)\n",
+      r50, m50, r50 / m50);
 
   // Idle: the same inputs again and again.
   auto const before_layout = call_pumping(loop, [&] { return host.layout(); });
@@ -124,10 +130,12 @@ int main(int argc, char** argv) {
     }
   }
   auto const after_layout = call_pumping(loop, [&] { return host.layout(); });
-  std::printf("idle refreshes: %d, LayoutUpdated signals %zu, GtkMenu changes %zu, revision %u -> %u (goal 0 changes)\n",
-              n_idle, host.layout_updates().size() - signals_before, menu.menu_changes() - changes_before,
-              before_layout && *before_layout ? (*before_layout)->revision : 0u,
-              after_layout && *after_layout ? (*after_layout)->revision : 0u);
+  std::printf(
+      "idle refreshes: %d, LayoutUpdated signals %zu, GtkMenu changes %zu, revision %u -> %u (goal "
+      "0 changes)\n",
+      n_idle, host.layout_updates().size() - signals_before, menu.menu_changes() - changes_before,
+      before_layout && *before_layout ? (*before_layout)->revision : 0u,
+      after_layout && *after_layout ? (*after_layout)->revision : 0u);
 
   // Alert jobs: a probe every 10 ms.
   auto probe = [&](std::vector<double>& delays, std::function<void()> then) {
@@ -156,12 +164,15 @@ int main(int argc, char** argv) {
   front::gtk_alerts alerts(strings, "Velmora");
   std::thread prober;
   next_dialog shown([&](GtkWidget* dialog) {
-    prober = probe(open, [&loop, dialog] { loop.post([dialog] { send_key(dialog, GDK_KEY_Escape); }); });
+    prober =
+        probe(open, [&loop, dialog] { loop.post([dialog] { send_key(dialog, GDK_KEY_Escape); }); });
   });
   bool const quit = alerts.show_quit_confirmation();
   if (prober.joinable()) prober.join();
   double const c99 = percentile(closed, 0.99), o99 = percentile(open, 0.99);
-  std::printf("alert-job p99: %.3f ms with the quit confirmation open (%zu probes, answered %s) vs %.3f ms closed: ratio %.2f (goal <= 2)\n",
-              o99, open.size(), quit ? "Quit" : "Cancel", c99, o99 / c99);
+  std::printf(
+      "alert-job p99: %.3f ms with the quit confirmation open (%zu probes, answered %s) vs %.3f ms "
+      "closed: ratio %.2f (goal <= 2)\n",
+      o99, open.size(), quit ? "Quit" : "Cancel", c99, o99 / c99);
   return 0;
 }

@@ -89,7 +89,7 @@ struct rig {
   std::atomic<bool> opened{false};
   clk::time_point opened_at;
   std::vector<double> built_ms, started_ms;  // the manager's construction and start
-  std::shared_ptr<bool> bare_alive;  // cleared (on this thread) before the bare core goes
+  std::shared_ptr<bool> bare_alive;          // cleared (on this thread) before the bare core goes
 
   void stop_bare(std::unique_ptr<session_core>& c) {
     if (bare_alive) *bare_alive = false;
@@ -97,16 +97,17 @@ struct rig {
   }
 
   session_manager::services manager_services() {
-    return {.downloads = current_config().downloads_folder,
-            .log_level = 4,
-            .platform = &platform,
-            .make_core = make_web_session_core,
-            .make_reporter = make_program_reporter,
-            .post_main = [this](std::function<void()> fn) { main.post(std::move(fn)); },
-            .post_background = [this](std::function<void()> fn) { pool.post(std::move(fn)); },
-            .now = [] { return std::chrono::duration<double>(clk::now().time_since_epoch()).count(); },
-            .is_app_running_first_time = [] { return false; },
-            .align_autostart = [](save_settings_interface&) {}};
+    return {
+        .downloads = current_config().downloads_folder,
+        .log_level = 4,
+        .platform = &platform,
+        .make_core = make_web_session_core,
+        .make_reporter = make_program_reporter,
+        .post_main = [this](std::function<void()> fn) { main.post(std::move(fn)); },
+        .post_background = [this](std::function<void()> fn) { pool.post(std::move(fn)); },
+        .now = [] { return std::chrono::duration<double>(clk::now().time_since_epoch()).count(); },
+        .is_app_running_first_time = [] { return false; },
+        .align_autostart = [](save_settings_interface&) {}};
   }
   void opener(std::string const&) {
     opened_at = clk::now();
@@ -161,8 +162,9 @@ bool store_torrents(int n) {
     p.userdata = make_client_data(tag_normal_add);
     core.engine().async_add_torrent(std::move(p));
   }
-  bool const ok = h.pump_until([&] { return core.engine().get_torrents().size() == static_cast<std::size_t>(n); },
-                               std::chrono::minutes(3));
+  bool const ok = h.pump_until(
+      [&] { return core.engine().get_torrents().size() == static_cast<std::size_t>(n); },
+      std::chrono::minutes(3));
   h.destroy();  // writes every resume row
   return ok;
 }
@@ -174,8 +176,8 @@ struct ratio {
 };
 
 void print(char const* what, ratio r, double goal) {
-  std::printf("%s: shell %.2f ms vs bare core %.2f ms: ratio %.2f (goal <= %.1f)\n", what, r.ours, r.base,
-              r.ours / r.base, goal);
+  std::printf("%s: shell %.2f ms vs bare core %.2f ms: ratio %.2f (goal <= %.1f)\n", what, r.ours,
+              r.base, r.ours / r.base, goal);
 }
 
 // Median start-to-opener of each, alternating; each started core is stopped
@@ -192,8 +194,8 @@ ratio starts(rig& r, int rounds) {
     r.stop_bare(c);
     r.main.run();
   }
-  std::printf("  (the manager's construction: median %.2f ms; its start: %.2f ms)\n", percentile(r.built_ms, 0.5),
-              percentile(r.started_ms, 0.5));
+  std::printf("  (the manager's construction: median %.2f ms; its start: %.2f ms)\n",
+              percentile(r.built_ms, 0.5), percentile(r.started_ms, 0.5));
   r.built_ms.clear();
   r.started_ms.clear();
   return {percentile(shell, 0.5), percentile(bare, 0.5)};
@@ -239,8 +241,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<session_manager> m;
     (void)manager_start(r, m);
     // Listed once the core's status history has every torrent.
-    ok &= r.main.run_until([&] { return m->core()->torrent_list().size() == static_cast<std::size_t>(n_many); },
-                           std::chrono::seconds(180));
+    ok &= r.main.run_until(
+        [&] { return m->core()->torrent_list().size() == static_cast<std::size_t>(n_many); },
+        std::chrono::seconds(180));
     std::vector<double> snap, list;
     std::size_t rows = 0;
     std::size_t listed = 0;
@@ -256,8 +259,9 @@ int main(int argc, char** argv) {
     }
     m->clean_up();
     char what2[96];
-    std::snprintf(what2, sizeof what2, "snapshot of %d torrents (%zu rows, %zu listed) vs get_torrent_list",
-                  n_many, rows, listed);
+    std::snprintf(what2, sizeof what2,
+                  "snapshot of %d torrents (%zu rows, %zu listed) vs get_torrent_list", n_many,
+                  rows, listed);
     std::printf("%s: %.2f ms vs %.2f ms: ratio %.2f (goal <= 1.5)\n", what2, percentile(snap, 0.5),
                 percentile(list, 0.5), percentile(snap, 0.5) / percentile(list, 0.5));
   }
@@ -282,14 +286,17 @@ int main(int argc, char** argv) {
           (void)bare_start(r, c);
           core = c.get();
         }
-        ok &= r.main.run_until([&] { return torrents_in(*core) == static_cast<std::size_t>(n_stop); },
-                               std::chrono::seconds(120));
+        ok &=
+            r.main.run_until([&] { return torrents_in(*core) == static_cast<std::size_t>(n_stop); },
+                             std::chrono::seconds(120));
         for (auto& h : real_session(*core)->engine().get_torrents())
           h.set_flags(lt::torrent_flags::sequential_download);
         r.main.run();
         auto const t0 = clk::now();
-        if (variant == 0) m->clean_up();
-        else r.stop_bare(c);
+        if (variant == 0)
+          m->clean_up();
+        else
+          r.stop_bare(c);
         (variant == 0 ? shell : bare).push_back(ms_since(t0));
       }
     }

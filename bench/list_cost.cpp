@@ -65,9 +65,9 @@ class list_env {
  public:
   explicit list_env(std::string const& save_path) : save_path_(save_path) {
     lt::settings_pack extra;
-    extra.set_int(lt::settings_pack::alert_mask,
-                  lt::alert_category::status | lt::alert_category::storage |
-                      lt::alert_category::error);
+    extra.set_int(lt::settings_pack::alert_mask, lt::alert_category::status |
+                                                     lt::alert_category::storage |
+                                                     lt::alert_category::error);
     extra.set_int(lt::settings_pack::alert_queue_size, 1000000);
     extra.set_int(lt::settings_pack::active_downloads, -1);
     extra.set_int(lt::settings_pack::active_seeds, -1);
@@ -78,7 +78,7 @@ class list_env {
     o.start_worker = false;
     history_ = std::make_unique<velmora::torrent_history>(*ses_, *dispatcher_, nullptr, o);
     webui_ = std::make_unique<velmora::velmora_webui>(*ses_, nullptr, nullptr, nullptr, nullptr,
-                                                 history_.get(), nullptr);
+                                                      history_.get(), nullptr);
   }
   ~list_env() {
     webui_.reset();
@@ -95,8 +95,9 @@ class list_env {
       p.flags = lt::torrent_flags::paused | lt::torrent_flags::update_subscribe;
       ses_->async_add_torrent(std::move(p));
     }
-    return pump_alerts(*ses_, *dispatcher_, [&] { return entries() == std::size_t(count); },
-                       std::chrono::minutes(5));
+    return pump_alerts(
+        *ses_, *dispatcher_, [&] { return entries() == std::size_t(count); },
+        std::chrono::minutes(5));
   }
 
   std::size_t entries() const {
@@ -108,9 +109,9 @@ class list_env {
   bool state_update() {
     auto const before = history_->current_frame();
     ses_->post_torrent_updates(lt::status_flags_t::all());
-    return pump_alerts(*ses_, *dispatcher_,
-                       [&] { return history_->current_frame() == before + 1; },
-                       std::chrono::minutes(1));
+    return pump_alerts(
+        *ses_, *dispatcher_, [&] { return history_->current_frame() == before + 1; },
+        std::chrono::minutes(1));
   }
 
   // Quiet: no more changes come from the adds.
@@ -127,15 +128,16 @@ class list_env {
   std::size_t list_bytes(std::int32_t cid, std::size_t* rows = nullptr) {
     nlohmann::json reply = nlohmann::json::object();
     reply["build"] = 10202;
-    webui_->list(reply, "list=1&cid=" + std::to_string(cid), &velmora::full_permissions::instance());
+    webui_->list(reply, "list=1&cid=" + std::to_string(cid),
+                 &velmora::full_permissions::instance());
     if (rows) *rows = reply[cid > 0 ? "torrentp" : "torrents"].size();
     return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict).size();
   }
 
   std::size_t floor_bytes() {
     std::vector<lt::torrent_status> all;
-    ses_->get_torrent_status(&all, [](lt::torrent_status const&) { return true; },
-                             lt::status_flags_t::all());
+    ses_->get_torrent_status(
+        &all, [](lt::torrent_status const&) { return true; }, lt::status_flags_t::all());
     nlohmann::json rows = nlohmann::json::array();
     for (auto const& st : all)
       rows.push_back(nlohmann::json::array({velmora::torrent_key_hex(st.info_hashes), st.name}));
@@ -190,15 +192,18 @@ bool run(int n, int rounds, std::string const& save_path) {
   }
   auto const inc = measure(rounds, [&] { return env.list_bytes(cid, &inc_rows); });
 
-  std::printf("  floor (status snapshot + bare dump): p50 %8.2f ms  p99 %8.2f ms  %6.1f B/torrent\n",
-              floor.p50, floor.p99, floor.bytes / n);
-  std::printf("  full list (%zu rows):               p50 %8.2f ms  p99 %8.2f ms  %6.1f B/torrent"
-              "  ratio to floor %.2f\n",
-              full_rows, full.p50, full.p99, full.bytes / n, full.p50 / floor.p50);
-  std::printf("  incremental, %d changed (%zu rows):  p50 %8.2f ms  p99 %8.2f ms  %6.1f B/changed"
-              "  ratio to floor %.3f\n",
-              changed, inc_rows, inc.p50, inc.p99, inc.bytes / std::max<std::size_t>(inc_rows, 1),
-              inc.p50 / floor.p50);
+  std::printf(
+      "  floor (status snapshot + bare dump): p50 %8.2f ms  p99 %8.2f ms  %6.1f B/torrent\n",
+      floor.p50, floor.p99, floor.bytes / n);
+  std::printf(
+      "  full list (%zu rows):               p50 %8.2f ms  p99 %8.2f ms  %6.1f B/torrent"
+      "  ratio to floor %.2f\n",
+      full_rows, full.p50, full.p99, full.bytes / n, full.p50 / floor.p50);
+  std::printf(
+      "  incremental, %d changed (%zu rows):  p50 %8.2f ms  p99 %8.2f ms  %6.1f B/changed"
+      "  ratio to floor %.3f\n",
+      changed, inc_rows, inc.p50, inc.p99, inc.bytes / std::max<std::size_t>(inc_rows, 1),
+      inc.p50 / floor.p50);
   if (n >= 10000) {
     std::printf("  goals: full < 150 ms: %s; < 400 B/torrent: %s; incremental < 10 ms: %s\n",
                 full.p50 < 150 ? "met" : "MISSED", full.bytes / n < 400 ? "met" : "MISSED",

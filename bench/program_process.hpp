@@ -111,11 +111,12 @@ class program_process {
   }
 
   velmora::test::raw_reply get(std::string const& query,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    return velmora::test::raw_http_exchange(
-        port_, "GET /gui/?token=" + token_ + "&" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                   velmora::test::core_api::admin() + "\r\n",
-        timeout);
+                               std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return velmora::test::raw_http_exchange(port_,
+                                            "GET /gui/?token=" + token_ + "&" + query +
+                                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                velmora::test::core_api::admin() + "\r\n",
+                                            timeout);
   }
 
   // "action=add-file" with the ".torrent" file; true on a 200.
@@ -125,12 +126,11 @@ class program_process {
         boundary, {{"torrent_file", "t.torrent", "application/x-bittorrent",
                     std::string(torrent_file.begin(), torrent_file.end())}});
     return velmora::test::raw_http_exchange(
-               port_, "POST /gui/?token=" + token_ +
-                          "&action=add-file HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                          velmora::test::core_api::admin() +
-                          "Content-Type: multipart/form-data; boundary=" + boundary +
-                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                          body,
+               port_,
+               "POST /gui/?token=" + token_ + "&action=add-file HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                   velmora::test::core_api::admin() +
+                   "Content-Type: multipart/form-data; boundary=" + boundary +
+                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
                std::chrono::seconds(15))
                .status() == 200;
   }

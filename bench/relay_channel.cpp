@@ -78,7 +78,8 @@ figures measure(std::vector<std::chrono::nanoseconds> times) {
   std::chrono::nanoseconds total{0};
   for (auto t : times) total += t;
   std::sort(times.begin(), times.end());
-  f.requests_per_second = static_cast<double>(times.size()) / std::chrono::duration<double>(total).count();
+  f.requests_per_second =
+      static_cast<double>(times.size()) / std::chrono::duration<double>(total).count();
   f.p99_us = std::chrono::duration<double, std::micro>(times[times.size() * 99 / 100]).count();
   return f;
 }
@@ -97,10 +98,9 @@ int main() {
   velmora::remote_options o;
   o.relay_host = "127.0.0.1";
   o.relay_port = relay.port();
-  auto client = std::make_shared<velmora::remote_connection>(network.context(), *ses,
-                                                    std::make_shared<spdlog::logger>("remote"),
-                                                    std::array<std::uint8_t, 16>{}, 6261, settings,
-                                                    nullptr, o);
+  auto client = std::make_shared<velmora::remote_connection>(
+      network.context(), *ses, std::make_shared<spdlog::logger>("remote"),
+      std::array<std::uint8_t, 16>{}, 6261, settings, nullptr, o);
   client->start();
   if (!relay.wait_for_channel(1)) {
     std::fprintf(stderr, "the client did not attach\n");
@@ -110,7 +110,8 @@ int main() {
 
   // The baseline server.
   velmora::net::io_thread server_thread;
-  tcp::acceptor acceptor(server_thread.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor acceptor(server_thread.context(),
+                         tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   asio::co_spawn(server_thread.context(), listen(acceptor), asio::detached);
   if (!baseline_client.connect_channel(acceptor.local_endpoint().port())) {
     std::fprintf(stderr, "the baseline server did not answer\n");

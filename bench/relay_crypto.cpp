@@ -78,11 +78,17 @@ int main() {
     int const repeat = size > (1u << 20) ? 1 : 64;
     // Alternately, so that a busy machine slows both alike.
     auto const [ours, base] = median_pair(
-        rounds, [&] { for (int i = 0; i < repeat; ++i) keystream(data); },
-        [&] { for (int i = 0; i < repeat; ++i) openssl_ctr(data); });
+        rounds,
+        [&] {
+          for (int i = 0; i < repeat; ++i) keystream(data);
+        },
+        [&] {
+          for (int i = 0; i < repeat; ++i) openssl_ctr(data);
+        });
     double const mib = static_cast<double>(size * static_cast<std::size_t>(repeat)) / (1 << 20);
-    std::printf("keystream %zu KiB: %.0f MiB/s, OpenSSL CTR %.0f MiB/s, ratio %.2f (goal >= 0.50)\n",
-                size >> 10, mib / ours, mib / base, base / ours);
+    std::printf(
+        "keystream %zu KiB: %.0f MiB/s, OpenSSL CTR %.0f MiB/s, ratio %.2f (goal >= 0.50)\n",
+        size >> 10, mib / ours, mib / base, base / ours);
   }
 
   // The login: what stages 2 and 3 compute on the server.
@@ -99,8 +105,8 @@ int main() {
   int const logins = 101;
   // The login's own operands: x = H(salt | H(user ":" password)), u from A and B.
   std::string_view const identity = "alice:correct horse";
-  auto const inner = srp::sha1({std::span(reinterpret_cast<std::uint8_t const*>(identity.data()),
-                                          identity.size())});
+  auto const inner = srp::sha1(
+      {std::span(reinterpret_cast<std::uint8_t const*>(identity.data()), identity.size())});
   auto const x = srp::from_bytes(srp::sha1({salt, inner}), true);
   auto const v = srp::verifier(salt, "alice", "correct horse");
   auto const B = srp::calc_B(b.get(), v.get());
@@ -123,7 +129,7 @@ int main() {
         BN_mod_exp(r.get(), srp::generator(), b.get(), srp::modulus(), ctx);  // g^b of B
         BN_mod_exp(vu.get(), v.get(), u.get(), srp::modulus(), ctx);          // v^u
         BN_mod_mul(vu.get(), vu.get(), A.get(), srp::modulus(), ctx);
-        BN_mod_exp(r.get(), vu.get(), b.get(), srp::modulus(), ctx);          // S
+        BN_mod_exp(r.get(), vu.get(), b.get(), srp::modulus(), ctx);  // S
       });
   auto const full_size = median_seconds(logins, [&] {
     auto r = srp::new_number();

@@ -95,7 +95,8 @@ class lateness_probe : public std::enable_shared_from_this<lateness_probe> {
 
 int main(int argc, char** argv) {
   int const rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
-  std::size_t const ticks = argc > 2 ? static_cast<std::size_t>(std::max(50, std::atoi(argv[2]))) : 500;
+  std::size_t const ticks =
+      argc > 2 ? static_cast<std::size_t>(std::max(50, std::atoi(argv[2]))) : 500;
   temp_dir root;
   scoped_config scoped(root);
   fake_relay relay({"127.0.0.2"});
@@ -216,8 +217,8 @@ int main(int argc, char** argv) {
           ++lists;
         }
       });
-    bool const ready = h.pump_until(
-        [&] { return result.wait_for(0s) == std::future_status::ready; }, 10min);
+    bool const ready =
+        h.pump_until([&] { return result.wait_for(0s) == std::future_status::ready; }, 10min);
     stop = true;
     if (client.joinable()) client.join();
     if (!ready) {

@@ -46,7 +46,8 @@ class bench_session final : public velmora::analytics_session {
 };
 
 nlohmann::json event_body(int t, int i) {
-  return {{"action", velmora::analytics_version_tag() + ".web_session.bench"}, {"thread", t}, {"i", i}};
+  return {
+      {"action", velmora::analytics_version_tag() + ".web_session.bench"}, {"thread", t}, {"i", i}};
 }
 
 struct percentiles {
@@ -97,9 +98,15 @@ int main(int argc, char** argv) {
   std::string sink;
   auto floor_call = [&](int t, int i) {
     std::lock_guard lock(floor_mutex);
-    nlohmann::json b = {{"h", "bench-client"}, {"cl", "vlweb"}, {"osarch", velmora::os_architecture()},
-                        {"osv", velmora::macos_product_version()}, {"ostype", "macos"}, {"v", 44046453},
-                        {"rev", 6261}, {"cts", 0}, {"eventName", "web_mac_bench"}};
+    nlohmann::json b = {{"h", "bench-client"},
+                        {"cl", "vlweb"},
+                        {"osarch", velmora::os_architecture()},
+                        {"osv", velmora::macos_product_version()},
+                        {"ostype", "macos"},
+                        {"v", 44046453},
+                        {"rev", 6261},
+                        {"cts", 0},
+                        {"eventName", "web_mac_bench"}};
     nlohmann::json const event = event_body(t, i);
     for (auto const& [k, v] : event.items()) b[k] = v;
     sink = b.dump();
@@ -125,8 +132,10 @@ int main(int argc, char** argv) {
 
   std::printf("report_event, %d threads x %d reports, median of %d alternating rounds\n", threads,
               per_thread, rounds);
-  std::printf("  floor (build + dump under one mutex): p50 %8.1f us  p99 %8.1f us\n", floor.p50, floor.p99);
-  std::printf("  report_event:                          p50 %8.1f us  p99 %8.1f us\n", report.p50, report.p99);
+  std::printf("  floor (build + dump under one mutex): p50 %8.1f us  p99 %8.1f us\n", floor.p50,
+              floor.p99);
+  std::printf("  report_event:                          p50 %8.1f us  p99 %8.1f us\n", report.p50,
+              report.p99);
   double const ratio = report.p99 / std::max(floor.p99, 0.001);
   std::printf("  p99 ratio to the floor: %.2f (goal <= 3)\n", ratio);
   return 0;

@@ -58,11 +58,12 @@ class tracker {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       throw std::runtime_error("tracker: cannot listen");
     port_ = ntohs(a.sin_port);
-    std::string peers = {127, 0, 0, 1, static_cast<char>(peer_port >> 8), static_cast<char>(peer_port & 0xff)};
+    std::string peers = {
+        127, 0, 0, 1, static_cast<char>(peer_port >> 8), static_cast<char>(peer_port & 0xff)};
     reply_ = "d8:intervali5e12:min intervali2e5:peers6:" + peers + "e";
     reply_ = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply_.size()) +
              "\r\nConnection: close\r\n\r\n" + reply_;
@@ -147,11 +148,14 @@ struct phase_result {
   std::int64_t total_size = 0;
   bool completed = false;
   double share() const {
-    return total_size > 0 ? static_cast<double>(total_sent - total_size) / static_cast<double>(total_size) : 0;
+    return total_size > 0
+               ? static_cast<double>(total_sent - total_size) / static_cast<double>(total_size)
+               : 0;
   }
 };
 
-phase_result run_phase(bool keep_marker, int rounds, int count, std::int64_t size, std::uint32_t seed) {
+phase_result run_phase(bool keep_marker, int rounds, int count, std::int64_t size,
+                       std::uint32_t seed) {
   temp_dir sandbox;
   scoped_config scoped(sandbox);
   write_core_test_accounts();
@@ -241,14 +245,16 @@ void print(char const* name, phase_result const& r) {
   for (std::size_t i = 0; i < r.rounds.size(); ++i) {
     auto const& f = r.rounds[i];
     std::printf("  %5zu  %10.1f s  %10.1f  %14.1f  %16.1f\n", i + 1, f.seconds_before_kill,
-                static_cast<double>(f.sent) / 1048576.0, static_cast<double>(f.progress) / 1048576.0,
+                static_cast<double>(f.sent) / 1048576.0,
+                static_cast<double>(f.progress) / 1048576.0,
                 static_cast<double>(f.sent - f.progress) / 1048576.0);
   }
-  std::printf("  total: %.1f MiB sent for %.1f MiB of torrents: %.1f MiB downloaded again = %.1f %% of "
-              "the progress%s\n",
-              static_cast<double>(r.total_sent) / 1048576.0, static_cast<double>(r.total_size) / 1048576.0,
-              static_cast<double>(r.total_sent - r.total_size) / 1048576.0, 100.0 * r.share(),
-              r.completed ? "" : " (DOWNLOAD DID NOT COMPLETE)");
+  std::printf(
+      "  total: %.1f MiB sent for %.1f MiB of torrents: %.1f MiB downloaded again = %.1f %% of "
+      "the progress%s\n",
+      static_cast<double>(r.total_sent) / 1048576.0, static_cast<double>(r.total_size) / 1048576.0,
+      static_cast<double>(r.total_sent - r.total_size) / 1048576.0, 100.0 * r.share(),
+      r.completed ? "" : " (DOWNLOAD DID NOT COMPLETE)");
 }
 
 }  // namespace
@@ -257,14 +263,17 @@ int main(int argc, char** argv) {
   int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
   int const count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
   std::int64_t const mib = argc > 3 ? std::max(1, std::atoi(argv[3])) : 24;
-  std::printf("%d kill rounds, %d torrents of %lld MiB (64 KiB pieces), seeder at 4 MiB/s\n", rounds,
-              count, static_cast<long long>(mib));
+  std::printf("%d kill rounds, %d torrents of %lld MiB (64 KiB pieces), seeder at 4 MiB/s\n",
+              rounds, count, static_cast<long long>(mib));
   auto const with = run_phase(true, rounds, count, mib * 1024 * 1024, 1000);
   print("with the run marker (this build):", with);
   auto const without = run_phase(false, rounds, count, mib * 1024 * 1024, 1000);
-  print("baseline, marker deleted after each kill (rows trusted as after an orderly stop):", without);
+  print("baseline, marker deleted after each kill (rows trusted as after an orderly stop):",
+        without);
   if (without.share() > 0)
-    std::printf("ratio downloaded again, this build / baseline: %.2f\n", with.share() / without.share());
-  std::printf("goal: under 10 %% -> %s\n", with.completed && with.share() < 0.10 ? "met" : "NOT met");
+    std::printf("ratio downloaded again, this build / baseline: %.2f\n",
+                with.share() / without.share());
+  std::printf("goal: under 10 %% -> %s\n",
+              with.completed && with.share() < 0.10 ? "met" : "NOT met");
   return with.completed ? 0 : 1;
 }

@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
         out.push_back({lt::name_for_setting(0x4000 + i), s.get_int(0x4000 + i)});
       return out.dump().size();
     });
-    std::printf("getsettings, %zu rows (%zu bytes):  p50 %7.3f ms  p99 %7.3f ms\n", rows,
-                api.bytes, api.p50, api.p99);
+    std::printf("getsettings, %zu rows (%zu bytes):  p50 %7.3f ms  p99 %7.3f ms\n", rows, api.bytes,
+                api.p50, api.p99);
     std::printf("  floor (snapshot + bare dump):   p50 %7.3f ms  p99 %7.3f ms  ratio %.2f\n",
                 floor.p50, floor.p99, api.p50 / floor.p50);
     std::printf("  sanity bound p50 < 20 ms: %s\n", api.p50 < 20 ? "met" : "MISSED");

@@ -44,8 +44,8 @@ double launch_ms(std::map<std::string, std::string> const& env,
 
 // Post delays (ms) of n posts from another thread, one after the other, while
 // the loop runs here.
-std::vector<double> post_delays(glib_main_loop& loop, int n,
-                                std::function<bool()> const& more = [] { return false; }) {
+std::vector<double> post_delays(
+    glib_main_loop& loop, int n, std::function<bool()> const& more = [] { return false; }) {
   std::vector<double> delays;
   delays.reserve(static_cast<std::size_t>(n));
   std::atomic<bool> done{false};
@@ -91,8 +91,9 @@ int main(int argc, char** argv) {
     hand.push_back(launch_ms(env, {VELMORA_SHELL_PROBE, "magnet:?xt=urn:btih:00"}, dir));
   }
   double const b50 = percentile(base, 0.5), h50 = percentile(hand, 0.5);
-  std::printf("hand-over exec-to-exit: median %.2f ms vs exiting at once %.2f ms: ratio %.2f (goal <= 2)\n",
-              h50, b50, h50 / b50);
+  std::printf(
+      "hand-over exec-to-exit: median %.2f ms vs exiting at once %.2f ms: ratio %.2f (goal <= 2)\n",
+      h50, b50, h50 / b50);
 
   // Post delay while notifications are shown.
   glib_main_loop loop;
@@ -116,7 +117,8 @@ int main(int argc, char** argv) {
   stop = true;
   notifier.join();
   double const i99 = percentile(idle, 0.99), b99 = percentile(busy, 0.99);
-  std::printf("post p99: %.3f ms during %zu notifications vs %.3f ms idle: ratio %.2f (goal <= 2)\n",
-              b99, shown, i99, b99 / i99);
+  std::printf(
+      "post p99: %.3f ms during %zu notifications vs %.3f ms idle: ratio %.2f (goal <= 2)\n", b99,
+      shown, i99, b99 / i99);
   return 0;
 }

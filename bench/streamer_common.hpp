@@ -83,13 +83,37 @@ inline std::filesystem::path big_media(int mib) {
   if (std::filesystem::exists(out)) return out;
   auto const clip = dir / "clip.mkv";
   if (!std::filesystem::exists(clip)) {
-    int const rc = velmora::test::run_program(
-        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-         "testsrc2=duration=20:size=1280x720:rate=25", "-f", "lavfi", "-i",
-         "sine=frequency=440:duration=20:sample_rate=48000", "-c:v", "libx264", "-preset",
-         "ultrafast", "-g", "50", "-b:v", "20M", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
-         "128k", "-f", "matroska", clip.string()},
-        600s);
+    int const rc = velmora::test::run_program({"ffmpeg",
+                                               "-nostdin",
+                                               "-v",
+                                               "error",
+                                               "-y",
+                                               "-f",
+                                               "lavfi",
+                                               "-i",
+                                               "testsrc2=duration=20:size=1280x720:rate=25",
+                                               "-f",
+                                               "lavfi",
+                                               "-i",
+                                               "sine=frequency=440:duration=20:sample_rate=48000",
+                                               "-c:v",
+                                               "libx264",
+                                               "-preset",
+                                               "ultrafast",
+                                               "-g",
+                                               "50",
+                                               "-b:v",
+                                               "20M",
+                                               "-pix_fmt",
+                                               "yuv420p",
+                                               "-c:a",
+                                               "aac",
+                                               "-b:a",
+                                               "128k",
+                                               "-f",
+                                               "matroska",
+                                               clip.string()},
+                                              600s);
     if (rc != 0) throw std::runtime_error("ffmpeg could not make the clip");
   }
   auto const clip_mib = std::max<std::uintmax_t>(1, std::filesystem::file_size(clip) >> 20);
@@ -247,13 +271,13 @@ class chunked_mp4_check {
 };
 
 struct stream_result {
-  double ttfb = -1;        // seconds to the first body byte
-  double seconds = 0;      // to the end of the reply
-  std::uint64_t bytes = 0; // reply bytes
-  bool complete = false;   // ended with the final chunk
-  long peak_rss_kib = 0;   // the process's highest RSS seen while streaming
-  bool framing_ok = false; // every chunk well framed, the final chunk last
-  bool mp4_ok = false;     // the body's top-level MP4 boxes follow each other exactly
+  double ttfb = -1;         // seconds to the first body byte
+  double seconds = 0;       // to the end of the reply
+  std::uint64_t bytes = 0;  // reply bytes
+  bool complete = false;    // ended with the final chunk
+  long peak_rss_kib = 0;    // the process's highest RSS seen while streaming
+  bool framing_ok = false;  // every chunk well framed, the final chunk last
+  bool mp4_ok = false;      // the body's top-level MP4 boxes follow each other exactly
   std::uint64_t chunks = 0;
 };
 
@@ -264,8 +288,7 @@ inline stream_result read_stream(std::uint16_t port, std::string const& target,
   velmora::test::raw_connection c(port);
   auto const t0 = clk::now();
   // Any account will do: the server runs without an account store.
-  c.send_all("GET " + target +
-             " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YTpi\r\n\r\n");
+  c.send_all("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YTpi\r\n\r\n");
   std::vector<char> buf(1 << 20);
   std::string head;
   std::string tail;

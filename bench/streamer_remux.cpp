@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
   int const runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   auto const file = big_media(mib);
   double const size_mb = static_cast<double>(std::filesystem::file_size(file)) / 1e6;
-  std::printf("input: %s, %.1f MB, pieces of %d KiB, %d run(s)\n", file.filename().c_str(),
-              size_mb, piece_kib, runs);
+  std::printf("input: %s, %.1f MB, pieces of %d KiB, %d run(s)\n", file.filename().c_str(), size_mb,
+              piece_kib, runs);
 
   // Made after the first ffmpeg run, as a single run always did: a child
   // spawned from a process that has read the file would count its pages.
@@ -50,9 +50,9 @@ int main(int argc, char** argv) {
     double const child_cpu0 = cpu_seconds(RUSAGE_CHILDREN);
     auto const t0 = clk::now();
     int const rc = velmora::test::run_program(
-        {"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-map",
-         "0:a:0", "-c", "copy", "-movflags", "frag_keyframe+empty_moov+delay_moov", "-frag_size",
-         "524288", "-f", "mp4", "-"},
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-map", "0:a:0",
+         "-c", "copy", "-movflags", "frag_keyframe+empty_moov+delay_moov", "-frag_size", "524288",
+         "-f", "mp4", "-"},
         1800s);
     double const f_s = seconds_since(t0);
     double const f_cpu = cpu_seconds(RUSAGE_CHILDREN) - child_cpu0;
@@ -95,21 +95,22 @@ int main(int argc, char** argv) {
     stream_s.push_back(r.seconds);
     stream_cpu.push_back(cpu);
     ratios.push_back(f_s / r.seconds);
-    std::printf("run %d: ffmpeg %.2f s (CPU %.2f s), streamer %.2f s (CPU %.2f s, first byte %.0f ms, "
-                "%.1f MB in %llu chunks, complete %s, framing %s, MP4 boxes %s), ratio %.2f\n",
-                run + 1, f_s, f_cpu, r.seconds, cpu, r.ttfb * 1000,
-                static_cast<double>(r.bytes) / 1e6, static_cast<unsigned long long>(r.chunks),
-                r.complete ? "yes" : "NO", r.framing_ok ? "ok" : "BROKEN",
-                r.mp4_ok ? "ok" : "BROKEN", f_s / r.seconds);
+    std::printf(
+        "run %d: ffmpeg %.2f s (CPU %.2f s), streamer %.2f s (CPU %.2f s, first byte %.0f ms, "
+        "%.1f MB in %llu chunks, complete %s, framing %s, MP4 boxes %s), ratio %.2f\n",
+        run + 1, f_s, f_cpu, r.seconds, cpu, r.ttfb * 1000, static_cast<double>(r.bytes) / 1e6,
+        static_cast<unsigned long long>(r.chunks), r.complete ? "yes" : "NO",
+        r.framing_ok ? "ok" : "BROKEN", r.mp4_ok ? "ok" : "BROKEN", f_s / r.seconds);
   }
 
   char const* of = runs > 1 ? " (medians)" : "";
   std::printf("ffmpeg:   %.2f s, %.1f MB/s of input, CPU %.2f s, peak RSS %ld MiB (first run)%s\n",
               median(ffmpeg_s), size_mb / median(ffmpeg_s), median(ffmpeg_cpu), ffmpeg_rss_mib, of);
-  std::printf("streamer: %.2f s, %.1f MB/s of input, CPU %.2f s (server, engine and client)%s, "
-              "replies complete and well formed %s\n",
-              median(stream_s), size_mb / median(stream_s), median(stream_cpu), of,
-              all_good ? "yes" : "NO");
+  std::printf(
+      "streamer: %.2f s, %.1f MB/s of input, CPU %.2f s (server, engine and client)%s, "
+      "replies complete and well formed %s\n",
+      median(stream_s), size_mb / median(stream_s), median(stream_cpu), of,
+      all_good ? "yes" : "NO");
   std::printf("streamer peak anonymous RSS growth during the stream: %ld MiB\n", peak_rss_growth);
   std::printf("ratio streamer/ffmpeg throughput: %.2f (goal >= 0.9)%s\n", median(ratios),
               runs > 1 ? " (median of the runs' ratios)" : "");

@@ -91,12 +91,13 @@ class range_server {
       from = std::strtoull(req.c_str() + r + 13, nullptr, 10);
       auto const dash = req.find('-', r + 13);
       if (dash != std::string::npos && std::isdigit(static_cast<unsigned char>(req[dash + 1])))
-        to = std::min(to, static_cast<std::uint64_t>(std::strtoull(req.c_str() + dash + 1, nullptr, 10)));
+        to = std::min(
+            to, static_cast<std::uint64_t>(std::strtoull(req.c_str() + dash + 1, nullptr, 10)));
     }
     std::string head;
     if (from >= size) {
-      head = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
-             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      head = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+             std::to_string(size) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
       ::close(c);
       return;
@@ -104,17 +105,19 @@ class range_server {
     head = std::string(ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n") +
            "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nContent-Length: " +
            std::to_string(to - from + 1) + "\r\n" +
-           (ranged ? "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
-                         std::to_string(size) + "\r\n"
+           (ranged ? "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) +
+                         "/" + std::to_string(size) + "\r\n"
                    : "") +
            "Connection: close\r\n\r\n";
-    bool ok = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    bool ok =
+        ::send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
     std::ifstream f(file_, std::ios::binary);
     f.seekg(static_cast<std::streamoff>(from));
     std::vector<char> chunk(256 * 1024);
     std::uint64_t left = to - from + 1;
     while (ok && left > 0 && !stop_) {
-      f.read(chunk.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(left, chunk.size())));
+      f.read(chunk.data(),
+             static_cast<std::streamsize>(std::min<std::uint64_t>(left, chunk.size())));
       auto const n = static_cast<std::size_t>(f.gcount());
       if (n == 0) break;
       for (std::size_t sent = 0; ok && sent < n;) {
@@ -162,7 +165,8 @@ times static_play(std::string const& url) {
   if (avformat_find_stream_info(ctx, nullptr) >= 0 && read_to_key_frame(ctx)) {
     t.first = seconds_since(t0);
     auto const t1 = clk::now();
-    if (avformat_seek_file(ctx, -1, 0, ctx->duration / 2, INT64_MAX, 0) >= 0 && read_to_key_frame(ctx))
+    if (avformat_seek_file(ctx, -1, 0, ctx->duration / 2, INT64_MAX, 0) >= 0 &&
+        read_to_key_frame(ctx))
       t.seek = seconds_since(t1);
   }
   avformat_close_input(&ctx);
@@ -203,8 +207,8 @@ double first_fragment(velmora::test::raw_connection& c, std::string const& targe
   return -1;
 }
 
-times velmora_play(std::shared_ptr<lt::torrent_info const> const& ti, int seeder_port, double duration,
-                   std::string const& name, lt::settings_pack const& engine) {
+times velmora_play(std::shared_ptr<lt::torrent_info const> const& ti, int seeder_port,
+                   double duration, std::string const& name, lt::settings_pack const& engine) {
   times t;
   piece_session down(engine);
   auto const dir = work_folder() / ("seek_down_" + name);
@@ -214,8 +218,10 @@ times velmora_play(std::shared_ptr<lt::torrent_info const> const& ti, int seeder
     stream_server server(down);
     auto const t0 = clk::now();
     auto const h = down.add(ti, dir.string(), {});
-    h.connect_peer({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(seeder_port)});
-    auto const meta = velmora::test::raw_http_exchange(server.port(), get_line("/metadata" + query), 60s);
+    h.connect_peer(
+        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(seeder_port)});
+    auto const meta =
+        velmora::test::raw_http_exchange(server.port(), get_line("/metadata" + query), 60s);
     if (meta.status() == 200) {
       auto first = std::make_unique<velmora::test::raw_connection>(server.port());
       t.first = first_fragment(*first, "/stream" + query + "&session=1", t0, 60s);
@@ -230,7 +236,8 @@ times velmora_play(std::shared_ptr<lt::torrent_info const> const& ti, int seeder
               server.port(), get_line("/ts_offset" + query + "&ts=" + std::to_string(ts)), 60s);
         });
         velmora::test::raw_connection second(server.port());
-        double const s = first_fragment(second, "/stream" + query + "&session=1&ts=" + std::to_string(ts), t1, 60s);
+        double const s = first_fragment(
+            second, "/stream" + query + "&session=1&ts=" + std::to_string(ts), t1, 60s);
         if (offset.get().status() == 200 && s > 0) t.seek = s;
       }
     }
@@ -241,14 +248,15 @@ times velmora_play(std::shared_ptr<lt::torrent_info const> const& ti, int seeder
 
 // The big clip remuxed into `format` (MP4 with its index at the end, as
 // ffmpeg writes it by default).
-std::filesystem::path remuxed(std::filesystem::path const& mkv, char const* extension, char const* format) {
+std::filesystem::path remuxed(std::filesystem::path const& mkv, char const* extension,
+                              char const* format) {
   auto const out = mkv.parent_path().parent_path() / (std::string("seek_") + extension) /
                    (mkv.stem().string() + "." + extension);
   if (std::filesystem::exists(out)) return out;
   std::filesystem::create_directories(out.parent_path());
   auto const tmp = out.string() + ".tmp";
-  if (velmora::test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", mkv.string(), "-c",
-                                  "copy", "-f", format, tmp},
+  if (velmora::test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", mkv.string(),
+                                  "-c", "copy", "-f", format, tmp},
                                  600s) != 0)
     throw std::runtime_error("ffmpeg could not remux the clip");
   std::filesystem::rename(tmp, out);
@@ -311,9 +319,10 @@ int main(int argc, char** argv) {
         sf.push_back(st.first);
         ss.push_back(st.seek);
         for (std::size_t e = 0; e < engines.size(); ++e) {
-          auto const vt = velmora_play(ti, port, duration,
-                                       std::string(c.name) + std::to_string(rate_mb) + "_" + std::to_string(run),
-                                       engines[e].pack);
+          auto const vt = velmora_play(
+              ti, port, duration,
+              std::string(c.name) + std::to_string(rate_mb) + "_" + std::to_string(run),
+              engines[e].pack);
           vf[e].push_back(vt.first);
           vs[e].push_back(vt.seek);
         }
@@ -321,12 +330,14 @@ int main(int argc, char** argv) {
       char rate[32];
       std::snprintf(rate, sizeof rate, rate_mb > 0 ? "%d MB/s" : "unlimited", rate_mb);
       double const fs = median(sf), ks = median(ss);
-      std::printf("%-3s seeder %-9s static file: first frame %5.0f ms, seek to 50%% %5.0f ms\n", c.name,
-                  rate, fs * 1000, ks * 1000);
+      std::printf("%-3s seeder %-9s static file: first frame %5.0f ms, seek to 50%% %5.0f ms\n",
+                  c.name, rate, fs * 1000, ks * 1000);
       for (std::size_t e = 0; e < engines.size(); ++e) {
         double const f = median(vf[e]), k = median(vs[e]);
-        std::printf("    %-22s first fragment %6.0f ms (ratio %5.2f)   seek to 50%% %6.0f ms (ratio %5.2f)\n",
-                    engines[e].name, f * 1000, f / fs, k * 1000, k / ks);
+        std::printf(
+            "    %-22s first fragment %6.0f ms (ratio %5.2f)   seek to 50%% %6.0f ms (ratio "
+            "%5.2f)\n",
+            engines[e].name, f * 1000, f / fs, k * 1000, k / ks);
       }
       std::fflush(stdout);
     }

@@ -20,7 +20,9 @@ double median(std::vector<double> v) {
 double metadata_seconds(std::uint16_t port, std::string const& query) {
   auto const t0 = clk::now();
   auto const r = velmora::test::raw_http_exchange(
-      port, "GET /metadata" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YTpi\r\n\r\n", 10s);
+      port,
+      "GET /metadata" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YTpi\r\n\r\n",
+      10s);
   return r.status() == 200 ? seconds_since(t0) : -1;
 }
 
@@ -65,7 +67,8 @@ int main(int argc, char** argv) {
       lt::settings_pack picker;
       picker.set_int(lt::settings_pack::initial_picker_threshold, 0);
       piece_session down(picker);
-      auto const dir = work_folder() / ("down_" + std::to_string(rate_mb) + "_" + std::to_string(run));
+      auto const dir =
+          work_folder() / ("down_" + std::to_string(rate_mb) + "_" + std::to_string(run));
       std::filesystem::remove_all(dir);
       auto const h = down.add(ti, dir.string(), {});
       stream_server server(down);

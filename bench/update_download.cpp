@@ -45,14 +45,13 @@ long status_kib(std::string const& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   return -1;
 }
 
 // Starts the peak-RSS count afresh (Linux: "5" to clear_refs).
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct server_child {
   pid_t pid = -1;
@@ -100,32 +99,36 @@ run_result ours(velmora::url_session& session, std::string const& url, std::stri
   reset_peak();
   std::promise<std::string> done;
   auto const t0 = clk::now();
-  session.download_task(url, folder,
-                        [&](std::error_code ec, velmora::net::response_head const& head, std::string const& file) {
-                          std::error_code sec;
-                          auto const got = ec ? 0 : fs::file_size(file, sec);
-                          if (ec || head.status != 200 || got != size)
-                            done.set_value(ec ? ec.message() : "status " + std::to_string(head.status) +
-                                                                   ", " + std::to_string(got) + " bytes");
-                          else
-                            done.set_value("");
-                        });
+  session.download_task(
+      url, folder,
+      [&](std::error_code ec, velmora::net::response_head const& head, std::string const& file) {
+        std::error_code sec;
+        auto const got = ec ? 0 : fs::file_size(file, sec);
+        if (ec || head.status != 200 || got != size)
+          done.set_value(ec ? ec.message()
+                            : "status " + std::to_string(head.status) + ", " + std::to_string(got) +
+                                  " bytes");
+        else
+          done.set_value("");
+      });
   auto f = done.get_future();
-  if (f.wait_for(std::chrono::minutes(5)) != std::future_status::ready) fail("our download timed out");
+  if (f.wait_for(std::chrono::minutes(5)) != std::future_status::ready)
+    fail("our download timed out");
   double const seconds = std::chrono::duration<double>(clk::now() - t0).count();
   if (auto const error = f.get(); !error.empty()) fail("our download: " + error);
   return {seconds, status_kib("VmHWM")};
 }
 
 run_result curl(std::string const& url, std::string const& file, std::uint64_t size) {
-  std::vector<std::string> args{"curl", "--silent", "--show-error", "--fail", "--noproxy", "*",
-                                "--output", file, url};
+  std::vector<std::string> args{"curl", "--silent", "--show-error", "--fail", "--noproxy",
+                                "*",    "--output", file,           url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   auto const t0 = clk::now();
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) fail("cannot run curl");
+  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0)
+    fail("cannot run curl");
   int status = 0;
   rusage usage{};
   if (::wait4(pid, &status, 0, &usage) != pid) fail("wait4");

@@ -54,7 +54,8 @@ void make_tree(fs::path const& root, std::uint64_t total) {
   int n = 0;
   while (left > 0) {
     std::uint64_t const size = std::min<std::uint64_t>(left, 25ull << 20);
-    fs::path const p = root / ("lib" + std::to_string(n % 3)) / ("part" + std::to_string(n) + ".bin");
+    fs::path const p =
+        root / ("lib" + std::to_string(n % 3)) / ("part" + std::to_string(n) + ".bin");
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary);
     for (std::uint64_t written = 0; written < size;) {
@@ -80,16 +81,18 @@ void make_tree(fs::path const& root, std::uint64_t total) {
     std::ofstream out(p, std::ios::binary);
     std::string const line = "resource " + std::to_string(i) + "\n";
     for (std::uint64_t w = 0; w < small; w += line.size())
-      out.write(line.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(line.size(), small - w)));
+      out.write(line.data(),
+                static_cast<std::streamsize>(std::min<std::uint64_t>(line.size(), small - w)));
   }
 }
 
 // Ours: the confined extractor into a fresh folder, then the manifest check.
-double ours(std::string const& archive, fs::path const& parent, velmora::manifest_verifier const& verifier,
-            std::string const& version) {
+double ours(std::string const& archive, fs::path const& parent,
+            velmora::manifest_verifier const& verifier, std::string const& version) {
   auto const t0 = clk::now();
   std::error_code ec;
-  std::string const folder = velmora::zip_extract(archive, parent.string(), velmora::zip_limits{}, ec);
+  std::string const folder =
+      velmora::zip_extract(archive, parent.string(), velmora::zip_limits{}, ec);
   if (ec) fail("zip_extract: " + ec.message());
   auto const verdict = verifier.check(folder, version);
   double const seconds = std::chrono::duration<double>(clk::now() - t0).count();
@@ -126,7 +129,8 @@ double bare(std::string const& archive, fs::path const& dest) {
   for (int r = ::unzGoToFirstFile(z); r == UNZ_OK; r = ::unzGoToNextFile(z)) {
     unz_file_info64 info{};
     std::array<char, 1024> name{};
-    if (::unzGetCurrentFileInfo64(z, &info, name.data(), name.size(), nullptr, 0, nullptr, 0) != UNZ_OK)
+    if (::unzGetCurrentFileInfo64(z, &info, name.data(), name.size(), nullptr, 0, nullptr, 0) !=
+        UNZ_OK)
       fail("unzGetCurrentFileInfo64");
     std::string const path = (dest / name.data()).string();
     if (path.back() == '/') {
@@ -168,7 +172,8 @@ int main(int argc, char** argv) {
   std::string const archive = dir.sub("package.zip");
   velmora::test::zip_folder(tree.string(), archive, "");
   fs::remove_all(tree);
-  std::printf("package: %llu MiB of files, archive %.1f MiB\n", static_cast<unsigned long long>(mib),
+  std::printf("package: %llu MiB of files, archive %.1f MiB\n",
+              static_cast<unsigned long long>(mib),
               static_cast<double>(fs::file_size(archive)) / (1 << 20));
 
   velmora::manifest_verifier const verifier({key.public_key()});

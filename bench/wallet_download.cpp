@@ -165,7 +165,8 @@ std::optional<round_result> download(made_torrent const& t, temp_dir const& dir,
       {"register", names},
       {"reply",
        {{"on_extension_handshake",
-         json::array({{{"method", "set_unchoke_priority"}, {"peer_id", "$peer_id"}, {"priority", 5}}})}}}};
+         json::array(
+             {{{"method", "set_unchoke_priority"}, {"peer_id", "$peer_id"}, {"priority", 5}}})}}}};
   json const peer_script = {{"register", names}};
   std::string const tag = std::to_string(::getpid()) + "r" + std::to_string(round);
   auto seed = make_node("127.0.0.2", dir, tag + "s", wallet ? &seed_script : nullptr);
@@ -185,7 +186,8 @@ std::optional<round_result> download(made_torrent const& t, temp_dir const& dir,
   pp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
   auto const hp = peer->ses->add_torrent(std::move(pp));
   if (!wait_for_status(hs, [](auto const& s) { return s.is_seeding; }) ||
-      !wait_for_status(hp, [](auto const& s) { return s.state == lt::torrent_status::downloading; })) {
+      !wait_for_status(hp,
+                       [](auto const& s) { return s.state == lt::torrent_status::downloading; })) {
     std::fprintf(stderr, "the torrents did not start\n");
     return std::nullopt;
   }
@@ -196,7 +198,8 @@ std::optional<round_result> download(made_torrent const& t, temp_dir const& dir,
   double const cpu_before = cpu_seconds_self();
   auto const t0 = clk::now();
   hp.connect_peer(seed->endpoint("127.0.0.2"));
-  if (!wait_for_status(hp, [](auto const& s) { return s.is_seeding; }, std::chrono::minutes(10))) {
+  if (!wait_for_status(
+          hp, [](auto const& s) { return s.is_seeding; }, std::chrono::minutes(10))) {
     std::fprintf(stderr, "the download did not finish\n");
     return std::nullopt;
   }
@@ -204,7 +207,8 @@ std::optional<round_result> download(made_torrent const& t, temp_dir const& dir,
   r.seconds = std::chrono::duration<double>(clk::now() - t0).count();
   r.cpu = cpu_seconds_self() - cpu_before;
   if (wallet) {
-    r.helper_cpu = cpu_seconds_of(seed->log.pid()) + cpu_seconds_of(peer->log.pid()) - helpers_before;
+    r.helper_cpu =
+        cpu_seconds_of(seed->log.pid()) + cpu_seconds_of(peer->log.pid()) - helpers_before;
     r.messages = seed->log.received() + peer->log.received() - messages_before;
     auto const st = velmora::get_wallet_stats(peer->plugin, hp);
     if (st.wallet_download + st.non_wallet_download != static_cast<std::uint64_t>(payload))
@@ -251,12 +255,14 @@ int main(int argc, char** argv) {
   auto const w = best(wallet);
   std::printf("best plain:  %.1f MiB/s, CPU %.2f s (%.2f s per GiB)\n", 256.0 / p.seconds, p.cpu,
               p.cpu * 4);
-  std::printf("best wallet: %.1f MiB/s, CPU %.2f s (%.2f s per GiB), helpers %.2f s, %zu messages"
-              " (%.0f/s)\n",
-              256.0 / w.seconds, w.cpu, w.cpu * 4, w.helper_cpu, w.messages,
-              static_cast<double>(w.messages) / w.seconds);
+  std::printf(
+      "best wallet: %.1f MiB/s, CPU %.2f s (%.2f s per GiB), helpers %.2f s, %zu messages"
+      " (%.0f/s)\n",
+      256.0 / w.seconds, w.cpu, w.cpu * 4, w.helper_cpu, w.messages,
+      static_cast<double>(w.messages) / w.seconds);
   auto const median_seconds = [](std::vector<round_result> v) {
-    std::sort(v.begin(), v.end(), [](auto const& a, auto const& b) { return a.seconds < b.seconds; });
+    std::sort(v.begin(), v.end(),
+              [](auto const& a, auto const& b) { return a.seconds < b.seconds; });
     return v[v.size() / 2].seconds;
   };
   std::printf("ratio wallet/plain: throughput %.3f (goal >= 0.95), CPU %.2f; of the medians %.3f\n",

@@ -123,8 +123,7 @@ int main(int argc, char** argv) {
   asio::io_context plain_ios;
   asio::ip::tcp::acceptor acceptor(plain_ios, {asio::ip::address_v4::loopback(), 0});
   std::vector<std::string> args = {VELMORA_WALLET_STANDIN,
-                                   std::to_string(acceptor.local_endpoint().port()),
-                                   "hval/bench"};
+                                   std::to_string(acceptor.local_endpoint().port()), "hval/bench"};
   std::vector<char*> plain_argv;
   for (auto& a : args) plain_argv.push_back(a.data());
   plain_argv.push_back(nullptr);

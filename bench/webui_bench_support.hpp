@@ -25,11 +25,16 @@ class civet_folder_server {
  public:
   civet_folder_server(std::string const& document_root, int threads) {
     std::string const n = std::to_string(threads);
-    char const* options[] = {"document_root", document_root.c_str(),
-                             "listening_ports", "127.0.0.1:0",
-                             "num_threads", n.c_str(),
-                             "enable_keep_alive", "no",
-                             "request_timeout_ms", "10000",
+    char const* options[] = {"document_root",
+                             document_root.c_str(),
+                             "listening_ports",
+                             "127.0.0.1:0",
+                             "num_threads",
+                             n.c_str(),
+                             "enable_keep_alive",
+                             "no",
+                             "request_timeout_ms",
+                             "10000",
                              nullptr};
     // Room for callback members a newer civetweb build may have.
     struct {
@@ -65,8 +70,7 @@ inline long fetch_length(std::uint16_t port, std::string const& request) {
 
 // Loads every target with `connections` parallel clients, as a browser
 // loads a page; the number of replies that were not a complete 200.
-inline int load_all(std::uint16_t port, std::vector<std::string> const& targets,
-                    int connections) {
+inline int load_all(std::uint16_t port, std::vector<std::string> const& targets, int connections) {
   std::atomic<std::size_t> next{0};
   std::atomic<int> failed{0};
   std::vector<std::thread> clients;

@@ -126,9 +126,13 @@ double wrk_latency_ms(std::string const& value, std::string const& unit) {
 }
 
 figures load_with_wrk(std::string const& wrk, std::string const& url, std::string const& header) {
-  std::vector<std::string> args = {wrk, "-t4", "-c" + std::to_string(clients),
-                                   "-d" + std::to_string(run_seconds) + "s", "--latency",
-                                   "--timeout", "5s"};
+  std::vector<std::string> args = {wrk,
+                                   "-t4",
+                                   "-c" + std::to_string(clients),
+                                   "-d" + std::to_string(run_seconds) + "s",
+                                   "--latency",
+                                   "--timeout",
+                                   "5s"};
   if (!header.empty()) args.insert(args.end(), {"-H", header});
   args.push_back(url);
   std::string const out = run_bounded(args, std::chrono::seconds(run_seconds + 20));
@@ -141,9 +145,11 @@ figures load_with_wrk(std::string const& wrk, std::string const& url, std::strin
     f.p99_ms = wrk_latency_ms(m[1], m[2]);
   if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))")))
     f.errors += std::stol(m[1]);
-  if (std::regex_search(out, m,
-                        std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))")))
-    f.errors += std::stol(m[1]) + std::stol(m[3]) + std::stol(m[4]);  // reads: closes, counted by wrk
+  if (std::regex_search(
+          out, m,
+          std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))")))
+    f.errors +=
+        std::stol(m[1]) + std::stol(m[3]) + std::stol(m[4]);  // reads: closes, counted by wrk
   if (f.requests_per_second == 0) std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
   return f;
 }
@@ -161,9 +167,9 @@ figures load_with_threads(std::uint16_t port, std::string const& request) {
       while (std::chrono::steady_clock::now() < end) {
         auto const t0 = std::chrono::steady_clock::now();
         auto const reply = velmora::test::raw_http_exchange(port, request);
-        mine.push_back(std::chrono::duration<double, std::milli>(
-                           std::chrono::steady_clock::now() - t0)
-                           .count());
+        mine.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
         if (reply.status() != 200) ++bad;
       }
       std::lock_guard lock(mutex);
@@ -192,7 +198,8 @@ int main() {
   velmora::account_record admin;
   admin.salt.fill(0x33);
   admin.hash = velmora::salted_sha1(admin.salt, "secret");
-  velmora::test::write_text(velmora::users_file_path(), velmora::format_account_line("admin", admin));
+  velmora::test::write_text(velmora::users_file_path(),
+                            velmora::format_account_line("admin", admin));
   velmora::auth auth("localauth");
   std::error_code ec;
   auth.load_accounts(velmora::users_file_path(), ec);
@@ -218,8 +225,8 @@ int main() {
   std::string const ping_target = "/gui/?action=ping&token=" + auth.token;
 
   // Both must answer as expected before anything is measured.
-  for (auto const& [target, header] :
-       {std::pair{ping_target, authorization}, std::pair{std::string("/baseline"), std::string()}}) {
+  for (auto const& [target, header] : {std::pair{ping_target, authorization},
+                                       std::pair{std::string("/baseline"), std::string()}}) {
     auto const reply = velmora::test::raw_http_exchange(
         port, "GET " + target + " HTTP/1.1\r\n" + (header.empty() ? "" : header + "\r\n") + "\r\n");
     if (reply.body() != "{\"build\":10202,\"reply\":\"pong\"}") {

@@ -29,9 +29,10 @@ constexpr int browser_connections = 6;
 
 // Text that compresses like scripts and style sheets do.
 std::string text_asset(std::mt19937& rng, std::size_t size, char const* kind) {
-  static char const* const words[] = {"function", "return", "const", "let", "this", "value",
-                                      "render", "=>", "{", "}", "(", ")", ";", "torrent",
-                                      "color:", "margin:", "0px", "#fff", "display:", "flex"};
+  static char const* const words[] = {
+      "function", "return",  "const", "let",  "this",     "value", "render",
+      "=>",       "{",       "}",     "(",    ")",        ";",     "torrent",
+      "color:",   "margin:", "0px",   "#fff", "display:", "flex"};
   std::string out = std::string("/* ") + kind + " */\n";
   std::uniform_int_distribution<std::size_t> pick(0, std::size(words) - 1);
   while (out.size() < size) {
@@ -67,15 +68,11 @@ struct page_fixture {
       std::string const n = std::to_string(i);
       switch (i % 5) {
         case 0:
-        case 1:
-          files.push_back({"js/module" + n + ".js", text_asset(rng, size(rng), "js")});
-          break;
+        case 1: files.push_back({"js/module" + n + ".js", text_asset(rng, size(rng), "js")}); break;
         case 2:
           files.push_back({"css/style" + n + ".css", text_asset(rng, size(rng), "css")});
           break;
-        case 3:
-          files.push_back({"img/icon" + n + ".png", binary_asset(rng, size(rng))});
-          break;
+        case 3: files.push_back({"img/icon" + n + ".png", binary_asset(rng, size(rng))}); break;
         default:
           files.push_back({"fonts/font" + n + ".woff2", binary_asset(rng, size(rng))});
           break;
@@ -89,13 +86,13 @@ struct page_fixture {
 
     ses = velmora::test::make_loopback_session();
     webui = std::make_unique<velmora::velmora_webui>(*ses, nullptr, nullptr, nullptr, nullptr,
-                                                        nullptr, nullptr);
+                                                     nullptr, nullptr);
     server = std::make_unique<velmora::webui_server>();
     server->add_handler(webui.get());
     server->start(0, std::nullopt, server_threads);
     if (!server->is_running()) throw std::runtime_error("web-UI server did not start");
-    civet = std::make_unique<velmora::bench::civet_folder_server>(root.sub("docroot"),
-                                                                  server_threads);
+    civet =
+        std::make_unique<velmora::bench::civet_folder_server>(root.sub("docroot"), server_threads);
   }
   ~page_fixture() {
     server.reset();
@@ -125,9 +122,7 @@ void BM_page_webui_zip(benchmark::State& state) {
 }
 BENCHMARK(BM_page_webui_zip)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
-void BM_page_civetweb_folder(benchmark::State& state) {
-  page_load(state, fixture().civet->port());
-}
+void BM_page_civetweb_folder(benchmark::State& state) { page_load(state, fixture().civet->port()); }
 BENCHMARK(BM_page_civetweb_folder)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 // The lookup alone, without HTTP: 51 files through one kept directory...
@@ -179,9 +174,10 @@ int main(int argc, char** argv) {
   };
   double const page = ratio("BM_page_civetweb_folder", "BM_page_webui_zip");
   double const lookup = ratio("BM_files_reopened_archive", "BM_files_kept_directory");
-  std::printf("\npage load from webui.zip vs civetweb document_root: %.2fx the baseline's speed "
-              "(goal >= 0.70x)\n",
-              page);
+  std::printf(
+      "\npage load from webui.zip vs civetweb document_root: %.2fx the baseline's speed "
+      "(goal >= 0.70x)\n",
+      page);
   std::printf("file lookup, kept directory vs reopening the archive per file: %.1fx faster\n",
               lookup);
   benchmark::Shutdown();

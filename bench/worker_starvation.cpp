@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
 
   std::string const admin = core_api::admin();
   auto const download_of = [&](made_torrent const& t) {
-    return "GET /download?ih=" + t.key_hex() + "&file=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-           admin + "\r\n";
+    return "GET /download?ih=" + t.key_hex() + "&file=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + admin +
+           "\r\n";
   };
   std::atomic<std::uint64_t> replies{0}, refused{0}, bytes{0};
   auto const client = [&](std::string request, bool drip) {
@@ -175,7 +175,8 @@ int main(int argc, char** argv) {
   };
   std::vector<row> const rows = {
       {"drip bodies, no credentials", 30,
-       "POST /gui/?action=ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n", true},
+       "POST /gui/?action=ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n",
+       true},
       {"/download, nobody seeds", 40, download_of(missing), false},
       {"/download, complete file", 50, download_of(complete), false},
       {"/download, complete file", 100, download_of(complete), false},
@@ -190,8 +191,8 @@ int main(int argc, char** argv) {
   latency const idle = measure_while([&] { return measure_list(api, rounds); });
   std::printf("worker starvation: list latency under load (%d list requests each, 25 workers)\n",
               rounds);
-  std::printf("%-30s %7s %8s %8s %8s %8s %8s %7s %7s %9s\n", "load", "clients", "p50 ms",
-              "p99 ms", "max ms", "p50/idle", "p99/idle", "replies", "503s", "MiB sent");
+  std::printf("%-30s %7s %8s %8s %8s %8s %8s %7s %7s %9s\n", "load", "clients", "p50 ms", "p99 ms",
+              "max ms", "p50/idle", "p99/idle", "replies", "503s", "MiB sent");
   std::printf("%-30s %7d %8.2f %8.2f %8.2f %8.2f %8.2f %7s %7s %9s\n", "idle", 0, idle.p50,
               idle.p99, idle.max, 1.0, 1.0, "-", "-", "-");
   bool ok = idle.failed == 0;

@@ -26,11 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   for (char const c : in) symbols += in_alphabet(c) ? 1 : 0;
   std::size_t const tail = symbols % 4;
   std::size_t const expected = in.size() < 4 ? 0 : symbols / 4 * 3 + (tail >= 2 ? tail - 1 : 0);
-  check(velmora::base64_decode(in).size() == expected, "decoded length follows the alphabet's characters");
+  check(velmora::base64_decode(in).size() == expected,
+        "decoded length follows the alphabet's characters");
 
   std::string const padded = velmora::fuzz::base64_encode(in, true);
   check(padded.size() < 4 || velmora::base64_decode(padded) == in, "encoded bytes decode back");
   std::string const bare = velmora::fuzz::base64_encode(in, false);
-  check(bare.size() < 4 || velmora::base64_decode(bare) == in, "encoded bytes without padding decode back");
+  check(bare.size() < 4 || velmora::base64_decode(bare) == in,
+        "encoded bytes without padding decode back");
   return 0;
 }

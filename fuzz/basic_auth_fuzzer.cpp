@@ -20,7 +20,7 @@ using velmora::fuzz::check;
 class accounts final : public velmora::auth_interface {
  public:
   velmora::permissions_interface const* find_user(std::string_view user,
-                                                     std::string_view password) const override {
+                                                  std::string_view password) const override {
     ++lookups;
     last_user = user;
     last_password = password;
@@ -57,12 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   if (request.authorization) {
     velmora::credentials_view without_query = request;
     without_query.query = std::nullopt;
-    check(velmora::authenticate(without_query, auth) == rights, "with a header the query plays no part");
+    check(velmora::authenticate(without_query, auth) == rights,
+          "with a header the query plays no part");
   }
   if (auth.lookups > 0 && auth.last_user.find(':') == std::string::npos) {
-    std::string const canonical = "Basic " + velmora::fuzz::base64_encode(auth.last_user + ":" + auth.last_password);
+    std::string const canonical =
+        "Basic " + velmora::fuzz::base64_encode(auth.last_user + ":" + auth.last_password);
     velmora::credentials_view again{std::string_view(canonical), std::nullopt, request.client_ipv4};
-    check(velmora::authenticate(again, auth) == rights, "canonical credentials give the same answer");
+    check(velmora::authenticate(again, auth) == rights,
+          "canonical credentials give the same answer");
   }
   return 0;
 }

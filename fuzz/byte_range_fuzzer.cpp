@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
       check(r.first == 0 && r.last == file_size - 1, "a whole range is the file");
       break;
     case byte_range::kind::partial: {
-      check(0 <= r.first && r.first <= r.last && r.last < file_size, "a range lies inside the file");
+      check(0 <= r.first && r.first <= r.last && r.last < file_size,
+            "a range lies inside the file");
       check(r.length() >= 1 && r.length() <= file_size, "a range's length fits the file");
       std::string const canonical =
           "bytes=" + std::to_string(r.first) + "-" + std::to_string(r.last);

@@ -76,8 +76,8 @@ class reply_server {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       std::abort();
     port_ = ntohs(addr.sin_port);
     std::thread([this] { serve(); }).detach();  // lives as long as the process
@@ -166,7 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   std::error_code ec;
   velmora::net::request req;
   req.method = (shape & 1) != 0 ? "HEAD" : "GET";
-  req.where = *velmora::net::parse_url("http://127.0.0.1:" + std::to_string(server().port()) + "/a?b", ec);
+  req.where =
+      *velmora::net::parse_url("http://127.0.0.1:" + std::to_string(server().port()) + "/a?b", ec);
   req.headers = {{"Host", req.where.authority()}, {"Accept-Encoding", "gzip"}};
 
   velmora::net::fetch_options opts;

@@ -22,8 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         "only a multipart form holds a torrent");
   check(params.ti != nullptr && params.ti->is_valid(), "a torrent found is a valid torrent");
   auto const info = params.ti->info_section();
-  check(!info.empty() && body.find(std::string_view(info.data(), static_cast<std::size_t>(info.size()))) !=
-                             std::string_view::npos,
+  check(!info.empty() &&
+            body.find(std::string_view(info.data(), static_cast<std::size_t>(info.size()))) !=
+                std::string_view::npos,
         "the torrent's info dictionary lies in the body");
   return 0;
 }

@@ -18,17 +18,20 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   if (auto const loc = velmora::remote::parse_location(in)) {
     check(!loc->host.empty() && loc->port >= 1, "a Location names a host and a port");
     for (char const c : loc->host)
-      check(static_cast<unsigned char>(c) > 0x20 && c != 0x7f, "the host holds no space or control byte");
+      check(static_cast<unsigned char>(c) > 0x20 && c != 0x7f,
+            "the host holds no space or control byte");
   }
 
-  check(!velmora::remote::is_no_such_user(in) || in.find("/api/attach/no_such_user") != std::string_view::npos,
+  check(!velmora::remote::is_no_such_user(in) ||
+            in.find("/api/attach/no_such_user") != std::string_view::npos,
         "an unknown-account answer names the code");
 
   auto const split = in.find('\n');
   auto const query = in.substr(0, split);
   auto const name = split == std::string_view::npos ? std::string_view{} : in.substr(split + 1);
   auto const value = velmora::remote::query_param(query, name);
-  check(value.empty() || query.find(value) != std::string_view::npos, "a value is a piece of the query");
+  check(value.empty() || query.find(value) != std::string_view::npos,
+        "a value is a piece of the query");
 
   auto const routed = velmora::remote::route_relayed(in);
   bool const had_query = in.find('?') != std::string_view::npos;

@@ -56,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     for (auto const& p : parts) {
       check(!p.name.empty(), "every part has a name");
       for (auto const piece : {p.name, p.value})
-        check(piece.data() >= rest.data() && piece.data() + piece.size() <= rest.data() + rest.size(),
-              "a part is a piece of the body");
+        check(
+            piece.data() >= rest.data() && piece.data() + piece.size() <= rest.data() + rest.size(),
+            "a part is a piece of the body");
     }
   }
   return 0;

@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   if ((shape & 2) != 0) header = header_text;
 
   bool const match = velmora::token_matches(query, header, token);
-  auto const named = query ? velmora::get_query_var(*query, "token", 4096 + query->size())
-                           : velmora::query_var{};
+  auto const named =
+      query ? velmora::get_query_var(*query, "token", 4096 + query->size()) : velmora::query_var{};
   if (match) {
     check(token.size() <= 40, "a matching token has at most 40 characters");
     check(named.found() ? named.value == token : header == token,

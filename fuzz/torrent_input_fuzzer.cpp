@@ -104,27 +104,31 @@ bool demuxer_allowed(char const* name) {
 void write_file(fs::path const& path, std::span<std::uint8_t const> bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<char const*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 // A torrent over the files just written, hashed for real so that the
 // engine's reads are ordinary seeding reads.
 std::shared_ptr<lt::torrent_info const> make_torrent(fs::path const& save_path,
-                                                     std::string const& name, std::int64_t lead_size,
+                                                     std::string const& name,
+                                                     std::int64_t lead_size,
                                                      std::int64_t media_size, int piece_size,
                                                      bool v1_only) {
   lt::file_storage files;
   if (lead_size > 0) files.add_file(name + "/a.bin", lead_size);
   files.add_file(name + "/b.bin", media_size);
-  lt::create_torrent ct(files, piece_size, v1_only ? lt::create_torrent::v1_only : lt::create_flags_t{});
+  lt::create_torrent ct(files, piece_size,
+                        v1_only ? lt::create_torrent::v1_only : lt::create_flags_t{});
   lt::set_piece_hashes(ct, save_path.string());
   std::vector<char> buf;
   lt::bencode(std::back_inserter(buf), ct.generate());
   return std::make_shared<lt::torrent_info const>(buf, lt::from_span);
 }
 
-void read_packets(AVFormatContext* fmt, int limit, std::int64_t file_size, velmora::torrent_avio& avio) {
+void read_packets(AVFormatContext* fmt, int limit, std::int64_t file_size,
+                  velmora::torrent_avio& avio) {
   velmora::packet_ptr const pkt;
   for (int i = 0; i < limit; ++i) {
     if (av_read_frame(fmt, pkt.p) < 0) break;
@@ -188,7 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
                                piece_size, v1_only);
   lt::torrent_handle const h =
       session().seeder.add(ti, save_path.string(), lt::torrent_flags::seed_mode);
-  demux(h, velmora::test::file_index_of(*ti, "b.bin"), static_cast<std::int64_t>(media.size()), seek);
+  demux(h, velmora::test::file_index_of(*ti, "b.bin"), static_cast<std::int64_t>(media.size()),
+        seek);
 
   session().seeder.ses().remove_torrent(h);
   std::error_code ec;

@@ -85,11 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const r = cache.read(archive_path(), name, bytes);
     if (r == result::no_archive) break;  // the cache refused the directory
     check(r != result::missing, "a listed name is never missing");
-    if (entry.size > max_entry) check(r == result::unreadable, "an entry above the limit is not read");
+    if (entry.size > max_entry)
+      check(r == result::unreadable, "an entry above the limit is not read");
     if (r != result::found) continue;
     check(bytes.size() == entry.size, "an entry read has its listed size");
-    auto const crc = ::crc32(0, reinterpret_cast<Bytef const*>(bytes.data()),
-                             static_cast<uInt>(bytes.size()));
+    auto const crc =
+        ::crc32(0, reinterpret_cast<Bytef const*>(bytes.data()), static_cast<uInt>(bytes.size()));
     check(crc == entry.crc, "an entry read has its listed CRC-32");
   }
   return 0;

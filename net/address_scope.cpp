@@ -42,15 +42,16 @@ bool is_public_v6(boost::asio::ip::address_v6 const& a) {
   };
   static constexpr std::array<unsigned char, 12> compatible{};
   static constexpr std::array<unsigned char, 12> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  static constexpr std::array<unsigned char, 12> nat64{0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  static constexpr std::array<unsigned char, 12> nat64{0x00, 0x64, 0xff, 0x9b, 0, 0,
+                                                       0,    0,    0,    0,    0, 0};
   if (prefix_is(compatible) || prefix_is(mapped) || prefix_is(nat64)) {
     boost::asio::ip::address_v4::bytes_type v4{bytes[12], bytes[13], bytes[14], bytes[15]};
     return is_public_v4(boost::asio::ip::address_v4(v4));
   }
-  if ((bytes[0] & 0xfe) == 0xfc) return false;                        // fc00::/7 unique-local
-  if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) return false;    // fe80::/10 link-local
-  if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0xc0) return false;    // fec0::/10 site-local
-  if (bytes[0] == 0xff) return false;                                 // multicast
+  if ((bytes[0] & 0xfe) == 0xfc) return false;                      // fc00::/7 unique-local
+  if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) return false;  // fe80::/10 link-local
+  if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0xc0) return false;  // fec0::/10 site-local
+  if (bytes[0] == 0xff) return false;                               // multicast
   return true;
 }
 

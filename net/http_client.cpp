@@ -6,7 +6,8 @@
 
 namespace velmora::net {
 
-request_handle async_fetch(boost::asio::io_context& io, request req, fetch_options opts, fetch_handler done) {
+request_handle async_fetch(boost::asio::io_context& io, request req, fetch_options opts,
+                           fetch_handler done) {
   auto signal = opts.cancel ? opts.cancel : std::make_shared<cancel_signal>();
   detail::start_exchange(io, std::move(req), std::move(opts), std::move(done), signal);
   return request_handle(std::move(signal));

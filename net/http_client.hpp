@@ -96,7 +96,8 @@ class request_handle {
 // destroyed without running. The request is checked before anything is sent
 // (see validate_request): a bad one completes with that error and opens no
 // connection.
-request_handle async_fetch(boost::asio::io_context& io, request req, fetch_options opts, fetch_handler done);
+request_handle async_fetch(boost::asio::io_context& io, request req, fetch_options opts,
+                           fetch_handler done);
 
 // Runs `req` to its end on the calling thread (a private io_context).
 response fetch(request req, fetch_options opts, std::error_code& ec);

@@ -50,10 +50,8 @@ std::error_code to_std_error(boost::system::error_code const& ec) {
   namespace http = boost::beast::http;
   if (!ec) return {};
   auto const& cat = ec.category();
-  if (cat == boost::system::system_category())
-    return {ec.value(), std::system_category()};
-  if (cat == boost::system::generic_category())
-    return {ec.value(), std::generic_category()};
+  if (cat == boost::system::system_category()) return {ec.value(), std::system_category()};
+  if (cat == boost::system::generic_category()) return {ec.value(), std::generic_category()};
   if (ec == boost::beast::error::timeout) return errc::timed_out;
   if (ec == asio::error::operation_aborted) return errc::aborted;
   if (cat == asio::error::get_netdb_category() || cat == asio::error::get_addrinfo_category())

@@ -80,15 +80,17 @@ class http_exchange : public std::enable_shared_from_this<http_exchange> {
   // Handler for an Asio operation: back on the strand, exceptions caught.
   template <class F>
   auto step(F&& f) {
-    return [self = shared_from_this(), f = std::forward<F>(f)](auto&&... args) mutable
-             requires std::is_invocable_v<F&, http_exchange&, decltype(args)...> {
+    return [
+      self = shared_from_this(), f = std::forward<F>(f)
+    ](auto&&... args) mutable requires std::is_invocable_v<F&, http_exchange&, decltype(args)...> {
       if (self->finished_) return;
       self->guarded([&] { f(*self, std::forward<decltype(args)>(args)...); });
     };
   }
 
   void begin() {
-    if (opts_.total_timeout > milliseconds::zero()) total_deadline_ = steady::now() + opts_.total_timeout;
+    if (opts_.total_timeout > milliseconds::zero())
+      total_deadline_ = steady::now() + opts_.total_timeout;
     if (auto ec = validate_request(req_)) return finish(ec);
     if (signal_->cancelled()) return finish(errc::aborted);
     signal_->set_hook([weak = weak_from_this(), ex = strand_] {
@@ -149,7 +151,8 @@ class http_exchange : public std::enable_shared_from_this<http_exchange> {
   void on_resolved(std::error_code ec, resolver::endpoint_list endpoints) {
     if (ec) return finish(ec);
     if (opts_.allow_address) {
-      std::erase_if(endpoints, [&](tcp::endpoint const& e) { return !opts_.allow_address(e.address()); });
+      std::erase_if(endpoints,
+                    [&](tcp::endpoint const& e) { return !opts_.allow_address(e.address()); });
       if (endpoints.empty()) return finish(errc::address_refused);
     }
     tls_.reset();
@@ -161,17 +164,19 @@ class http_exchange : public std::enable_shared_from_this<http_exchange> {
       tcp_.emplace(strand_);
     }
     if (!arm(hop_deadline_)) return;
-    lowest().async_connect(endpoints, step([](http_exchange& self, beast::error_code connected, tcp::endpoint const&) {
-                             self.on_connected(connected);
-                           }));
+    lowest().async_connect(
+        endpoints, step([](http_exchange& self, beast::error_code connected, tcp::endpoint const&) {
+          self.on_connected(connected);
+        }));
   }
 
   void on_connected(beast::error_code ec) {
     if (ec) return finish(to_std_error(ec));
     if (!tls_) return send_request();
     if (!arm(hop_deadline_)) return;
-    tls_->async_handshake(asio::ssl::stream_base::client,
-                          step([](http_exchange& self, beast::error_code shaken) { self.on_handshake(shaken); }));
+    tls_->async_handshake(
+        asio::ssl::stream_base::client,
+        step([](http_exchange& self, beast::error_code shaken) { self.on_handshake(shaken); }));
   }
 
   void on_handshake(beast::error_code ec) {
@@ -216,7 +221,8 @@ class http_exchange : public std::enable_shared_from_this<http_exchange> {
     if (req_.method == "HEAD") parser_->skip(true);
     if (!arm_io()) return;
     with_stream([&](auto& s) {
-      http::async_read_header(s, buffer_, *parser_, step([](http_exchange& self, beast::error_code ec, std::size_t) {
+      http::async_read_header(s, buffer_, *parser_,
+                              step([](http_exchange& self, beast::error_code ec, std::size_t) {
                                 if (ec) return self.finish(to_std_error(ec));
                                 self.on_head();
                               }));
@@ -235,7 +241,8 @@ class http_exchange : public std::enable_shared_from_this<http_exchange> {
     head.version = msg.version();
     head.status = status;
     head.reason = std::string(msg.reason());
-    for (auto const& f : msg) head.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    for (auto const& f : msg)
+      head.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     result_.head = std::move(head);
     result_.final_url = req_.where;
 
@@ -294,13 +301,15 @@ class http_exchange : public std::enable_shared_from_this<http_exchange> {
   void read_body() {
     // Beast reads as much as the buffer's free room (at least 512 bytes):
     // without room, a large body arrives in 512-byte reads.
-    if (buffer_.capacity() - buffer_.size() < read_chunk) buffer_.reserve(buffer_.size() + read_chunk);
+    if (buffer_.capacity() - buffer_.size() < read_chunk)
+      buffer_.reserve(buffer_.size() + read_chunk);
     auto& body = parser_->get().body();
     body.data = chunk_.data();
     body.size = chunk_.size();
     if (!arm_io()) return;
     with_stream([&](auto& s) {
-      http::async_read_some(s, buffer_, *parser_, step([](http_exchange& self, beast::error_code ec, std::size_t) {
+      http::async_read_some(s, buffer_, *parser_,
+                            step([](http_exchange& self, beast::error_code ec, std::size_t) {
                               self.on_body_read(ec);
                             }));
     });
@@ -328,7 +337,8 @@ class http_exchange : public std::enable_shared_from_this<http_exchange> {
       data = decoded;
     }
     delivered_ += data.size();
-    if (opts_.max_body_size != unlimited_body && delivered_ > opts_.max_body_size) return errc::too_large;
+    if (opts_.max_body_size != unlimited_body && delivered_ > opts_.max_body_size)
+      return errc::too_large;
     if (data.empty()) return {};
     if (!opts_.on_body) {
       result_.body.append(data);
@@ -398,7 +408,9 @@ class http_exchange : public std::enable_shared_from_this<http_exchange> {
 
 void start_exchange(asio::io_context& io, request req, fetch_options opts, fetch_handler done,
                     std::shared_ptr<cancel_signal> signal) {
-  std::make_shared<http_exchange>(io, std::move(req), std::move(opts), std::move(done), std::move(signal))->start();
+  std::make_shared<http_exchange>(io, std::move(req), std::move(opts), std::move(done),
+                                  std::move(signal))
+      ->start();
 }
 
 }  // namespace velmora::net::detail

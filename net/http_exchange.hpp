@@ -8,7 +8,7 @@
 
 namespace velmora::net::detail {
 
-void start_exchange(boost::asio::io_context& io, request req, fetch_options opts, fetch_handler done,
-                    std::shared_ptr<cancel_signal> signal);
+void start_exchange(boost::asio::io_context& io, request req, fetch_options opts,
+                    fetch_handler done, std::shared_ptr<cancel_signal> signal);
 
 }  // namespace velmora::net::detail

@@ -40,7 +40,9 @@ struct response_head {
   std::string reason;
   header_list headers;  // as received, in order
 
-  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
 };
 
 struct response {

@@ -35,8 +35,9 @@ struct resolver::lookup : std::enable_shared_from_this<resolver::lookup> {
                           [self = shared_from_this()](boost::system::error_code const& ec,
                                                       tcp::resolver::results_type results) {
                             if (ec) {
-                              self->finish(to_std_error(ec) == errc::aborted ? std::error_code(errc::aborted)
-                                                                             : std::error_code(errc::name_not_resolved),
+                              self->finish(to_std_error(ec) == errc::aborted
+                                               ? std::error_code(errc::aborted)
+                                               : std::error_code(errc::name_not_resolved),
                                            {});
                               return;
                             }
@@ -64,8 +65,9 @@ struct resolver::lookup : std::enable_shared_from_this<resolver::lookup> {
   }
 };
 
-resolver::ticket resolver::async_resolve(asio::any_io_executor ex, std::string host, std::uint16_t port,
-                                         std::chrono::milliseconds timeout, handler h) {
+resolver::ticket resolver::async_resolve(asio::any_io_executor ex, std::string host,
+                                         std::uint16_t port, std::chrono::milliseconds timeout,
+                                         handler h) {
   std::string key;
   for (char c : host) key += ascii_lower(c);
 

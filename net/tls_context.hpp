@@ -16,7 +16,8 @@ struct tls_options {
 
 // The context for `opts`, shared by every request with the same options.
 // Null with `ec` set (errc::invalid_request) when the extra PEM does not load.
-std::shared_ptr<boost::asio::ssl::context> client_tls_context(tls_options const& opts, std::error_code& ec);
+std::shared_ptr<boost::asio::ssl::context> client_tls_context(tls_options const& opts,
+                                                              std::error_code& ec);
 
 // Sets SNI (for names, not IP literals) and makes the handshake check that
 // the certificate names `host` (DNS name or IP address).

@@ -145,8 +145,10 @@ std::optional<url> parse_url(std::string_view text, std::error_code& ec) {
 
   auto const auth_end = text.find_first_of("/?");
   std::string_view authority = text.substr(0, auth_end);
-  std::string_view const rest = auth_end == std::string_view::npos ? std::string_view{} : text.substr(auth_end);
-  if (auto const at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view const rest =
+      auth_end == std::string_view::npos ? std::string_view{} : text.substr(auth_end);
+  if (auto const at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
 
   std::string_view host;
   std::string_view port_text;
@@ -183,9 +185,10 @@ std::optional<url> parse_url(std::string_view text, std::error_code& ec) {
   u.port = u.tls() ? 443 : 80;
   if (!port_text.empty()) {
     unsigned value = 0;
-    auto const [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-    if (err != std::errc{} || end != port_text.data() + port_text.size() || value == 0 || value > 65535 ||
-        port_text.size() > 5) {
+    auto const [end, err] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    if (err != std::errc{} || end != port_text.data() + port_text.size() || value == 0 ||
+        value > 65535 || port_text.size() > 5) {
       ec = errc::bad_url;
       return std::nullopt;
     }
@@ -202,10 +205,13 @@ std::optional<url> parse_url(std::string_view text, std::error_code& ec) {
   return u;
 }
 
-std::optional<url> resolve_reference(url const& base, std::string_view reference, std::error_code& ec) {
+std::optional<url> resolve_reference(url const& base, std::string_view reference,
+                                     std::error_code& ec) {
   ec.clear();
-  while (!reference.empty() && (reference.front() == ' ' || reference.front() == '\t')) reference.remove_prefix(1);
-  while (!reference.empty() && (reference.back() == ' ' || reference.back() == '\t')) reference.remove_suffix(1);
+  while (!reference.empty() && (reference.front() == ' ' || reference.front() == '\t'))
+    reference.remove_prefix(1);
+  while (!reference.empty() && (reference.back() == ' ' || reference.back() == '\t'))
+    reference.remove_suffix(1);
 
   if (scheme_length(reference) != 0) return parse_url(reference, ec);
   if (reference.starts_with("//")) return parse_url(base.scheme + ":" + std::string(reference), ec);
@@ -213,21 +219,25 @@ std::optional<url> resolve_reference(url const& base, std::string_view reference
   reference = strip_fragment(reference);
   auto const q = reference.find('?');
   std::string_view const ref_path = reference.substr(0, q);
-  std::string_view const ref_query = q == std::string_view::npos ? std::string_view{} : reference.substr(q);
+  std::string_view const ref_query =
+      q == std::string_view::npos ? std::string_view{} : reference.substr(q);
 
   std::string_view const base_target = base.target;
   auto const bq = base_target.find('?');
   std::string_view const base_path = base_target.substr(0, bq);
-  std::string_view const base_query = bq == std::string_view::npos ? std::string_view{} : base_target.substr(bq);
+  std::string_view const base_query =
+      bq == std::string_view::npos ? std::string_view{} : base_target.substr(bq);
 
   std::string target;
   if (ref_path.empty()) {
-    target = std::string(base_path) + std::string(q == std::string_view::npos ? base_query : ref_query);
+    target =
+        std::string(base_path) + std::string(q == std::string_view::npos ? base_query : ref_query);
   } else if (ref_path.front() == '/') {
     target = remove_dot_segments(ref_path) + std::string(ref_query);
   } else {
     auto const slash = base_path.rfind('/');
-    std::string merged = slash == std::string_view::npos ? "/" : std::string(base_path.substr(0, slash + 1));
+    std::string merged =
+        slash == std::string_view::npos ? "/" : std::string(base_path.substr(0, slash + 1));
     merged += ref_path;
     target = remove_dot_segments(merged) + std::string(ref_query);
   }

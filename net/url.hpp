@@ -10,9 +10,9 @@
 namespace velmora::net {
 
 struct url {
-  std::string scheme;     // "http" or "https", lower case
-  std::string host;       // name or IP literal, IPv6 without brackets
-  std::uint16_t port = 0; // always set (the scheme's default when the text had none)
+  std::string scheme;        // "http" or "https", lower case
+  std::string host;          // name or IP literal, IPv6 without brackets
+  std::uint16_t port = 0;    // always set (the scheme's default when the text had none)
   std::string target = "/";  // path and query, never empty, no fragment
 
   bool tls() const { return scheme == "https"; }

@@ -60,8 +60,7 @@ void on_ready(state_ptr const& s, boost::system::error_code const& ec) {
   if (!s->done) return;  // released meanwhile
   if (ec) return finish(s, {-1, ec});
   auto const r = collect(s->pidfd.native_handle());
-  if (r.second != boost::system::errc::resource_unavailable_try_again ||
-      s->retries >= max_retries)
+  if (r.second != boost::system::errc::resource_unavailable_try_again || s->retries >= max_retries)
     return finish(s, r);
   auto const interval = std::chrono::milliseconds(std::min(1000, 10 << std::min(s->retries, 7)));
   ++s->retries;

@@ -48,12 +48,12 @@ struct alert_wallet_status_changed : alert {
 // zero and false for a torrent without the wallet extension or without a
 // plugin.
 struct wallet_stats {
-  std::string version;                 // the helper's version from its last registration
-  std::uint64_t wallet_upload = 0;     // payload sent to peers the helper prioritised
-  std::uint64_t wallet_download = 0;   // payload received from wallet peers
+  std::string version;                    // the helper's version from its last registration
+  std::uint64_t wallet_upload = 0;        // payload sent to peers the helper prioritised
+  std::uint64_t wallet_download = 0;      // payload received from wallet peers
   std::uint64_t non_wallet_download = 0;  // payload received from peers without wallet support
-  bool found = false;                  // the torrent has the wallet extension
-  bool failed = false;                 // the helper is down or could not be launched
+  bool found = false;                     // the torrent has the wallet extension
+  bool failed = false;                    // the helper is down or could not be launched
 };
 
 class wallet_plugin;

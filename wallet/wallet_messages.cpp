@@ -73,10 +73,9 @@ bool session::can_send_to(std::uint32_t peer_id) const {
 void session::send_supported_hooks() {
   auto m = message("supported_hooks");
   lt::entry::list_type hooks;
-  for (char const* h :
-       {"unchoke_slots", "on_extension_handshake", "on_extended", "sent_unchoke", "sent_piece",
-        "supported_hooks", "sent_interested", "sent_request", "on_piece_pass",
-        "on_peer_disconnected", "peer_not_interested"})
+  for (char const* h : {"unchoke_slots", "on_extension_handshake", "on_extended", "sent_unchoke",
+                        "sent_piece", "supported_hooks", "sent_interested", "sent_request",
+                        "on_piece_pass", "on_peer_disconnected", "peer_not_interested"})
     hooks.emplace_back(h);
   m["hooks"] = std::move(hooks);
   send(m);

@@ -223,7 +223,8 @@ class wallet_peer final : public lt::peer_plugin,
     return shielded(false, [&] {
       auto const own = own_ids_.find(msg);
       if (own == own_ids_.end()) return false;  // not ours: the engine passes it on
-      if (length < 0 || static_cast<std::ptrdiff_t>(body.size()) < length) return true;  // more of it to come
+      if (length < 0 || static_cast<std::ptrdiff_t>(body.size()) < length)
+        return true;  // more of it to come
       if (registered_)
         helper().on_extended(peer_id_, own->second,
                              std::span<char const>(body.data(), static_cast<std::size_t>(length)));
@@ -267,8 +268,8 @@ class wallet_peer final : public lt::peer_plugin,
   bool interested_pending_ = false;
   bool dropped_ = false;
   std::uint32_t peer_id_ = 0;
-  std::map<int, std::string> own_ids_;       // our id -> name, as we advertised
-  std::map<std::string, int> peer_ids_;      // name -> the peer's id
+  std::map<int, std::string> own_ids_;   // our id -> name, as we advertised
+  std::map<std::string, int> peer_ids_;  // name -> the peer's id
 };
 
 std::shared_ptr<lt::peer_plugin> wallet_torrent::new_connection(

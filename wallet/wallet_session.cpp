@@ -125,10 +125,9 @@ void session::launch() {
   auto child = spawn_process(helper_path_, args, working_dir_);
   pid_ = child.pid;
   helper_running_ = true;
-  exit_watcher_.async_wait(std::move(child.pidfd),
-                           guarded([this](std::int32_t value, error_code const& ec) {
-                             on_exit(value, ec);
-                           }));
+  exit_watcher_.async_wait(
+      std::move(child.pidfd),
+      guarded([this](std::int32_t value, error_code const& ec) { on_exit(value, ec); }));
   log_->info("wallet helper started, pid {}", pid_);
 }
 
@@ -179,31 +178,31 @@ void session::on_connected() {
 }
 
 void session::read_header() {
-  asio::async_read(connection_, asio::buffer(read_buffer_.data(), 2),
-                   guarded([this, serial = connection_serial_](error_code const& ec, std::size_t n) {
-                     if (serial != connection_serial_) return;
-                     if (ec || n < 2) return on_read_error(ec);
-                     read_payload(frame_length(std::span<char const, 2>(read_buffer_.data(), 2)));
-                   }));
+  asio::async_read(
+      connection_, asio::buffer(read_buffer_.data(), 2),
+      guarded([this, serial = connection_serial_](error_code const& ec, std::size_t n) {
+        if (serial != connection_serial_) return;
+        if (ec || n < 2) return on_read_error(ec);
+        read_payload(frame_length(std::span<char const, 2>(read_buffer_.data(), 2)));
+      }));
 }
 
 void session::read_payload(std::size_t length) {
-  asio::async_read(connection_, asio::buffer(read_buffer_.data(), length),
-                   guarded([this, length, serial = connection_serial_](error_code const& ec,
-                                                                       std::size_t) {
-                     if (serial != connection_serial_) return;
-                     if (ec) return on_read_error(ec);
-                     lt::error_code decode_error;
-                     auto const node =
-                         decode_payload({read_buffer_.data(), length}, decode_error);
-                     if (decode_error) return connection_error(decode_error);
-                     if (node.type() != lt::bdecode_node::dict_t ||
-                         node.dict_find_string("method").type() != lt::bdecode_node::string_t)
-                       return connection_error({});
-                     handle_message(node);
-                     // A command may have ended the connection.
-                     if (serial == connection_serial_ && connection_.is_open()) read_header();
-                   }));
+  asio::async_read(
+      connection_, asio::buffer(read_buffer_.data(), length),
+      guarded([this, length, serial = connection_serial_](error_code const& ec, std::size_t) {
+        if (serial != connection_serial_) return;
+        if (ec) return on_read_error(ec);
+        lt::error_code decode_error;
+        auto const node = decode_payload({read_buffer_.data(), length}, decode_error);
+        if (decode_error) return connection_error(decode_error);
+        if (node.type() != lt::bdecode_node::dict_t ||
+            node.dict_find_string("method").type() != lt::bdecode_node::string_t)
+          return connection_error({});
+        handle_message(node);
+        // A command may have ended the connection.
+        if (serial == connection_serial_ && connection_.is_open()) read_header();
+      }));
 }
 
 void session::on_read_error(error_code const& ec) {
@@ -320,9 +319,9 @@ void session::supervise() {
   } else if (!relaunch_pending_) {
     relaunch_pending_ = true;
     auto const launched = launch_time_.time_since_epoch().count();
-    relaunch_delay_ns_ = next_relaunch_delay(relaunch_delay_ns_, launched,
-                                             clock::now().time_since_epoch().count(),
-                                             timing_.relaunch_floor.count());
+    relaunch_delay_ns_ =
+        next_relaunch_delay(relaunch_delay_ns_, launched, clock::now().time_since_epoch().count(),
+                            timing_.relaunch_floor.count());
     relaunch_timer_.expires_at(deadline_after(std::chrono::nanoseconds(relaunch_delay_ns_)));
     relaunch_timer_.async_wait(guarded([this](error_code const& ec) {
       if (!ec) launch_wallet();

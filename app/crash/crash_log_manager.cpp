@@ -108,8 +108,7 @@ void crash_log_manager::state::scan() {
 }
 
 void crash_log_manager::state::upload_crashdump(std::filesystem::path const& report,
-                                                std::string const& build,
-                                                std::string const& hash) {
+                                                std::string const& build, std::string const& hash) {
   if (o.service_origin.empty()) return;
   crash_upload_request req;
   req.url = o.service_origin + "/upload?cl=vlweb&ver=" + text::percent_escape_value(build) + "U";

@@ -42,7 +42,7 @@ class crash_log_manager {
     // "https://host[:port]" of the crash service; empty: reports are looked
     // at but none is sent.
     std::string service_origin;
-    std::string build;             // this program's build number
+    std::string build;                   // this program's build number
     defaults_store* defaults = nullptr;  // where sent crashes are remembered
     // The background queue; null: the scan runs on the calling thread.
     std::function<void(std::function<void()>)> background;

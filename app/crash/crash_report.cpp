@@ -11,11 +11,11 @@
 namespace velmora::crash {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string_view trim(std::string_view s) {
@@ -109,8 +109,8 @@ std::optional<std::chrono::system_clock::time_point> parse_time_stamp(std::strin
   auto const ymd = year_month_day{std::chrono::year{year}, std::chrono::month{unsigned(month)},
                                   std::chrono::day{unsigned(day)}};
   if (!ymd.ok()) return std::nullopt;
-  auto const local = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} +
-                     milliseconds{millis};
+  auto const local =
+      sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} + milliseconds{millis};
   return time_point_cast<system_clock::duration>(local - minutes{offset_minutes});
 }
 
@@ -181,10 +181,9 @@ std::string crash_key(crash_info const& info) {
     if (!joined.empty()) joined += ',';
     joined += l;
   }
-  std::string const text = (info.time_stamp ? local_day(*info.time_stamp) : ph) + " " +
-                           info.version.value_or(ph) + " " +
-                           (info.app_specific_info.empty() ? ph : joined) + " " +
-                           info.where.value_or(ph);
+  std::string const text =
+      (info.time_stamp ? local_day(*info.time_stamp) : ph) + " " + info.version.value_or(ph) + " " +
+      (info.app_specific_info.empty() ? ph : joined) + " " + info.where.value_or(ph);
   return text::md5_hex(text);
 }
 

@@ -149,7 +149,11 @@ civil to_civil(std::int64_t secs) {
   unsigned const d = doy - (153 * mp + 2) / 5 + 1;
   unsigned const m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
-  return {y, m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem % 3600 / 60),
+  return {y,
+          m,
+          d,
+          static_cast<unsigned>(rem / 3600),
+          static_cast<unsigned>(rem % 3600 / 60),
           static_cast<unsigned>(rem % 60)};
 }
 
@@ -304,7 +308,8 @@ void write_report(int sig, void* context) {
     if (pc != 0) write_frame(out, index++, pc);
     start = count > 2 ? 2 : count;
   }
-  for (int i = start; i < count; ++i) write_frame(out, index++, reinterpret_cast<std::uintptr_t>(frames[i]));
+  for (int i = start; i < count; ++i)
+    write_frame(out, index++, reinterpret_cast<std::uintptr_t>(frames[i]));
   out.flush();
   ::close(fd);
 }

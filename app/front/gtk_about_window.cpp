@@ -44,13 +44,14 @@ gtk_about_window::gtk_about_window(options opts, browser_controller& browser,
   }
   GObject* window = gtk_builder_get_object(builder, "AboutWindow");
   window_ = window != nullptr && GTK_IS_WINDOW(window) ? GTK_WIDGET(window)
-                                                        : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+                                                       : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window_);
   // Closing hides; the window is shown again by the next show().
   g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
   make_link(label("lblPrivacy"), privacy_url_);
   make_link(label("lblTerms"), terms_url_);
-  if (GtkWidget* version = label("lblVersion")) gtk_label_set_text(GTK_LABEL(version), version_line_.c_str());
+  if (GtkWidget* version = label("lblVersion"))
+    gtk_label_set_text(GTK_LABEL(version), version_line_.c_str());
 }
 
 gtk_about_window::~gtk_about_window() {

@@ -27,7 +27,7 @@ std::string default_web_site();
 class gtk_about_window final : public about_window {
  public:
   struct options {
-    std::filesystem::path resources;  // folder holding ui/
+    std::filesystem::path resources;            // folder holding ui/
     std::string web_site = default_web_site();  // "https://host"
   };
   // browser must outlive this object.

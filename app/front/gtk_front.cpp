@@ -8,10 +8,10 @@ gtk_front::gtk_front(options opts, defaults_store const& defaults,
                      std::shared_ptr<spdlog::logger> log)
     : strings_(opts.resources),
       alerts_(strings_, opts.app_name, log),
-      menu_(gtk_status_menu::options{.resources = opts.resources,
-                                     .indicator_id = opts.identifier,
-                                     .title = opts.app_name},
-            defaults, log) {
+      menu_(
+          gtk_status_menu::options{
+              .resources = opts.resources, .indicator_id = opts.identifier, .title = opts.app_name},
+          defaults, log) {
   about_.resources = std::move(opts.resources);
   about_.log = std::move(log);
 }

@@ -27,9 +27,7 @@ constexpr char const* code_key = "velmora-code";  // code + 1 on the item
 constexpr char const* quit_item_name = "QuitMenu";
 constexpr char const* menu_name = "StatusMenu";
 
-int code_of(GObject* item) {
-  return GPOINTER_TO_INT(g_object_get_data(item, code_key)) - 1;
-}
+int code_of(GObject* item) { return GPOINTER_TO_INT(g_object_get_data(item, code_key)) - 1; }
 
 // Unblocks on destruction: activations from our own changes are not the user's.
 class rendering_guard {
@@ -133,7 +131,8 @@ void gtk_status_menu::load_interface() {
       char const* label = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
       e.title = label != nullptr ? label : "";
       e.code = code_of(G_OBJECT(w));
-      if (GTK_IS_CHECK_MENU_ITEM(w)) e.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(w));
+      if (GTK_IS_CHECK_MENU_ITEM(w))
+        e.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(w));
     }
     if (e.id == quit_item_name && torrent_index_ == g_list_length(children))
       torrent_index_ = fixed_.size();
@@ -149,9 +148,9 @@ void gtk_status_menu::setup_status_menu(std::function<void(int code)> handler) {
   if (menu_ == nullptr || indicator_ != nullptr) return;
   auto const icons = (opts_.resources / "icons").string();
   add_icon_folder(icons);
-  indicator_ = app_indicator_new_with_path(opts_.indicator_id.c_str(), "icon_menu",
-                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                           icons.c_str());
+  indicator_ =
+      app_indicator_new_with_path(opts_.indicator_id.c_str(), "icon_menu",
+                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icons.c_str());
   app_indicator_set_title(indicator_, opts_.title.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -161,7 +160,8 @@ void gtk_status_menu::set_tutorial_enable_handler(std::function<bool()> handler)
   tutorial_enable_handler_ = std::move(handler);
 }
 
-void gtk_status_menu::set_drop_handler(std::function<void(std::vector<std::string> const&)> handler) {
+void gtk_status_menu::set_drop_handler(
+    std::function<void(std::vector<std::string> const&)> handler) {
   drop_handler_ = std::move(handler);
 }
 
@@ -236,7 +236,8 @@ void gtk_status_menu::render(std::vector<menu_entry> next) {
       changed = true;
     }
     if (want.checked && GTK_IS_CHECK_MENU_ITEM(w) &&
-        static_cast<bool>(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(w))) != *want.checked) {
+        static_cast<bool>(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(w))) !=
+            *want.checked) {
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), *want.checked);
       changed = true;
     }

@@ -99,7 +99,7 @@ class gtk_status_menu final : public status_menu {
   std::size_t torrent_index_ = 0;  // where the rows begin: the quit item's index
   std::vector<menu_entry> model_;
   std::vector<GtkWidget*> row_widgets_;  // rows and their separator, in order
-  bool rendering_ = false;  // activations caused by our own changes are ignored
+  bool rendering_ = false;               // activations caused by our own changes are ignored
   std::size_t menu_changes_ = 0;
 };
 

@@ -17,7 +17,8 @@ namespace {
 bool iends_with(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
   for (std::size_t i = 0; i < suffix.size(); ++i)
-    if (g_ascii_tolower(s[s.size() - suffix.size() + i]) != g_ascii_tolower(suffix[i])) return false;
+    if (g_ascii_tolower(s[s.size() - suffix.size() + i]) != g_ascii_tolower(suffix[i]))
+      return false;
   return true;
 }
 
@@ -45,8 +46,7 @@ std::string picker_answer(std::string answer, fs_picker_descriptor const& desc) 
   std::error_code ec;
   auto const st = fs::status(answer, ec);
   switch (desc.type) {
-    case 1:
-      return fs::is_directory(st) ? answer : std::string();
+    case 1: return fs::is_directory(st) ? answer : std::string();
     case 2:
       if (fs::is_directory(st)) return {};
       if (!has_listed_extension(answer, desc)) answer += "." + desc.file_types.front().second;
@@ -58,8 +58,8 @@ std::string picker_answer(std::string answer, fs_picker_descriptor const& desc) 
 
 struct desktop_picker::state {
   std::atomic<bool> closed{false};
-  mutable std::mutex mutex;          // guards open
-  std::vector<GtkWidget*> open;      // dialogs shown now (loop thread adds and removes)
+  mutable std::mutex mutex;      // guards open
+  std::vector<GtkWidget*> open;  // dialogs shown now (loop thread adds and removes)
 
   // On the loop's thread.
   void cancel_open() {
@@ -115,7 +115,9 @@ std::string desktop_picker::pick(fs_picker_descriptor const& desc) {
     GtkFileChooserAction const action = desc.type == 1   ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                         : desc.type == 2 ? GTK_FILE_CHOOSER_ACTION_SAVE
                                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
-    char const* title = desc.type == 1 ? "Choose a folder" : desc.type == 2 ? "Save as" : "Choose a file";
+    char const* title = desc.type == 1   ? "Choose a folder"
+                        : desc.type == 2 ? "Save as"
+                                         : "Choose a file";
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
         title, nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL, desc.type == 2 ? "_Save" : "_Open",
         GTK_RESPONSE_ACCEPT, nullptr);
@@ -126,9 +128,9 @@ std::string desktop_picker::pick(fs_picker_descriptor const& desc) {
     if (desc.type != 1 && !desc.file_types.empty()) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, desc.file_types.front().first.c_str());
-      gtk_file_filter_add_custom(
-          filter, GTK_FILE_FILTER_DISPLAY_NAME, filter_by_extension, new filter_data{desc},
-          [](gpointer data) { delete static_cast<filter_data*>(data); });
+      gtk_file_filter_add_custom(filter, GTK_FILE_FILTER_DISPLAY_NAME, filter_by_extension,
+                                 new filter_data{desc},
+                                 [](gpointer data) { delete static_cast<filter_data*>(data); });
       gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
       gtk_file_chooser_set_filter(chooser, filter);
     }

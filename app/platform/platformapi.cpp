@@ -114,7 +114,9 @@ void platformapi::launch_web_ui(std::string const& user, std::string const& pass
   if (on_open_url) on_open_url(url);
 }
 
-std::string platformapi::generate_uuid() { return on_generate_uuid ? on_generate_uuid() : std::string(); }
+std::string platformapi::generate_uuid() {
+  return on_generate_uuid ? on_generate_uuid() : std::string();
+}
 
 bool platformapi::notify(int, std::string const& title, std::string const& message, int,
                          std::string const&, std::string const& category,

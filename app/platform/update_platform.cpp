@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> system_log() {
   static auto const log = [] {
-    auto l = std::make_shared<spdlog::logger>(
-        "update_platform", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    auto l = std::make_shared<spdlog::logger>("update_platform",
+                                              std::make_shared<spdlog::sinks::stderr_sink_mt>());
     l->set_pattern("%Y-%m-%d %H:%M:%S.%e velmora[%P] %v");
     return l;
   }();

@@ -35,10 +35,10 @@ inline constexpr std::string_view completion_salt = "quibblefox!";
 
 struct completion_facts {
   lt::sha1_hash info_hash;
-  lt::torrent_status status;        // without optional fields
-  std::int64_t total_size = 0;      // bytes; 0 without metadata
+  lt::torrent_status status;    // without optional fields
+  std::int64_t total_size = 0;  // bytes; 0 without metadata
   std::optional<torrent_timing> timing;
-  velmora::wallet_stats wallet;  // zeros when there is no wallet plugin
+  velmora::wallet_stats wallet;             // zeros when there is no wallet plugin
   std::int32_t wallet_bucket = -1;          // "wallet_bucket" of the general store
   std::int32_t wallet_sample_percent = -1;  // "/wallet/sample_percent"
 };

@@ -72,8 +72,8 @@ void ffmpeg_log_callback(void* context, int level, char const* format, va_list a
     }
     char const* item = cls->item_name != nullptr ? cls->item_name(context) : "";
     if (cls->parent_log_context_offset != 0) {
-      void* parent = *reinterpret_cast<void**>(static_cast<char*>(context) +
-                                               cls->parent_log_context_offset);
+      void* parent =
+          *reinterpret_cast<void**>(static_cast<char*>(context) + cls->parent_log_context_offset);
       if (parent != nullptr) {
         AVClass const* pcls = *static_cast<AVClass* const*>(parent);
         if (pcls != nullptr) {

@@ -25,8 +25,8 @@ namespace velmora {
 
 namespace {
 
-constexpr std::uint32_t client_version_number =
-    (version::major << 25) + (version::minor << 21) + (version::patch << 16) + version::build_number;
+constexpr std::uint32_t client_version_number = (version::major << 25) + (version::minor << 21) +
+                                                (version::patch << 16) + version::build_number;
 constexpr int stats_reset_version = 0x2480000;
 constexpr std::size_t max_session_state_size = 10000000;
 
@@ -65,24 +65,25 @@ web_session::web_session(std::string const& downloads_folder, platform_api* plat
       file_requests_(std::make_shared<file_requests>()),
       file_downloader_(*ses_, *file_requests_, &auth_),
       streamer_(*ses_, file_requests_.get(), registry_.get("stream"),
-                velmora::playback_reporter(store_, registry_.get("torrent_file_playback")),
-                &auth_, velmora::media_adapters()),
-      launcher_(ses_->get_context(), [this] {
-        auto o = velmora::webui_launcher_options::from_config();
-        o.log = registry_.get("LaunchWebUI");
-        return o;
-      }()),
+                velmora::playback_reporter(store_, registry_.get("torrent_file_playback")), &auth_,
+                velmora::media_adapters()),
+      launcher_(ses_->get_context(),
+                [this] {
+                  auto o = velmora::webui_launcher_options::from_config();
+                  o.log = registry_.get("LaunchWebUI");
+                  return o;
+                }()),
       forwarder_(&auth_),
       store_http_(store_),
       server_(registry_.get("webui")),
       resolver_(velmora::net::resolver::create()),
-      remote_(std::make_shared<remote_connection>(ses_->get_context(), *ses_,
-                                                  registry_.get("remote"), get_uid(), version::build_number,
-                                                  settings_, &webui_, [this] {
-                                                    auto o = velmora::remote_options::from_config();
-                                                    o.resolver = resolver_;
-                                                    return o;
-                                                  }())) {
+      remote_(std::make_shared<remote_connection>(
+          ses_->get_context(), *ses_, registry_.get("remote"), get_uid(), version::build_number,
+          settings_, &webui_, [this] {
+            auto o = velmora::remote_options::from_config();
+            o.resolver = resolver_;
+            return o;
+          }())) {
   auto const& cfg = velmora::current_config();
   dispatcher_.set_logger(registry_.get("web_session"));
 
@@ -94,12 +95,10 @@ web_session::web_session(std::string const& downloads_folder, platform_api* plat
   analytics_bucket(false);
   set_exception_hook(&web_session::report_exception);
 
-  dispatcher_.subscribe(this, {lt::piece_finished_alert::alert_type,
-                               lt::add_torrent_alert::alert_type,
-                               lt::state_changed_alert::alert_type,
-                               lt::torrent_removed_alert::alert_type,
-                               lt::torrent_deleted_alert::alert_type,
-                               lt::torrent_delete_failed_alert::alert_type});
+  dispatcher_.subscribe(
+      this, {lt::piece_finished_alert::alert_type, lt::add_torrent_alert::alert_type,
+             lt::state_changed_alert::alert_type, lt::torrent_removed_alert::alert_type,
+             lt::torrent_deleted_alert::alert_type, lt::torrent_delete_failed_alert::alert_type});
 
   if (!cfg.loopback) {
     velmora::engine::add_dht_router(*ses_, cfg.dht_router_general, 6881);
@@ -119,8 +118,9 @@ web_session::web_session(std::string const& downloads_folder, platform_api* plat
   }
   settings_.set_int_callback(
       [this](std::string const& name, std::int64_t value) { on_int_setting(name, value); });
-  settings_.set_str_callback(
-      [this](std::string const& name, std::string const& value) { on_string_setting(name, value); });
+  settings_.set_str_callback([this](std::string const& name, std::string const& value) {
+    on_string_setting(name, value);
+  });
 
   add_torrent_new_tab_ = settings_.get_int("add_torrent_new_tab", add_torrent_new_tab_) != 0;
   set_language(settings_.get_str("language", preferred_language().c_str()));
@@ -129,8 +129,8 @@ web_session::web_session(std::string const& downloads_folder, platform_api* plat
 
   auth_.load_accounts(users_file_path(), ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    get_logger("web_session")->error("Can't load accounts file [{}]: {} {}", "users.conf",
-                                     ec.value(), ec.message());
+    get_logger("web_session")
+        ->error("Can't load accounts file [{}]: {} {}", "users.conf", ec.value(), ec.message());
 
   lt::add_torrent_params defaults;
   defaults.save_path = settings_.get_str("save_path", "");
@@ -186,7 +186,8 @@ bool web_session::start() {
   }
   webui_.refresh_peer_id();
   feed_receiver_ = std::make_shared<velmora::update_receiver>(this);
-  start_check_for_update(ses_->get_context(), resolver_, get_logger("check-for-update"), feed_receiver_);
+  start_check_for_update(ses_->get_context(), resolver_, get_logger("check-for-update"),
+                         feed_receiver_);
   auto const& cfg = velmora::current_config();
   if (cfg.loopback) server_.set_bind_address("127.0.0.1");
   server_.start(cfg.server_port, std::nullopt, 25);

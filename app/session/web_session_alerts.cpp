@@ -120,8 +120,7 @@ void web_session::handle_alert(lt::alert const* a) {
                             static_cast<lt::torrent_alert const*>(a)->torrent_name(),
                             code_delete_failed, "", "", "");
         break;
-      default:
-        break;
+      default: break;
     }
   } catch (lt::system_error const& e) {
     if (e.code() != lt::errors::invalid_torrent_handle) throw;
@@ -290,8 +289,7 @@ void web_session::on_wallet_alert(kvtwallet::alert const& a) {
   try {
     std::string const tag = analytics_version_tag();
     if (auto const* t = dynamic_cast<kvtwallet::alert_wallet_terminated const*>(&a)) {
-      bool const staged =
-          update_platform_ != nullptr && update_platform_->helper_update_staged();
+      bool const staged = update_platform_ != nullptr && update_platform_->helper_update_staged();
       bool const by_user = static_cast<std::uint32_t>(t->exit_code) == wallet_exit_by_user;
       std::string name = "wallet_terminated";
       if (by_user)

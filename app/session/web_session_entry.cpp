@@ -57,8 +57,8 @@ void web_session::add_torrent_url(std::string const& text) {
   bool const show = settings_.get_int("gui.show_add_torrent_dialog", 1) != 0;
   int const mode = show ? velmora::dialog_add_value : velmora::normal_add_value;
   // Case-sensitive, as the shell hands links over; anything else is a path.
-  bool const is_url = text.starts_with("http://") || text.starts_with("https://") ||
-                      text.starts_with("magnet:");
+  bool const is_url =
+      text.starts_with("http://") || text.starts_with("https://") || text.starts_with("magnet:");
   webui_.add_url(is_url ? text : file_url(text), mode);
   // The add dialog is in the web UI: open it when it is not showing.
   if (show && !webui_.is_ui_running()) launch_web_ui(false, false, "");

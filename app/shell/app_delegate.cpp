@@ -46,14 +46,15 @@ void add_torrent_items(dock_menu& menu, nlohmann::json const& rows, std::string 
     auto const speed = row.find("speed");
     auto const paused = row.find("paused");
     auto const queued = row.find("queued");
-    if (name == row.end() || speed == row.end() || paused == row.end() || queued == row.end()) continue;
+    if (name == row.end() || speed == row.end() || paused == row.end() || queued == row.end())
+      continue;
     if (!name->is_string() || !speed->is_string() || !paused->is_boolean() || !queued->is_boolean())
       continue;
     std::string const status = queued->get<bool>()   ? "queued"
                                : paused->get<bool>() ? "paused"
                                                      : menu_speed_text(speed->get<std::string>());
-    menu.push_back({.title = "   " + shortened_name(name->get<std::string>(), width) + " " + marker +
-                             " " + status,
+    menu.push_back({.title = "   " + shortened_name(name->get<std::string>(), width) + " " +
+                             marker + " " + status,
                     .enabled = false,
                     .tag = 1000 + counter});
     ++counter;
@@ -80,8 +81,8 @@ std::string menu_speed_text(std::string const& text) {
   return std::to_string(v) + " B/s";
 }
 
-std::string shortened_name(std::string const& name, std::function<double(std::string_view)> const& width,
-                           double limit) {
+std::string shortened_name(std::string const& name,
+                           std::function<double(std::string_view)> const& width, double limit) {
   std::wstring w = code_points(name);
   std::string out = wide_to_utf8(w);
   // Each step makes the name shorter, so this ends.
@@ -93,7 +94,8 @@ std::string shortened_name(std::string const& name, std::function<double(std::st
   return out;
 }
 
-dock_menu dock_menu_of(nlohmann::json const& snapshot, std::function<double(std::string_view)> const& width) {
+dock_menu dock_menu_of(nlohmann::json const& snapshot,
+                       std::function<double(std::string_view)> const& width) {
   dock_menu menu;
   if (!snapshot.is_object()) return menu;
   if (has_rows(snapshot, "downloading")) {
@@ -126,7 +128,8 @@ routed_items route_items(std::vector<std::string> const& items) {
   return out;
 }
 
-app_delegate::app_delegate(desktop_front front, services s) : front_(std::move(front)), svc_(std::move(s)) {}
+app_delegate::app_delegate(desktop_front front, services s)
+    : front_(std::move(front)), svc_(std::move(s)) {}
 
 main_controller& app_delegate::controller() {
   if (!controller_) controller_ = svc_.make_main_controller(*this);
@@ -136,8 +139,10 @@ main_controller& app_delegate::controller() {
 void app_delegate::did_finish_launching() {
   // 1: the activation policy.
   if (svc_.policy != nullptr) {
-    if (svc_.defaults != nullptr && svc_.defaults->is_app_in_background()) svc_.policy->use_accessory();
-    else svc_.policy->use_regular();
+    if (svc_.defaults != nullptr && svc_.defaults->is_app_in_background())
+      svc_.policy->use_accessory();
+    else
+      svc_.policy->use_regular();
   }
   // 2: a second instance says so and quits.
   if (svc_.another_instance_running && svc_.another_instance_running()) {
@@ -154,7 +159,8 @@ void app_delegate::did_finish_launching() {
   // the program's entry (hand-overs and signals).
   // 7: the core, then the web UI.
   controller().launch_ui();
-  if (front_.menu != nullptr) front_.menu->set_dock_menu_source([this] { return application_dock_menu(); });
+  if (front_.menu != nullptr)
+    front_.menu->set_dock_menu_source([this] { return application_dock_menu(); });
   controller().sessions().set_snapshot_observer([menu = front_.menu] {
     if (menu != nullptr) menu->contents_changed();
   });
@@ -167,8 +173,10 @@ void app_delegate::did_finish_launching() {
       svc_.defaults->set_current_version(running);
     }
     // 9: the first run registers; later runs follow the autostart entry.
-    if (svc_.defaults->is_app_running_first_time()) controller().update_app_for_first_time();
-    else controller().verify_auto_start();
+    if (svc_.defaults->is_app_running_first_time())
+      controller().update_app_for_first_time();
+    else
+      controller().verify_auto_start();
   }
   // 10: what was opened before the core was there.
   if (!files_to_open_.empty()) controller().open_files_with_files(files_to_open_);
@@ -189,8 +197,10 @@ void app_delegate::open_urls(std::vector<std::string> const& urls) {
     if (is_torrent_file_url(u)) list.push_back(u);
   for (auto const& u : urls)
     if (u.rfind("magnet:", 0) == 0) list.push_back(u);
-  if (controller_) controller_->open_files_with_files(list);
-  else files_to_open_ = std::move(list);
+  if (controller_)
+    controller_->open_files_with_files(list);
+  else
+    files_to_open_ = std::move(list);
 }
 
 void app_delegate::handle_get_url(std::optional<std::string> const& text) {
@@ -234,7 +244,8 @@ void app_delegate::verify_auto_start() {
 }
 
 void app_delegate::toggle_dock_icon() {
-  if (svc_.defaults != nullptr) svc_.defaults->set_is_app_in_background(!svc_.defaults->is_app_in_background());
+  if (svc_.defaults != nullptr)
+    svc_.defaults->set_is_app_in_background(!svc_.defaults->is_app_in_background());
   if (svc_.policy != nullptr) svc_.policy->toggle();
   if (front_.menu != nullptr) front_.menu->contents_changed();
 }

@@ -27,10 +27,12 @@ inline constexpr double dock_name_width = 216.0;
 // empty or unreadable text counts as 0.
 std::string menu_speed_text(std::string const& bytes_per_second);
 // The name shortened around a middle "…" until width() says it fits.
-std::string shortened_name(std::string const& name, std::function<double(std::string_view)> const& width,
+std::string shortened_name(std::string const& name,
+                           std::function<double(std::string_view)> const& width,
                            double limit = dock_name_width);
 // The menu rows of a snapshot ({"downloading": [...], "seeding": [...]}).
-dock_menu dock_menu_of(nlohmann::json const& snapshot, std::function<double(std::string_view)> const& width);
+dock_menu dock_menu_of(nlohmann::json const& snapshot,
+                       std::function<double(std::string_view)> const& width);
 
 class app_delegate {
  public:

@@ -44,8 +44,7 @@ bool ensure_auto_start(bool enable) {
   if (!exec) return false;
   std::filesystem::create_directories(path.parent_path(), ec);
   std::string const text = "[Desktop Entry]\nType=Application\nName=" + bundle_info::app_name() +
-                           "\nExec=" + *exec +
-                           "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+                           "\nExec=" + *exec + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   return !write_file_atomically(path.string(), text, 0600);
 }
 

@@ -101,9 +101,12 @@ struct browser_controller::state {
     std::string const page =
         "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
         "<meta name=\"referrer\" content=\"no-referrer\">"
-        "<meta http-equiv=\"refresh\" content=\"0;url=" + esc + "\">"
-        "<title>" + bundle_info::app_name() + "</title></head>\n<body><a href=\"" + esc +
-        "\">Open " + bundle_info::app_name() + "</a></body></html>\n";
+        "<meta http-equiv=\"refresh\" content=\"0;url=" +
+        esc +
+        "\">"
+        "<title>" +
+        bundle_info::app_name() + "</title></head>\n<body><a href=\"" + esc + "\">Open " +
+        bundle_info::app_name() + "</a></body></html>\n";
     bool ok = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
     ok = ::fsync(fd) == 0 && ok;
     ::close(fd);
@@ -136,8 +139,8 @@ struct browser_controller::state {
       }
       target = "file://" + text::percent_escape(page->string());
     }
-    bool const started = opts.open ? opts.open({"xdg-open", target})
-                                   : spawn_reaped({"xdg-open", target}) > 0;
+    bool const started =
+        opts.open ? opts.open({"xdg-open", target}) : spawn_reaped({"xdg-open", target}) > 0;
     if (!started && log) log->error("Can't start xdg-open");
   }
 };
@@ -152,7 +155,8 @@ browser_controller::browser_controller(main_loop* loop, options opts,
   std::error_code ec;
   for (auto const& e : std::filesystem::directory_iterator(state_->opts.page_folder, ec)) {
     auto const name = e.path().filename().string();
-    if (name.starts_with("webui-") && name.ends_with(".html")) std::filesystem::remove(e.path(), ec);
+    if (name.starts_with("webui-") && name.ends_with(".html"))
+      std::filesystem::remove(e.path(), ec);
   }
 }
 

@@ -13,7 +13,7 @@
 
 namespace velmora::bundle_info {
 
-std::string app_name();          // "Velmora"
+std::string app_name();  // "Velmora"
 // "1.5.0" and the build number; a development override of
 // "CFBundleShortVersionString" or "CFBundleVersion" (set_override) replaces
 // them for every reader.
@@ -22,8 +22,8 @@ std::string bundle_version();
 // The build's own values, whatever the overrides say.
 std::string build_release_version();
 std::string build_bundle_version();
-std::string full_version();      // release version "." bundle version
-std::string identifier();        // "com.velmora.velmora"
+std::string full_version();  // release version "." bundle version
+std::string identifier();    // "com.velmora.velmora"
 // The identifier is the sibling web client's ("com.kelvasse.kvweb", any case).
 bool is_kv_web();
 

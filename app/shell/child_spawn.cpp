@@ -84,9 +84,9 @@ pid_t spawn_reaped(std::vector<std::string> const& argv, GMainContext* context) 
   } else {
     // Kernels before 5.3: GLib's own child watch reaps it.
     GSource* source = g_child_watch_source_new(pid);
-    g_source_set_callback(
-        source, G_SOURCE_FUNC(+[](GPid p, gint, gpointer) { g_spawn_close_pid(p); }), nullptr,
-        nullptr);
+    g_source_set_callback(source,
+                          G_SOURCE_FUNC(+[](GPid p, gint, gpointer) { g_spawn_close_pid(p); }),
+                          nullptr, nullptr);
     g_source_attach(source, context);
     g_source_unref(source);
   }

@@ -73,8 +73,8 @@ nlohmann::json defaults_store::read(bool keep_bad) const {
     std::filesystem::path bad = file_;
     bad += ".bad";
     std::filesystem::rename(file_, bad, ec);
-    complain(ec ? "unreadable, starting empty" : "unreadable, kept as " + bad.filename().string() +
-                                                    ", starting empty");
+    complain(ec ? "unreadable, starting empty"
+                : "unreadable, kept as " + bad.filename().string() + ", starting empty");
   }
   return nlohmann::json::object();
 }

@@ -17,7 +17,8 @@ namespace velmora {
 
 class defaults_store {
  public:
-  explicit defaults_store(std::filesystem::path file, std::shared_ptr<spdlog::logger> log = nullptr);
+  explicit defaults_store(std::filesystem::path file,
+                          std::shared_ptr<spdlog::logger> log = nullptr);
 
   // The store of the program in the configuration folder of the moment.
   static defaults_store shared(std::shared_ptr<spdlog::logger> log = nullptr);

@@ -28,8 +28,12 @@ struct job_source_funcs {
   static GSourceFuncs funcs;
 };
 
-GSourceFuncs job_source_funcs::funcs = {&job_source_funcs::prepare, &job_source_funcs::check,
-                                        &job_source_funcs::dispatch, nullptr, nullptr, nullptr};
+GSourceFuncs job_source_funcs::funcs = {&job_source_funcs::prepare,
+                                        &job_source_funcs::check,
+                                        &job_source_funcs::dispatch,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
 
 glib_main_loop::glib_main_loop()
     : context_(g_main_context_ref_thread_default()),
@@ -112,7 +116,8 @@ void glib_main_loop::run() {
 std::size_t glib_main_loop::run_for(std::chrono::milliseconds max_wait) {
   std::size_t const before = ran_;
   bool expired = false;
-  GSource* timer = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(0, max_wait.count())));
+  GSource* timer =
+      g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(0, max_wait.count())));
   g_source_set_callback(
       timer,
       [](gpointer flag) -> gboolean {

@@ -23,14 +23,18 @@ class headless_status_menu final : public status_menu {
   // Points per code point.
   static constexpr double code_point_width = 7.0;
 
-  void setup_status_menu(std::function<void(int)> handler) override { handler_ = std::move(handler); }
+  void setup_status_menu(std::function<void(int)> handler) override {
+    handler_ = std::move(handler);
+  }
   void set_tutorial_enable_handler(std::function<bool()> handler) override {
     tutorial_enabled_ = std::move(handler);
   }
   void set_drop_handler(std::function<void(std::vector<std::string> const&)> handler) override {
     drop_ = std::move(handler);
   }
-  void set_dock_menu_source(std::function<dock_menu()> source) override { source_ = std::move(source); }
+  void set_dock_menu_source(std::function<dock_menu()> source) override {
+    source_ = std::move(source);
+  }
   double text_width(std::string_view text) const override;
   void contents_changed() override;
   // A host of the model: told after each change (the program then asks for
@@ -84,10 +88,12 @@ class headless_tutorial final : public tutorial_state {
 // The four together, with the front that points at them.
 struct headless_front {
   explicit headless_front(std::shared_ptr<spdlog::logger> log)
-      : about(log), alerts(log),
-        front{.menu = &menu, .about = &about, .alerts = &alerts, .tutorial = [this]() -> tutorial_state& {
-                return tutorial;
-              }} {}
+      : about(log),
+        alerts(log),
+        front{.menu = &menu,
+              .about = &about,
+              .alerts = &alerts,
+              .tutorial = [this]() -> tutorial_state& { return tutorial; }} {}
   headless_front(headless_front const&) = delete;
   headless_front& operator=(headless_front const&) = delete;
 

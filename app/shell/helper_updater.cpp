@@ -19,9 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t min_feed_size = 101;
-constexpr zip_limits helper_limits{.max_entries = 10000,
-                                   .max_total = 512ull * 1024 * 1024,
-                                   .max_entry = 256ull * 1024 * 1024};
+constexpr zip_limits helper_limits{
+    .max_entries = 10000, .max_total = 512ull * 1024 * 1024, .max_entry = 256ull * 1024 * 1024};
 
 bool is_real_folder(std::string const& path) {
   struct stat st {};
@@ -79,7 +78,8 @@ void helper_updater::check_helper_version_available(std::string url) {
     if (!ec && r.body.size() >= min_feed_size)
       check_versions_download(r.body);
     else
-      log_->debug("Helper feed ignored: {} bytes, {}", r.body.size(), ec ? ec.message() : "no error");
+      log_->debug("Helper feed ignored: {} bytes, {}", r.body.size(),
+                  ec ? ec.message() : "no error");
   });
 }
 
@@ -112,11 +112,11 @@ void helper_updater::check_versions_download(std::string const& feed) {
     send_ping("download_wallet", "failure");
     return;
   }
-  session_.download_task(item.url(), staging,
-                         [this, offered](std::error_code ec, net::response_head const& head,
-                                         std::string const& file) {
-                           downloaded(ec, head.status, file, offered);
-                         });
+  session_.download_task(
+      item.url(), staging,
+      [this, offered](std::error_code ec, net::response_head const& head, std::string const& file) {
+        downloaded(ec, head.status, file, offered);
+      });
 }
 
 void helper_updater::downloaded(std::error_code ec, unsigned status, std::string const& file,

@@ -21,16 +21,13 @@ launch begin_launch(command_line const& cmd) {
   auto const cwd = std::filesystem::current_path(ec);
   for (auto const& arg : cmd.items) out.items.push_back(handover_item(arg, cwd));
   switch (claim_or_hand_over(*out.lock, out.items)) {
-    case launch_role::handed_over:
-      out.exit_code = 0;
-      break;
+    case launch_role::handed_over: out.exit_code = 0; break;
     case launch_role::failed:
       std::fprintf(stderr, "velmora: Velmora is already running and did not answer.\n");
       out.exit_code = 1;
       out.handover_failed = true;
       break;
-    case launch_role::primary:
-      break;
+    case launch_role::primary: break;
   }
   return out;
 }

@@ -27,9 +27,8 @@ main_controller::main_controller(desktop_front const& front, services s)
     front_.menu->setup_status_menu([weak](int code) {
       if (auto self = weak.lock()) (*self)->menu_action(code);
     });
-    front_.menu->set_tutorial_enable_handler([tutorial = front_.tutorial] {
-      return tutorial ? tutorial().is_downloaded() : false;
-    });
+    front_.menu->set_tutorial_enable_handler(
+        [tutorial = front_.tutorial] { return tutorial ? tutorial().is_downloaded() : false; });
     front_.menu->set_drop_handler([weak](std::vector<std::string> const& urls) {
       if (auto self = weak.lock()) (*self)->handle_drop(urls);
     });
@@ -63,7 +62,8 @@ void main_controller::open_files_with_files(std::vector<std::string> const& urls
   sessions_->add_files(urls);
 }
 
-void main_controller::new_version_notification(std::string const& title, std::string const& version) {
+void main_controller::new_version_notification(std::string const& title,
+                                               std::string const& version) {
   sessions_->new_version_notification(title, version);
 }
 
@@ -85,9 +85,7 @@ void main_controller::menu_action(int code) {
     case menu_about:
       if (front_.about != nullptr) front_.about->show();
       break;
-    case menu_open:
-      launch_ui();
-      break;
+    case menu_open: launch_ui(); break;
     case menu_show_dock_icon:
       if (svc_.toggle_dock_icon) svc_.toggle_dock_icon();
       break;

@@ -135,7 +135,7 @@ notification_handler::~notification_handler() {
 }
 
 void notification_handler::post(std::string const& title, std::string const& message,
-                                 std::string const&, std::string const& label) {
+                                std::string const&, std::string const& label) {
   loop_->post([s = state_, title, message, label] {
     s->title = title;
     s->message = message;

@@ -37,7 +37,7 @@ class notification_handler {
  private:
   struct state;
   glib_main_loop* loop_ = nullptr;  // lives on thread_ until finish_
-  std::latch finish_{1};           // the destructor lets thread_ end
+  std::latch finish_{1};            // the destructor lets thread_ end
   state* state_ = nullptr;          // used on thread_ only
   std::thread thread_;
 };

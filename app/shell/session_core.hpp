@@ -31,7 +31,8 @@ class session_core {
   // Called on the engine's network thread whenever alerts are waiting.
   virtual void set_alert_notify(std::function<void()> fn) = 0;
   virtual std::vector<lt::torrent_status> torrent_list() = 0;
-  virtual void launch_web_ui(bool only_if_not_running, bool first_run, std::string const& media) = 0;
+  virtual void launch_web_ui(bool only_if_not_running, bool first_run,
+                             std::string const& media) = 0;
   virtual bool is_ui_running() = 0;
   virtual void add_torrent_url(std::string const& text) = 0;
   virtual void launch_wallet() = 0;

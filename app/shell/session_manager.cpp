@@ -53,8 +53,8 @@ std::optional<std::string> file_url_path(std::string const& url) {
 }  // namespace
 
 std::shared_ptr<shell_reporter> make_program_reporter(session_core& core) {
-  auto reporter =
-      std::make_shared<analytics_reporter>(&core.analytics(), core.get_logger("analytics_reporter"));
+  auto reporter = std::make_shared<analytics_reporter>(&core.analytics(),
+                                                       core.get_logger("analytics_reporter"));
   analytics_reporter::set_instance(reporter);
   reporter->configure_periodic(24);
   return std::make_shared<program_reporter>(std::move(reporter));
@@ -73,15 +73,10 @@ nlohmann::json torrent_snapshot(std::vector<lt::torrent_status> const& list) {
                             {"queued", paused && managed}};
     };
     switch (st.state) {
-      case lt::torrent_status::downloading:
-        downloading.push_back(row(st.download_rate));
-        break;
+      case lt::torrent_status::downloading: downloading.push_back(row(st.download_rate)); break;
       case lt::torrent_status::finished:
-      case lt::torrent_status::seeding:
-        seeding.push_back(row(st.upload_rate));
-        break;
-      default:
-        break;
+      case lt::torrent_status::seeding: seeding.push_back(row(st.upload_rate)); break;
+      default: break;
     }
   }
   return {{"downloading", std::move(downloading)}, {"seeding", std::move(seeding)}};
@@ -172,7 +167,8 @@ session_manager::session_manager(services s) : state_(std::make_shared<state>(st
     try {
       st.reporter = st.svc.make_reporter(*st.core);
     } catch (std::system_error const& e) {
-      st.core->get_logger("analytics_reporter")->error("Can't create analytics reporter - {}", e.what());
+      st.core->get_logger("analytics_reporter")
+          ->error("Can't create analytics reporter - {}", e.what());
     }
   }
   if (st.reporter) {
@@ -182,7 +178,8 @@ session_manager::session_manager(services s) : state_(std::make_shared<state>(st
   }
   if (st.svc.is_app_running_first_time && st.svc.is_app_running_first_time()) {
     if (st.reporter)
-      st.reporter->report_event("first_run", {{"action", analytics_version_tag() + ".vlweb.first_run"}});
+      st.reporter->report_event("first_run",
+                                {{"action", analytics_version_tag() + ".vlweb.first_run"}});
     st.core->settings().set_int("autostart", 1);
   }
   update_torrent_infos();
@@ -257,13 +254,14 @@ void session_manager::listen_for_callbacks() {
   });
   p->set_on_is_default_handler([f = svc.is_default_handler] { return f ? f() : false; });
   p->set_on_make_default_handler([f = svc.make_default_handler] { return f ? f() : false; });
-  p->set_on_pick_path([f = svc.pick_path](fs_picker_descriptor d) {
-    return f ? f(std::move(d)) : std::string();
-  });
-  p->set_on_list_directory([f = svc.list_directory](std::string const& path, bool folders, bool files) {
-    return f ? f(path, folders, files) : std::vector<browser_record>{};
-  });
-  p->set_on_list_volumes([f = svc.list_volumes] { return f ? f() : std::vector<browser_record>{}; });
+  p->set_on_pick_path(
+      [f = svc.pick_path](fs_picker_descriptor d) { return f ? f(std::move(d)) : std::string(); });
+  p->set_on_list_directory(
+      [f = svc.list_directory](std::string const& path, bool folders, bool files) {
+        return f ? f(path, folders, files) : std::vector<browser_record>{};
+      });
+  p->set_on_list_volumes(
+      [f = svc.list_volumes] { return f ? f() : std::vector<browser_record>{}; });
 }
 
 void session_manager::start(std::function<void(std::string const&)> url_handler) {
@@ -312,7 +310,8 @@ void session_manager::periodic_timer() {
 }
 
 void session_manager::verify_auto_start() {
-  if (state_->core && state_->svc.align_autostart) state_->svc.align_autostart(state_->core->settings());
+  if (state_->core && state_->svc.align_autostart)
+    state_->svc.align_autostart(state_->core->settings());
 }
 
 void session_manager::update_torrent_infos() {
@@ -370,8 +369,10 @@ void session_manager::add_file(std::string const& text) {
 
 void session_manager::add_files(std::vector<std::string> const& urls) {
   for (auto const& url : urls) {
-    if (auto path = file_url_path(url)) add_file(*path);
-    else add_file(url);
+    if (auto path = file_url_path(url))
+      add_file(*path);
+    else
+      add_file(url);
   }
 }
 
@@ -394,8 +395,10 @@ void session_manager::new_helper_version_notification(std::string const&,
 void session_manager::send_su_ping(std::string const& from, std::string const& to) {
   if (!state_->reporter) return;
   std::string const mode(upgrade_mode);
-  state_->reporter->report_event(
-      "update", {{"from_version", from}, {"to_version", to}, {"upgrade_mode", mode}, {"action", mode + ".ok"}});
+  state_->reporter->report_event("update", {{"from_version", from},
+                                            {"to_version", to},
+                                            {"upgrade_mode", mode},
+                                            {"action", mode + ".ok"}});
 }
 
 void session_manager::send_hu_ping(std::string const& name, std::string const& action) {

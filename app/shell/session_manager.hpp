@@ -90,10 +90,9 @@ class session_manager {
   session_manager& operator=(session_manager const&) = delete;
 
   // Handlers of the owner; from any thread once set.
-  void set_notification_handler(
-      std::function<void(std::string const&, std::string const&, std::string const&,
-                         std::string const&)>
-          h);
+  void set_notification_handler(std::function<void(std::string const&, std::string const&,
+                                                   std::string const&, std::string const&)>
+                                    h);
   void set_notification_removal_handler(std::function<void()> h);
   void set_sw_update_restart_handler(std::function<void()> h);
   // Posted to the main thread after a refresh that changed the snapshot.

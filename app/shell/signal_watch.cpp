@@ -13,7 +13,7 @@ sigset_t stop_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);  // the session ends: power-off, quit without a prompt
+  sigaddset(&set, SIGHUP);   // the session ends: power-off, quit without a prompt
   sigaddset(&set, SIGUSR1);  // our own wake-up at destruction
   return set;
 }

@@ -118,8 +118,7 @@ std::filesystem::path runtime_folder() {
   if (::mkdir(s.c_str(), 0700) != 0 && errno != EEXIST)
     throw runtime_folder_error(s + ": cannot create it: " + std::strerror(errno));
   struct stat st {};
-  if (::lstat(s.c_str(), &st) != 0)
-    throw runtime_folder_error(s + ": " + std::strerror(errno));
+  if (::lstat(s.c_str(), &st) != 0) throw runtime_folder_error(s + ": " + std::strerror(errno));
   if (S_ISLNK(st.st_mode)) throw runtime_folder_error(s + " is a symbolic link");
   if (!S_ISDIR(st.st_mode)) throw runtime_folder_error(s + " is not a folder");
   if (st.st_uid != ::geteuid()) throw runtime_folder_error(s + " belongs to another user");
@@ -237,12 +236,9 @@ launch_role claim_or_hand_over(instance_lock& lock, std::vector<std::string> con
     if (lock.try_again()) return launch_role::primary;
     if (!message) return launch_role::failed;
     switch (send_message(socket_path, *message, deadline)) {
-      case send_result::delivered:
-        return launch_role::handed_over;
-      case send_result::failed:
-        return launch_role::failed;
-      case send_result::no_listener:
-        break;
+      case send_result::delivered: return launch_role::handed_over;
+      case send_result::failed: return launch_role::failed;
+      case send_result::no_listener: break;
     }
     if (std::chrono::steady_clock::now() >= deadline) return launch_role::failed;
     // The running instance holds the lock and is about to listen: look again

@@ -25,9 +25,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view version_entry = "webui_version.txt";
 constexpr std::uint64_t max_version_entry = 4096;
-constexpr zip_limits package_limits{.max_entries = 10000,
-                                    .max_total = 256ull * 1024 * 1024,
-                                    .max_entry = 64ull * 1024 * 1024};
+constexpr zip_limits package_limits{
+    .max_entries = 10000, .max_total = 256ull * 1024 * 1024, .max_entry = 64ull * 1024 * 1024};
 
 bool exists_no_follow(std::string const& path) {
   struct stat st {};
@@ -154,25 +153,25 @@ int webui_update_manager::installed_webui_version() {
 
 void webui_update_manager::get_server_version(
     std::function<void(int, std::error_code, std::string const&)> done) {
-  session_.data_task(config_url(), [done = std::move(done)](std::error_code ec,
-                                                           net::response const& r) {
-    if (ec) {
-      done(0, ec, ec.message());
-      return;
-    }
-    auto const json = nlohmann::json::parse(r.body, nullptr, false);
-    if (json.is_discarded()) {
-      done(0, std::make_error_code(std::errc::bad_message), "the reply is not JSON");
-      return;
-    }
-    int version = 0;
-    if (json.is_object()) {
-      auto const it = json.find("url");
-      if (it != json.end() && it->is_string())
-        version = version_from_config_url(it->get_ref<std::string const&>());
-    }
-    done(version, {}, {});
-  });
+  session_.data_task(
+      config_url(), [done = std::move(done)](std::error_code ec, net::response const& r) {
+        if (ec) {
+          done(0, ec, ec.message());
+          return;
+        }
+        auto const json = nlohmann::json::parse(r.body, nullptr, false);
+        if (json.is_discarded()) {
+          done(0, std::make_error_code(std::errc::bad_message), "the reply is not JSON");
+          return;
+        }
+        int version = 0;
+        if (json.is_object()) {
+          auto const it = json.find("url");
+          if (it != json.end() && it->is_string())
+            version = version_from_config_url(it->get_ref<std::string const&>());
+        }
+        done(version, {}, {});
+      });
 }
 
 void webui_update_manager::install_server_version(int version) {

@@ -51,7 +51,7 @@ struct webui_update_places {
   std::string resources_folder;  // the package shipped with the program
   std::string default_browser;   // the desktop's default browser
   std::string flavor;
-  std::string app_version;       // the short version, "1.5.0"
+  std::string app_version;  // the short version, "1.5.0"
   update_endpoints endpoints;
 
   // The current configuration's.

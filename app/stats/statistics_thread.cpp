@@ -32,8 +32,7 @@ std::string action(char const* what) {
 
 statistics_thread::statistics_thread(statistics_sources sources,
                                      std::shared_ptr<tevra_stats_calculator> calculator,
-                                     std::shared_ptr<spdlog::logger> log,
-                                     statistics_timing timing,
+                                     std::shared_ptr<spdlog::logger> log, statistics_timing timing,
                                      tevra_score_function score_function)
     : sources_(std::move(sources)),
       calculator_(std::move(calculator)),

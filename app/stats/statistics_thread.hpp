@@ -80,7 +80,7 @@ class statistics_thread {
   statistics_timing timing_;
   tevra_score_function score_function_;
 
-  std::mutex stop_mutex_;  // one stop at a time; never taken by the thread
+  std::mutex stop_mutex_;     // one stop at a time; never taken by the thread
   mutable std::mutex mutex_;  // guards state_, waiting_, thread_
   std::condition_variable wake_;
   std::int32_t state_ = never_started;

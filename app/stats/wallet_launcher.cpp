@@ -26,9 +26,7 @@ bool rejected_region(std::string geo) {
   return geo == "ir" || geo == "kp" || geo == "sy" || geo == "cu";
 }
 
-std::string client_version_text() {
-  return std::string(version::full);
-}
+std::string client_version_text() { return std::string(version::full); }
 
 void report(char const* event, char const* action) {
   if (auto r = analytics_reporter::instance())
@@ -239,17 +237,17 @@ void wallet_launcher::create_plugin() {
   auto& ios = ctx_.engine.get_context();
   auto made = std::make_shared<std::promise<std::shared_ptr<wallet_plugin>>>();
   auto plugin_future = made->get_future();
-  boost::asio::post(ios, [seam = wallet_, receiver = ctx_.on_alert, &ios, made, path, args,
-                          swarm_percent] {
-    try {
-      auto plugin = seam->create(ios, path, args, ".");
-      seam->set_alert_receiver(plugin, receiver);
-      seam->set_swarm_percent(plugin, swarm_percent);
-      made->set_value(std::move(plugin));
-    } catch (...) {
-      made->set_exception(std::current_exception());
-    }
-  });
+  boost::asio::post(
+      ios, [seam = wallet_, receiver = ctx_.on_alert, &ios, made, path, args, swarm_percent] {
+        try {
+          auto plugin = seam->create(ios, path, args, ".");
+          seam->set_alert_receiver(plugin, receiver);
+          seam->set_swarm_percent(plugin, swarm_percent);
+          made->set_value(std::move(plugin));
+        } catch (...) {
+          made->set_exception(std::current_exception());
+        }
+      });
   if (plugin_future.wait_for(current_config().stall_timeout) != std::future_status::ready) {
     ctx_.log->error("The engine did not create the wallet plugin in time");
     return;

@@ -28,11 +28,11 @@ namespace velmora {
 struct wallet_launch_context {
   lt::session& engine;  // its io_context runs the plugin; the plugin is added to it
   velmora::save_settings_interface& settings;  // "wallet.enable"
-  general_store_interface& store;  // region, bucket, percentages, "/store/uuid"
-  update_platform_api* update_platform;  // helper path and staged install; may be null
+  general_store_interface& store;              // region, bucket, percentages, "/store/uuid"
+  update_platform_api* update_platform;        // helper path and staged install; may be null
   int log_level;  // the logger registry's level; 2 or lower asks the helper to log connections
-  wallet_seam::alert_receiver on_alert;  // installed on a newly created plugin
-  std::shared_ptr<spdlog::logger> log;   // "wallet_launcher"
+  wallet_seam::alert_receiver on_alert;           // installed on a newly created plugin
+  std::shared_ptr<spdlog::logger> log;            // "wallet_launcher"
   std::shared_ptr<wallet_seam> wallet = nullptr;  // null: the plugin's own functions
 };
 
@@ -77,7 +77,7 @@ class wallet_launcher {
   wallet_launch_context ctx_;
   std::shared_ptr<wallet_seam> wallet_;
 
-  mutable std::mutex mutex_;  // guards prevented_, state_, thread_
+  mutable std::mutex mutex_;               // guards prevented_, state_, thread_
   std::condition_variable state_changed_;  // state_ left preparing
   bool prevented_ = false;
   std::int32_t state_ = idle;

@@ -13,7 +13,9 @@ namespace {
 
 constexpr guint whole_text_end = PANGO_ATTR_INDEX_TO_TEXT_END;
 
-guint16 channel(double v) { return static_cast<guint16>(std::lround(std::clamp(v, 0.0, 1.0) * 65535.0)); }
+guint16 channel(double v) {
+  return static_cast<guint16>(std::lround(std::clamp(v, 0.0, 1.0) * 65535.0));
+}
 
 void insert(PangoAttrList* list, PangoAttribute* a, guint start, guint end) {
   a->start_index = start;
@@ -22,7 +24,8 @@ void insert(PangoAttrList* list, PangoAttribute* a, guint start, guint end) {
 }
 
 void add_color(PangoAttrList* list, rgba const& c, guint start, guint end) {
-  insert(list, pango_attr_foreground_new(channel(c.red), channel(c.green), channel(c.blue)), start, end);
+  insert(list, pango_attr_foreground_new(channel(c.red), channel(c.green), channel(c.blue)), start,
+         end);
   insert(list, pango_attr_foreground_alpha_new(std::max<guint16>(1, channel(c.alpha))), start, end);
 }
 
@@ -39,7 +42,9 @@ attributed_text::attributed_text(std::string text, PangoAttrList const* attribut
                              : pango_attr_list_new()) {}
 
 attributed_text::attributed_text(attributed_text const& other)
-    : alignment(other.alignment), text_(other.text_), attributes_(pango_attr_list_copy(other.attributes_)) {}
+    : alignment(other.alignment),
+      text_(other.text_),
+      attributes_(pango_attr_list_copy(other.attributes_)) {}
 
 attributed_text& attributed_text::operator=(attributed_text const& other) {
   if (this != &other) {
@@ -62,7 +67,7 @@ void attributed_text::show_in(GtkLabel* label) const {
   gtk_label_set_text(label, text_.c_str());
   gtk_label_set_attributes(label, attributes_);
   if (alignment) {
-    GtkJustification const j = *alignment == PANGO_ALIGN_CENTER ? GTK_JUSTIFY_CENTER
+    GtkJustification const j = *alignment == PANGO_ALIGN_CENTER  ? GTK_JUSTIFY_CENTER
                                : *alignment == PANGO_ALIGN_RIGHT ? GTK_JUSTIFY_RIGHT
                                                                  : GTK_JUSTIFY_LEFT;
     gtk_label_set_justify(label, j);
@@ -85,7 +90,9 @@ attributed_text make_attributed_string(std::string text, PangoFontDescription co
   }
   add_color(list, color.value_or(rgba{0, 0, 0, 1}), 0, whole_text_end);
   if (line_height)
-    insert(list, pango_attr_line_height_new_absolute(static_cast<int>(std::lround(*line_height * PANGO_SCALE))),
+    insert(list,
+           pango_attr_line_height_new_absolute(
+               static_cast<int>(std::lround(*line_height * PANGO_SCALE))),
            0, whole_text_end);
   out.alignment = alignment;
   return out;
@@ -103,7 +110,8 @@ attributed_text applying_color(attributed_text const& text, std::optional<std::s
     end = static_cast<guint>(at + part->size());
   }
   if (color) add_color(out.attributes(), *color, start, end);
-  if (underline) insert(out.attributes(), pango_attr_underline_new(PANGO_UNDERLINE_SINGLE), start, end);
+  if (underline)
+    insert(out.attributes(), pango_attr_underline_new(PANGO_UNDERLINE_SINGLE), start, end);
   return out;
 }
 
@@ -111,7 +119,8 @@ void set_title_color(GtkButton* button, std::optional<rgba> color, bool underlin
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(button));
   if (!child || !GTK_IS_LABEL(child)) return;
   GtkLabel* label = GTK_LABEL(child);
-  auto const styled = applying_color(attributed_text::of_label(label), std::nullopt, color, underline);
+  auto const styled =
+      applying_color(attributed_text::of_label(label), std::nullopt, color, underline);
   gtk_label_set_attributes(label, styled.attributes());
 }
 
@@ -119,7 +128,8 @@ bool is_dark_mode(GtkSettings* settings) {
   if (!settings) return false;
   gboolean prefer_dark = FALSE;
   gchar* theme = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+               &theme, nullptr);
   std::string const name = theme ? theme : "";
   g_free(theme);
   return prefer_dark || name.ends_with("-dark") || name.ends_with(":dark");
@@ -139,7 +149,8 @@ GQuark block_painter_quark() {
 }
 
 gboolean paint_block(GtkWidget* widget, cairo_t* cr, gpointer) {
-  auto const* c = static_cast<GdkRGBA const*>(g_object_get_qdata(G_OBJECT(widget), block_color_quark()));
+  auto const* c =
+      static_cast<GdkRGBA const*>(g_object_get_qdata(G_OBJECT(widget), block_color_quark()));
   if (c) {
     cairo_save(cr);
     gdk_cairo_set_source_rgba(cr, c);
@@ -169,7 +180,8 @@ void set_block_color(GtkWidget* widget, std::optional<rgba> color) {
 }
 
 std::optional<rgba> block_color(GtkWidget* widget) {
-  auto const* c = static_cast<GdkRGBA const*>(g_object_get_qdata(G_OBJECT(widget), block_color_quark()));
+  auto const* c =
+      static_cast<GdkRGBA const*>(g_object_get_qdata(G_OBJECT(widget), block_color_quark()));
   if (!c) return std::nullopt;
   return rgba::from(*c);
 }
@@ -203,7 +215,8 @@ gboolean round_button_draw(GtkWidget* widget, cairo_t* cr) {
   GTK_WIDGET_CLASS(round_button_parent_class)->draw(widget, cr);
   int const flavour = round_flavour.load();
   bool const kv_web = flavour < 0 ? bundle_info::is_kv_web() : flavour == 1;
-  auto const fill = round_button_fill(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(widget)), kv_web);
+  auto const fill =
+      round_button_fill(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(widget)), kv_web);
   double const w = gtk_widget_get_allocated_width(widget);
   double const h = gtk_widget_get_allocated_height(widget);
   cairo_save(cr);
@@ -281,22 +294,16 @@ void kv_set_property(GObject* object, guint id, GValue const* value, GParamSpec*
       b->under_line = g_value_get_boolean(value);
       kv_restyle(b);
       break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
 
 void kv_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   auto* b = reinterpret_cast<VelmoraKVButton*>(object);
   switch (id) {
-    case prop_text_color:
-      g_value_set_boxed(value, b->text_color);
-      break;
-    case prop_under_line:
-      g_value_set_boolean(value, b->under_line);
-      break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    case prop_text_color: g_value_set_boxed(value, b->text_color); break;
+    case prop_under_line: g_value_set_boolean(value, b->under_line); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
 

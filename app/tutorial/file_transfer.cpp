@@ -78,7 +78,8 @@ void load_file(boost::asio::io_context& io, std::string const& source,
     fail_later(io, std::move(done));
     return;
   }
-  auto const folder = settings.temp_folder.empty() ? destination.parent_path() : settings.temp_folder;
+  auto const folder =
+      settings.temp_folder.empty() ? destination.parent_path() : settings.temp_folder;
   auto file = std::make_shared<temp_file>(folder);
   if (!file->ok()) {
     fail_later(io, std::move(done));
@@ -93,10 +94,11 @@ void load_file(boost::asio::io_context& io, std::string const& source,
   if (settings.loopback_only) fo.allow_address = is_loopback_address;
   fo.on_body = [file](std::string_view piece) { return file->write(piece); };
 
-  net::async_fetch(io, net::make_request("GET", std::move(*where)), std::move(fo),
-                   [file, destination, done = std::move(done)](std::error_code result, net::response) {
-                     done(!result && file->commit(destination));
-                   });
+  net::async_fetch(
+      io, net::make_request("GET", std::move(*where)), std::move(fo),
+      [file, destination, done = std::move(done)](std::error_code result, net::response) {
+        done(!result && file->commit(destination));
+      });
 }
 
 void download_file(boost::asio::io_context& io, std::string const& source,

@@ -39,8 +39,10 @@ void signal_table::connect(GtkBuilder* builder) {
         auto* table = static_cast<signal_table*>(self);
         auto it = table->handlers_.find(std::string_view(handler));
         if (it == table->handlers_.end()) return;
-        gulong const id = g_signal_connect_data(object, signal, it->second, table->data_, nullptr, flags);
-        g_object_add_weak_pointer(object, reinterpret_cast<gpointer*>(&table->connected_.emplace_back(object, id).first));
+        gulong const id =
+            g_signal_connect_data(object, signal, it->second, table->data_, nullptr, flags);
+        g_object_add_weak_pointer(
+            object, reinterpret_cast<gpointer*>(&table->connected_.emplace_back(object, id).first));
       },
       this);
 }

@@ -23,7 +23,8 @@ void apply_line_height(std::span<GtkLabel* const> labels, double line_height) {
     GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(label));
     PangoFontDescription* font = nullptr;
     gtk_style_context_get(style, gtk_style_context_get_state(style), "font", &font, nullptr);
-    make_attributed_string(gtk_label_get_text(label), font, label_color(label), line_height, std::nullopt)
+    make_attributed_string(gtk_label_get_text(label), font, label_color(label), line_height,
+                           std::nullopt)
         .show_in(label);
     if (font) pango_font_description_free(font);
   }
@@ -37,7 +38,8 @@ migrate_page::migrate_page(std::filesystem::path const& file, char const* root_i
   register_control_types();
   char const* ids[] = {root_id, nullptr};
   GError* error = nullptr;
-  if (gtk_builder_add_objects_from_file(builder_.get(), file.c_str(), const_cast<char**>(ids), &error))
+  if (gtk_builder_add_objects_from_file(builder_.get(), file.c_str(), const_cast<char**>(ids),
+                                        &error))
     root_ = builder_widget(builder_.get(), root_id);
   g_clear_error(&error);
   if (!root_) root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -47,7 +49,8 @@ migrate_page::migrate_page(std::filesystem::path const& file, char const* root_i
 
 migrate_page::~migrate_page() {
   signals_.disconnect();
-  if (GtkWidget* parent = gtk_widget_get_parent(root_)) gtk_container_remove(GTK_CONTAINER(parent), root_);
+  if (GtkWidget* parent = gtk_widget_get_parent(root_))
+    gtk_container_remove(GTK_CONTAINER(parent), root_);
   g_object_unref(root_);
 }
 
@@ -63,14 +66,17 @@ void migrate_page::on_hierarchy(GtkWidget* widget, GtkWidget*, gpointer self) {
   page->loaded();
 }
 
-GtkWidget* migrate_page::child(char const* id, GType type) const { return builder_widget(builder_.get(), id, type); }
+GtkWidget* migrate_page::child(char const* id, GType type) const {
+  return builder_widget(builder_.get(), id, type);
+}
 
 welcome_page::welcome_page(std::filesystem::path const& file)
-    : migrate_page(file, "WelcomeViewController",
-                   {{"continueClicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
-                       static_cast<welcome_page*>(static_cast<migrate_page*>(self))->continue_clicked();
-                     })},
-                    {"migrationSelectionChanged", G_CALLBACK(+[](GtkToggleButton*, gpointer) {})}}) {
+    : migrate_page(
+          file, "WelcomeViewController",
+          {{"continueClicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
+              static_cast<welcome_page*>(static_cast<migrate_page*>(self))->continue_clicked();
+            })},
+           {"migrationSelectionChanged", G_CALLBACK(+[](GtkToggleButton*, gpointer) {})}}) {
   char const* ids[] = {"welcomeFirstLabel", "welcomeSecondLabel", "welcomeThirdLabel"};
   for (int i = 0; i < 3; ++i)
     if (auto* w = child(ids[i], GTK_TYPE_LABEL)) labels_[i] = GTK_LABEL(w);
@@ -90,16 +96,17 @@ void welcome_page::continue_clicked() {
   if (first_screen_handler_) first_screen_handler_(chk_ && gtk_toggle_button_get_active(chk_));
 }
 
-finish_page::finish_page(std::filesystem::path const& file, std::function<void(std::string const&)> open,
-                         std::string oskel_page)
-    : migrate_page(file, "FinishViewController",
-                   {{"finishClicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
-                       static_cast<finish_page*>(static_cast<migrate_page*>(self))->finish_clicked();
-                     })},
-                    {"navigateToOskel", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                       static_cast<finish_page*>(static_cast<migrate_page*>(self))->navigate_to_oskel();
-                       return TRUE;
-                     })}}),
+finish_page::finish_page(std::filesystem::path const& file,
+                         std::function<void(std::string const&)> open, std::string oskel_page)
+    : migrate_page(
+          file, "FinishViewController",
+          {{"finishClicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
+              static_cast<finish_page*>(static_cast<migrate_page*>(self))->finish_clicked();
+            })},
+           {"navigateToOskel", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+              static_cast<finish_page*>(static_cast<migrate_page*>(self))->navigate_to_oskel();
+              return TRUE;
+            })}}),
       open_(std::move(open)),
       oskel_page_(std::move(oskel_page)) {
   if (auto* w = child("finishFirstLabel", GTK_TYPE_LABEL)) first_ = GTK_LABEL(w);
@@ -128,9 +135,10 @@ void finish_page::navigate_to_oskel() {
 
 // ---- the window ---------------------------------------------------------
 
-std::shared_ptr<migration_window_controller> migration_window_controller::create(tutorial_manager& manager,
-                                                                                 migration_options options) {
-  auto c = std::make_shared<migration_window_controller>(made_by_create{}, manager, std::move(options));
+std::shared_ptr<migration_window_controller> migration_window_controller::create(
+    tutorial_manager& manager, migration_options options) {
+  auto c =
+      std::make_shared<migration_window_controller>(made_by_create{}, manager, std::move(options));
   c->window_did_load();
   return c;
 }
@@ -191,8 +199,9 @@ GtkWidget* migration_window_controller::tutorial_page() {
     builder_ptr builder(gtk_builder_new());
     char const* ids[] = {"TutorialViewController", nullptr};
     GError* error = nullptr;
-    if (gtk_builder_add_objects_from_file(builder.get(), options_.file.value_or(interface_file("Migration")).c_str(),
-                                          const_cast<char**>(ids), &error))
+    if (gtk_builder_add_objects_from_file(
+            builder.get(), options_.file.value_or(interface_file("Migration")).c_str(),
+            const_cast<char**>(ids), &error))
       tutorial_page_ = builder_widget(builder.get(), "TutorialViewController", GTK_TYPE_CONTAINER);
     g_clear_error(&error);
     if (!tutorial_page_) tutorial_page_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);

@@ -83,7 +83,9 @@ class migrate_page {
 class welcome_page final : public migrate_page {
  public:
   explicit welcome_page(std::filesystem::path const& file);
-  void set_first_screen_handler(std::function<void(bool migrate)> h) { first_screen_handler_ = std::move(h); }
+  void set_first_screen_handler(std::function<void(bool migrate)> h) {
+    first_screen_handler_ = std::move(h);
+  }
   // Calls the handler with the check box's state.
   void continue_clicked();
   GtkToggleButton* check_box() const { return chk_; }
@@ -122,7 +124,8 @@ class finish_page final : public migrate_page {
 // "here" on the finish page: this colour, underlined.
 inline constexpr rgba here_color{129 / 255.0, 192 / 255.0, 253 / 255.0, 1.0};
 
-class migration_window_controller : public std::enable_shared_from_this<migration_window_controller> {
+class migration_window_controller
+    : public std::enable_shared_from_this<migration_window_controller> {
   struct made_by_create {};
 
  public:
@@ -134,16 +137,21 @@ class migration_window_controller : public std::enable_shared_from_this<migratio
   migration_window_controller(migration_window_controller const&) = delete;
   migration_window_controller& operator=(migration_window_controller const&) = delete;
 
-  void set_migrate_from_oskel_callback(std::function<void(bool)> cb) { migrate_cb_ = std::move(cb); }
+  void set_migrate_from_oskel_callback(std::function<void(bool)> cb) {
+    migrate_cb_ = std::move(cb);
+  }
   void set_migration_finish_handler(std::function<void()> h) { finish_handler_ = std::move(h); }
 
   GtkWindow* window() const { return window_; }
   migrae_screen screen() const { return screen_; }
   GtkWidget* current_page() const { return host_->current(); }
   welcome_page& welcome() { return *welcome_; }
-  finish_page& finish();               // made on first use
-  GtkWidget* tutorial_page();          // made on first use
-  std::shared_ptr<tutorial_view> const& tutorial() { tutorial_page(); return tutorial_view_; }
+  finish_page& finish();       // made on first use
+  GtkWidget* tutorial_page();  // made on first use
+  std::shared_ptr<tutorial_view> const& tutorial() {
+    tutorial_page();
+    return tutorial_view_;
+  }
 
   // Shows the window.
   void show();

@@ -13,12 +13,14 @@ class gtk_frame_clock final : public frame_clock {
     g_object_add_weak_pointer(G_OBJECT(widget_), reinterpret_cast<gpointer*>(&widget_));
   }
   ~gtk_frame_clock() override {
-    if (widget_) g_object_remove_weak_pointer(G_OBJECT(widget_), reinterpret_cast<gpointer*>(&widget_));
+    if (widget_)
+      g_object_remove_weak_pointer(G_OBJECT(widget_), reinterpret_cast<gpointer*>(&widget_));
   }
 
   std::chrono::microseconds now() override {
     GdkFrameClock* fc = widget_ ? gtk_widget_get_frame_clock(widget_) : nullptr;
-    return std::chrono::microseconds(fc ? gdk_frame_clock_get_frame_time(fc) : g_get_monotonic_time());
+    return std::chrono::microseconds(fc ? gdk_frame_clock_get_frame_time(fc)
+                                        : g_get_monotonic_time());
   }
 
   void add_tick(std::function<bool()> tick) override {
@@ -31,7 +33,8 @@ class gtk_frame_clock final : public frame_clock {
         [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
           return (*static_cast<tick_fn*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
         },
-        held.release(), [](gpointer data) { std::unique_ptr<tick_fn>(static_cast<tick_fn*>(data)); });
+        held.release(),
+        [](gpointer data) { std::unique_ptr<tick_fn>(static_cast<tick_fn*>(data)); });
   }
 
  private:
@@ -51,7 +54,8 @@ window_frame frame_between(window_frame a, window_frame b, double t) {
 void run_animation(std::shared_ptr<frame_clock> clock, std::function<bool(double)> step,
                    std::function<void()> finish) {
   auto const start = clock->now();
-  auto const length = std::chrono::duration<double>(replace_presentation_animator::duration).count();
+  auto const length =
+      std::chrono::duration<double>(replace_presentation_animator::duration).count();
   if (!step(0.0)) return;
   clock->add_tick([clock, start, length, step = std::move(step), finish = std::move(finish)] {
     double const elapsed = std::chrono::duration<double>(clock->now() - start).count();
@@ -69,12 +73,13 @@ std::unique_ptr<frame_clock> widget_frame_clock(GtkWidget* widget) {
   return std::make_unique<gtk_frame_clock>(widget);
 }
 
-window_frame centred_frame(window_frame window, int content_width, int content_height, int page_width,
-                           int page_height) {
+window_frame centred_frame(window_frame window, int content_width, int content_height,
+                           int page_width, int page_height) {
   int const dw = page_width - content_width;
   int const dh = page_height - content_height;
-  return {window.x - static_cast<int>(std::lround(dw * 0.5)), window.y - static_cast<int>(std::lround(dh * 0.5)),
-          window.width + dw, window.height + dh};
+  return {window.x - static_cast<int>(std::lround(dw * 0.5)),
+          window.y - static_cast<int>(std::lround(dh * 0.5)), window.width + dw,
+          window.height + dh};
 }
 
 void page_size(GtkWidget* page, int& width, int& height) {
@@ -152,7 +157,8 @@ std::shared_ptr<frame_clock> replace_presentation_animator::clock_for(page_host&
   return widget_frame_clock(GTK_WIDGET(host.window()));
 }
 
-void replace_presentation_animator::animate_presentation(std::weak_ptr<page_host> weak, GtkWidget* page,
+void replace_presentation_animator::animate_presentation(std::weak_ptr<page_host> weak,
+                                                         GtkWidget* page,
                                                          std::function<void()> done) {
   auto host = weak.lock();
   if (!host) return;
@@ -187,8 +193,8 @@ void replace_presentation_animator::animate_presentation(std::weak_ptr<page_host
       });
 }
 
-void replace_presentation_animator::animate_dismissal(std::weak_ptr<page_host> weak, GtkWidget* page,
-                                                      std::function<void()> done) {
+void replace_presentation_animator::animate_dismissal(std::weak_ptr<page_host> weak,
+                                                      GtkWidget* page, std::function<void()> done) {
   auto host = weak.lock();
   if (!host) return;
   GtkWidget* leaving = host->current();
@@ -202,7 +208,8 @@ void replace_presentation_animator::animate_dismissal(std::weak_ptr<page_host> w
       [weak, leaving, keep, leaving_start](double t) {
         auto h = weak.lock();
         if (!h) return false;
-        if (leaving && h->current() == leaving) gtk_widget_set_opacity(leaving, lerp(leaving_start, 0.0, t));
+        if (leaving && h->current() == leaving)
+          gtk_widget_set_opacity(leaving, lerp(leaving_start, 0.0, t));
         gtk_widget_set_opacity(keep.get(), lerp(0.0, 1.0, t));
         return true;
       },

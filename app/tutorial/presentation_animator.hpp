@@ -80,9 +80,11 @@ class replace_presentation_animator {
 
   // Presents page in place of host's current page; done (may be null) runs
   // after the swap. A host destroyed first ends the animation silently.
-  void animate_presentation(std::weak_ptr<page_host> host, GtkWidget* page, std::function<void()> done);
+  void animate_presentation(std::weak_ptr<page_host> host, GtkWidget* page,
+                            std::function<void()> done);
   // Fades back to page (the window keeps its frame).
-  void animate_dismissal(std::weak_ptr<page_host> host, GtkWidget* page, std::function<void()> done);
+  void animate_dismissal(std::weak_ptr<page_host> host, GtkWidget* page,
+                         std::function<void()> done);
 
  private:
   std::shared_ptr<frame_clock> clock_for(page_host& host);

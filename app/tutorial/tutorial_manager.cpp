@@ -19,8 +19,9 @@ namespace {
 bool is_ds_store(std::string const& name) {
   constexpr std::string_view ds = ".ds_store";
   return name.size() == ds.size() &&
-         std::equal(name.begin(), name.end(), ds.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+         std::equal(name.begin(), name.end(), ds.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
 }
 
 }  // namespace
@@ -32,13 +33,14 @@ std::int64_t version_number(std::string_view text) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; }))
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return 0;
   // Parsed with its sign, so the most negative number is in range too.
   std::string const signed_text = (negative ? "-" : "") + std::string(digits);
   std::int64_t value = 0;
-  auto const [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  auto const [end, ec] =
+      std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
   if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return 0;
   return value;
 }
@@ -89,7 +91,8 @@ tutorial_manager::tutorial_manager(manager_options options) : options_(std::move
     options_.fetch = [this](std::string const& source, std::filesystem::path const& destination,
                             transfer_done done) {
       auto settings = options_.transfer;
-      if (settings.temp_folder.empty()) settings.temp_folder = destination.parent_path().parent_path();
+      if (settings.temp_folder.empty())
+        settings.temp_folder = destination.parent_path().parent_path();
       settings.cancel = std::make_shared<net::cancel_signal>();
       {
         std::lock_guard lock(cancel_mutex_);
@@ -120,7 +123,8 @@ std::optional<std::filesystem::path> const& tutorial_manager::tutorial_location(
     location_ = options_.location ? options_.location() : std::nullopt;
     if (location_) {
       std::error_code ec;
-      if (!std::filesystem::exists(*location_, ec)) std::filesystem::create_directories(*location_, ec);
+      if (!std::filesystem::exists(*location_, ec))
+        std::filesystem::create_directories(*location_, ec);
     }
   }
   return location_;
@@ -189,7 +193,8 @@ void tutorial_manager::finish_transfers() {
   if (auto const folder = image_folder()) {
     if (auto paths = load_image_names(*folder); paths && paths->size() == image_names.size()) {
       downloaded_ = true;
-      if (auto const version = options_.tutorial_version ? options_.tutorial_version() : std::nullopt;
+      if (auto const version =
+              options_.tutorial_version ? options_.tutorial_version() : std::nullopt;
           version && options_.store_version)
         options_.store_version(*version);
       result = std::move(paths);

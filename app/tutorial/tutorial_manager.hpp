@@ -40,8 +40,8 @@ inline constexpr std::array<std::string_view, 4> image_names{"1.gif", "2.gif", "
 
 // Fetches one file (source URL to destination path); done(stored) runs once,
 // on any thread.
-using file_fetcher = std::function<void(std::string const& source,
-                                        std::filesystem::path const& destination, transfer_done done)>;
+using file_fetcher = std::function<void(
+    std::string const& source, std::filesystem::path const& destination, transfer_done done)>;
 
 struct manager_options {
   // The tutorial folder ("…/Tutorial"); nothing: there is none. Asked once.

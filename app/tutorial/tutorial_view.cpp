@@ -60,7 +60,8 @@ gboolean advance_picture(GtkWidget* page, GdkFrameClock*, gpointer) {
 // The continue button's face, under its white title.
 void fill_button(GtkWidget* button, char const* color) {
   GtkCssProvider* css = gtk_css_provider_new();
-  std::string const rule = std::string("button { background-image: none; background-color: ") + color + "; }";
+  std::string const rule =
+      std::string("button { background-image: none; background-color: ") + color + "; }";
   gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(button), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -86,7 +87,8 @@ GtkWidget* make_picture_page(std::string const& path) {
   GError* error = nullptr;
   p->animation = gdk_pixbuf_animation_new_from_file(path.c_str(), &error);
   if (!p->animation) {
-    spdlog::debug("tutorial picture {} is drawn empty: {}", path, error ? error->message : "unreadable");
+    spdlog::debug("tutorial picture {} is drawn empty: {}", path,
+                  error ? error->message : "unreadable");
     g_clear_error(&error);
   } else if (!gdk_pixbuf_animation_is_static_image(p->animation)) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -111,7 +113,8 @@ GdkPixbufAnimation* picture_of(GtkWidget* page) {
 
 std::shared_ptr<tutorial_view> tutorial_view::create(tutorial_manager& manager,
                                                      std::optional<std::filesystem::path> file) {
-  auto view = std::make_shared<tutorial_view>(made_by_create{}, file.value_or(interface_file("TutorialView")));
+  auto view = std::make_shared<tutorial_view>(made_by_create{},
+                                              file.value_or(interface_file("TutorialView")));
   view->awake(manager);
   return view;
 }
@@ -131,15 +134,18 @@ tutorial_view::tutorial_view(made_by_create, std::filesystem::path const& file)
   gtk_widget_show(content_view_);
   if (auto* w = builder_widget(builder_.get(), "label", GTK_TYPE_LABEL)) label_ = GTK_LABEL(w);
   stack_view_ = builder_widget(builder_.get(), "stackView", GTK_TYPE_CONTAINER);
-  if (auto* w = builder_widget(builder_.get(), "continueButton", GTK_TYPE_BUTTON)) continue_ = GTK_BUTTON(w);
-  if (auto* w = builder_widget(builder_.get(), "skipButton", GTK_TYPE_BUTTON)) skip_ = GTK_BUTTON(w);
+  if (auto* w = builder_widget(builder_.get(), "continueButton", GTK_TYPE_BUTTON))
+    continue_ = GTK_BUTTON(w);
+  if (auto* w = builder_widget(builder_.get(), "skipButton", GTK_TYPE_BUTTON))
+    skip_ = GTK_BUTTON(w);
   page_view_ = builder_widget(builder_.get(), "pageView", GTK_TYPE_CONTAINER);
   signals_.connect(builder_.get());
 }
 
 tutorial_view::~tutorial_view() {
   signals_.disconnect();
-  if (GtkWidget* parent = gtk_widget_get_parent(root_)) gtk_container_remove(GTK_CONTAINER(parent), root_);
+  if (GtkWidget* parent = gtk_widget_get_parent(root_))
+    gtk_container_remove(GTK_CONTAINER(parent), root_);
   gtk_widget_destroy(root_);
   g_object_unref(root_);
   if (pages_) g_object_unref(pages_);
@@ -164,10 +170,11 @@ void tutorial_view::awake(tutorial_manager& manager) {
     gtk_widget_show(GTK_WIDGET(pages_));
     signals_.connect(pages_, "notify::visible-child", G_CALLBACK(on_visible_child));
   }
-  manager.download_tutorial([weak = weak_from_this()](std::optional<std::vector<std::string>> files) {
-    auto view = weak.lock();
-    if (view && files) view->show_images(std::move(*files));
-  });
+  manager.download_tutorial(
+      [weak = weak_from_this()](std::optional<std::vector<std::string>> files) {
+        auto view = weak.lock();
+        if (view && files) view->show_images(std::move(*files));
+      });
 }
 
 void tutorial_view::show_images(std::vector<std::string> files) {
@@ -248,14 +255,18 @@ void tutorial_view::skip_clicked() {
   if (skip_handler_) skip_handler_();
 }
 
-void tutorial_view::on_continue(GtkButton*, gpointer self) { static_cast<tutorial_view*>(self)->continue_clicked(); }
+void tutorial_view::on_continue(GtkButton*, gpointer self) {
+  static_cast<tutorial_view*>(self)->continue_clicked();
+}
 
 void tutorial_view::on_page(GtkButton* button, gpointer self) {
   auto* view = static_cast<tutorial_view*>(self);
   if (!view->updating_dots_) view->page_clicked(GTK_WIDGET(button));
 }
 
-void tutorial_view::on_skip(GtkButton*, gpointer self) { static_cast<tutorial_view*>(self)->skip_clicked(); }
+void tutorial_view::on_skip(GtkButton*, gpointer self) {
+  static_cast<tutorial_view*>(self)->skip_clicked();
+}
 
 void tutorial_view::on_visible_child(GObject*, GParamSpec*, gpointer self) {
   auto* view = static_cast<tutorial_view*>(self);

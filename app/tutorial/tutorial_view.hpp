@@ -33,13 +33,13 @@ class tutorial_view : public std::enable_shared_from_this<tutorial_view> {
 
  public:
   static constexpr std::array<char const*, 4> titles{
-      "Search for torrents", "Add torrents by dragging files", "Watch or listen to files in the browser",
-      "Manage your torrent files"};
+      "Search for torrents", "Add torrents by dragging files",
+      "Watch or listen to files in the browser", "Manage your torrent files"};
 
   // Loads the interface file (default: interface_file("TutorialView")),
   // then wakes: skip button state, page stack, pictures asked of manager.
-  static std::shared_ptr<tutorial_view> create(tutorial_manager& manager,
-                                               std::optional<std::filesystem::path> file = std::nullopt);
+  static std::shared_ptr<tutorial_view> create(
+      tutorial_manager& manager, std::optional<std::filesystem::path> file = std::nullopt);
   tutorial_view(made_by_create, std::filesystem::path const& file);
   ~tutorial_view();
   tutorial_view(tutorial_view const&) = delete;

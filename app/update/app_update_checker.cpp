@@ -58,8 +58,7 @@ void app_update_checker::check_for_overrides() {
     feed_url_ = *feed;
     log("🍕 overriding: UpdateFeedURL with " + *feed);
   }
-  if (auto it = overrides->find("UpdateCheckInterval");
-      it != overrides->end() && it->is_number()) {
+  if (auto it = overrides->find("UpdateCheckInterval"); it != overrides->end() && it->is_number()) {
     update_check_interval_ = it->get<double>();
     log("🍕 overriding: UpdateCheckInterval with " + text_of(*it));
   }

@@ -142,7 +142,8 @@ app_updater::app_updater(app_update_checker& checker, url_session& session,
                          app_updater_hooks hooks, app_update_checker::log_fn log,
                          std::string preferred_language)
     : s_(std::make_shared<state>(checker, session, std::move(verifier), std::move(places),
-                                 std::move(hooks), std::move(log), std::move(preferred_language))) {}
+                                 std::move(hooks), std::move(log), std::move(preferred_language))) {
+}
 
 app_updater::~app_updater() { stop(); }
 

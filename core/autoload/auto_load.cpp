@@ -64,7 +64,8 @@ auto_load::clock::time_point auto_load::now() const { return clock_ ? clock_() :
 
 auto_load::clock::time_point auto_load::after(std::int32_t seconds) const {
   auto const now = this->now();
-  auto const room = std::chrono::duration_cast<std::chrono::seconds>(clock::time_point::max() - now);
+  auto const room =
+      std::chrono::duration_cast<std::chrono::seconds>(clock::time_point::max() - now);
   return seconds >= room.count() ? clock::time_point::max() : now + std::chrono::seconds(seconds);
 }
 
@@ -309,9 +310,9 @@ bool auto_load::add_file(velmora::watched_folder const& dir, std::string const& 
   limits.max_decode_tokens = 3000000;
   std::shared_ptr<lt::torrent_info> ti;
   try {
-    ti = std::make_shared<lt::torrent_info>(lt::span<char const>(bytes.data(),
-                                                                 static_cast<std::ptrdiff_t>(bytes.size())),
-                                            limits, lt::from_span);
+    ti = std::make_shared<lt::torrent_info>(
+        lt::span<char const>(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())), limits,
+        lt::from_span);
   } catch (std::exception const&) {
     return false;  // not a torrent (yet): tried again at every scan
   }

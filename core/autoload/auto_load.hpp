@@ -39,10 +39,10 @@
 namespace velmora {
 
 struct auto_load_stats {
-  std::uint64_t scans = 0;        // scans finished
-  std::uint64_t added = 0;        // files whose torrent the engine took
-  std::uint64_t failed = 0;       // files that could not be read, parsed or added
-  std::uint64_t removed = 0;      // files deleted after their add
+  std::uint64_t scans = 0;    // scans finished
+  std::uint64_t added = 0;    // files whose torrent the engine took
+  std::uint64_t failed = 0;   // files that could not be read, parsed or added
+  std::uint64_t removed = 0;  // files deleted after their add
 };
 
 }  // namespace velmora

@@ -76,8 +76,7 @@ std::vector<std::string> watched_folder::list(std::size_t max_entries) const {
 }
 
 std::error_code watched_folder::read_regular_file(std::string const& name, std::size_t max_size,
-                                                  std::vector<char>& out,
-                                                  file_identity& id) const {
+                                                  std::vector<char>& out, file_identity& id) const {
   out.clear();
   if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
   if (!plain_name(name)) return std::make_error_code(std::errc::invalid_argument);

@@ -31,7 +31,7 @@ struct config {
   // Not added at all in loopback mode.
   std::string dht_router_general = "router.bittorrent.com";  // VELMORA_DHT_ROUTER_GENERAL
   std::string dht_router_own = "dht.velmora.net";            // VELMORA_DHT_ROUTER_OWN
-  int log_level = 4;                  // VELMORA_LOG_LEVEL (spdlog levels, 4 = error)
+  int log_level = 4;  // VELMORA_LOG_LEVEL (spdlog levels, 4 = error)
 
   // Origin of the hosted web UI ("https://host[:port]"), probed once before
   // the browser is sent to the local server instead. Empty: never probed.
@@ -52,9 +52,10 @@ struct config {
   std::chrono::milliseconds relay_step_timeout{60000};  // VELMORA_RELAY_STEP_TIMEOUT_MS
   // Where reports and the update check go. A malformed override turns that
   // endpoint off. In loopback mode only 127.0.0.0/8 is contacted.
-  std::string update_feed_url = "https://www.velmora.net/update/update.json";  // VELMORA_UPDATE_FEED_URL
-  std::string legacy_cfu_url = "http://update.velmora.net/checkupdate.php";    // VELMORA_CFU_URL
-  std::string collect_url = "http://stats.velmora.net/collect";                // VELMORA_COLLECT_URL
+  std::string update_feed_url =
+      "https://www.velmora.net/update/update.json";  // VELMORA_UPDATE_FEED_URL
+  std::string legacy_cfu_url = "http://update.velmora.net/checkupdate.php";  // VELMORA_CFU_URL
+  std::string collect_url = "http://stats.velmora.net/collect";              // VELMORA_COLLECT_URL
   // The benchmark endpoint's origin; "{id}" and "{build}" stand for the bench
   // id and the build number, and "/e?i=<bench id>" follows it.
   std::string bench_url = "http://b{id}-{build}.bench.velmora.net";  // VELMORA_BENCH_URL

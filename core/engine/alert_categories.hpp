@@ -22,13 +22,12 @@ constexpr lt::alert_category_t observed_alert_categories =
     lt::peer_disconnected_alert::static_category | lt::peer_error_alert::static_category |
     lt::piece_finished_alert::static_category | lt::read_piece_alert::static_category |
     lt::save_resume_data_alert::static_category |
-    lt::save_resume_data_failed_alert::static_category |
-    lt::state_changed_alert::static_category | lt::state_update_alert::static_category |
-    lt::storage_moved_alert::static_category | lt::storage_moved_failed_alert::static_category |
-    lt::torrent_checked_alert::static_category | lt::torrent_delete_failed_alert::static_category |
-    lt::torrent_deleted_alert::static_category | lt::torrent_error_alert::static_category |
-    lt::torrent_finished_alert::static_category | lt::torrent_removed_alert::static_category |
-    lt::udp_error_alert::static_category;
+    lt::save_resume_data_failed_alert::static_category | lt::state_changed_alert::static_category |
+    lt::state_update_alert::static_category | lt::storage_moved_alert::static_category |
+    lt::storage_moved_failed_alert::static_category | lt::torrent_checked_alert::static_category |
+    lt::torrent_delete_failed_alert::static_category | lt::torrent_deleted_alert::static_category |
+    lt::torrent_error_alert::static_category | lt::torrent_finished_alert::static_category |
+    lt::torrent_removed_alert::static_category | lt::udp_error_alert::static_category;
 
 // The same as the engine's integer setting "alert_mask".
 constexpr int observed_alert_mask =

@@ -78,13 +78,15 @@ void load_state_safely(lt::session& ses, lt::bdecode_node const& node,
   rest = node;
   auto& dict = rest.dict();
   dict.erase("settings");
-  if (auto dht = dict.find("dht"); dht != dict.end() && dht->second.type() == lt::entry::dictionary_t) {
+  if (auto dht = dict.find("dht");
+      dht != dict.end() && dht->second.type() == lt::entry::dictionary_t) {
     auto& values = dht->second.dict();
     for (auto it = values.begin(); it != values.end();) {
       int const index = lt::setting_by_name("dht_" + it->first);
-      bool const unsafe = it->second.type() == lt::entry::int_t &&
-                          (index & lt::settings_pack::type_mask) == lt::settings_pack::int_type_base &&
-                          !is_safe_value(index, it->second.integer());
+      bool const unsafe =
+          it->second.type() == lt::entry::int_t &&
+          (index & lt::settings_pack::type_mask) == lt::settings_pack::int_type_base &&
+          !is_safe_value(index, it->second.integer());
       it = unsafe ? values.erase(it) : std::next(it);
     }
   }

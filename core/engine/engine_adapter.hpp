@@ -31,8 +31,8 @@ lt::entry save_state(lt::session& ses);
 // Restores whatever parts of the engine's state node holds (settings, DHT).
 // Like the engine itself, it leaves peer_fingerprint and user_agent as they
 // are; an integer setting (the DHT's too) outside its safe range
-// (setting_ranges.hpp) keeps its current value. Errors (a node that the engine cannot read) are swallowed: a bad
-// stored state must not stop the program.
+// (setting_ranges.hpp) keeps its current value. Errors (a node that the engine cannot read) are
+// swallowed: a bad stored state must not stop the program.
 void load_state(lt::session& ses, lt::bdecode_node const& node) noexcept;
 
 // The DHT part of the engine's state only (".ses_state").

@@ -16,8 +16,7 @@ namespace errc = boost::system::errc;
 
 // Categories defined in header-only code may exist once per shared object, so
 // equal names count as the same category.
-bool same_category(boost::system::error_category const& a,
-                   boost::system::error_category const& b) {
+bool same_category(boost::system::error_category const& a, boost::system::error_category const& b) {
   return a == b || std::strcmp(a.name(), b.name()) == 0;
 }
 
@@ -48,17 +47,15 @@ bool ignored_disconnect(lt::error_code const& ec) {
   if (same_category(ec.category(), boost::asio::error::get_misc_category()) &&
       ec.value() == boost::asio::error::eof)
     return true;
-  if (is_system_or_generic(ec) &&
-      (ec.value() == static_cast<int>(errc::host_unreachable) ||
-       ec.value() == static_cast<int>(errc::network_unreachable) ||
-       ec.value() == static_cast<int>(errc::broken_pipe)))
+  if (is_system_or_generic(ec) && (ec.value() == static_cast<int>(errc::host_unreachable) ||
+                                   ec.value() == static_cast<int>(errc::network_unreachable) ||
+                                   ec.value() == static_cast<int>(errc::broken_pipe)))
     return true;
   if (is_tls_unknown_protocol(ec)) return true;
   for (auto e : {lt::errors::self_connection, lt::errors::torrent_removed,
                  lt::errors::torrent_aborted, lt::errors::stopping_torrent,
-                 lt::errors::session_closing, lt::errors::duplicate_peer_id,
-                 lt::errors::timed_out, lt::errors::timed_out_no_handshake,
-                 lt::errors::upload_upload_connection})
+                 lt::errors::session_closing, lt::errors::duplicate_peer_id, lt::errors::timed_out,
+                 lt::errors::timed_out_no_handshake, lt::errors::upload_upload_connection})
     if (is_engine_error(ec, e)) return true;
   return false;
 }

@@ -41,12 +41,11 @@ void error_logger::handle_alert(lt::alert const* a) {
     switch (a->type()) {
       case lt::file_rename_failed_alert::alert_type: {
         auto const& ec = static_cast<lt::file_rename_failed_alert const*>(a)->error;
-        log_->error("file-rename-failed ({}:{}) {}", ec.category().name(), ec.value(), a->message());
+        log_->error("file-rename-failed ({}:{}) {}", ec.category().name(), ec.value(),
+                    a->message());
         break;
       }
-      case lt::hash_failed_alert::alert_type:
-        log_->error("hash-failed {}", a->message());
-        break;
+      case lt::hash_failed_alert::alert_type: log_->error("hash-failed {}", a->message()); break;
       case lt::peer_error_alert::alert_type: {
         auto const* p = static_cast<lt::peer_error_alert const*>(a);
         if (ve::ignored_peer_error(p->error)) break;
@@ -67,7 +66,8 @@ void error_logger::handle_alert(lt::alert const* a) {
         break;
       case lt::storage_moved_failed_alert::alert_type: {
         auto const& ec = static_cast<lt::storage_moved_failed_alert const*>(a)->error;
-        log_->error("storage-move-failed ({}:{}) {}", ec.category().name(), ec.value(), a->message());
+        log_->error("storage-move-failed ({}:{}) {}", ec.category().name(), ec.value(),
+                    a->message());
         break;
       }
       case lt::torrent_delete_failed_alert::alert_type: {
@@ -79,7 +79,8 @@ void error_logger::handle_alert(lt::alert const* a) {
       case lt::save_resume_data_failed_alert::alert_type: {
         auto const& ec = static_cast<lt::save_resume_data_failed_alert const*>(a)->error;
         if (ve::ignored_save_resume_failure(ec)) break;
-        log_->error("save-resume-failed ({}:{}) {}", ec.category().name(), ec.value(), a->message());
+        log_->error("save-resume-failed ({}:{}) {}", ec.category().name(), ec.value(),
+                    a->message());
         break;
       }
       case lt::file_error_alert::alert_type: {
@@ -108,8 +109,7 @@ void error_logger::handle_alert(lt::alert const* a) {
         log_->error("torrent-error ({}:{}) {}", ec.category().name(), ec.value(), a->message());
         break;
       }
-      default:
-        break;
+      default: break;
     }
   } catch (...) {
     // A line that cannot be formatted must not cost the other observers

@@ -42,11 +42,10 @@ torrent_history::torrent_history(lt::session_handle ses, alert_dispatcher& dispa
       entries_(std::make_unique<velmora::history::entries_holder>()),
       dispatcher_(dispatcher),
       ses_(std::move(ses)) {
-  dispatcher_.subscribe(this, {lt::add_torrent_alert::alert_type,
-                               lt::torrent_removed_alert::alert_type,
-                               lt::state_update_alert::alert_type,
-                               lt::storage_moved_alert::alert_type,
-                               lt::storage_moved_failed_alert::alert_type});
+  dispatcher_.subscribe(this,
+                        {lt::add_torrent_alert::alert_type, lt::torrent_removed_alert::alert_type,
+                         lt::state_update_alert::alert_type, lt::storage_moved_alert::alert_type,
+                         lt::storage_moved_failed_alert::alert_type});
   if (opts_.start_worker) start();
 }
 
@@ -76,8 +75,7 @@ void torrent_history::handle_alert(lt::alert const* a) {
     case lt::storage_moved_failed_alert::alert_type:
       on_storage_move_failed(*static_cast<lt::storage_moved_failed_alert const*>(a));
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -113,7 +113,7 @@ class torrent_history final : public alert_observer {
   static constexpr int worker_stop_requested = 3;
   static constexpr int worker_ended = 4;
   int worker_state() const;
-  std::int32_t current_frame() const;      // without advancing it
+  std::int32_t current_frame() const;       // without advancing it
   std::uint64_t updates_requested() const;  // state updates the worker asked for
   std::uint64_t updates_missed() const;     // requests that timed out
 
@@ -145,7 +145,7 @@ class torrent_history final : public alert_observer {
   std::vector<history_message> messages_;
   std::int32_t frame_ = 1;
   std::int32_t trimmed_frame_ = 0;  // newest frame of a trimmed removal record
-  bool next_frame_ = false;  // changes stamped frame_ + 1 not yet handed out
+  bool next_frame_ = false;         // changes stamped frame_ + 1 not yet handed out
   bool stop_ = false;
   std::uint64_t updates_applied_ = 0;  // state updates applied so far
   std::uint64_t updates_requested_ = 0;

@@ -15,7 +15,8 @@ using steady = std::chrono::steady_clock;
 
 steady::time_point saturating_add(steady::time_point t, std::chrono::nanoseconds d) {
   auto const room = steady::time_point::max() - t;
-  return d >= room ? steady::time_point::max() : t + std::chrono::duration_cast<steady::duration>(d);
+  return d >= room ? steady::time_point::max()
+                   : t + std::chrono::duration_cast<steady::duration>(d);
 }
 
 }  // namespace
@@ -69,9 +70,8 @@ void torrent_history::run_worker() noexcept {
         lock.unlock();
         ses_.post_torrent_updates(lt::status_flags_t::all());
         lock.lock();
-        bool const applied = cv_.wait_for(lock, opts_.update_timeout, [&] {
-          return !running() || updates_applied_ != seen;
-        });
+        bool const applied = cv_.wait_for(lock, opts_.update_timeout,
+                                          [&] { return !running() || updates_applied_ != seen; });
         if (!applied) {
           // The update was lost or the main thread is stuck: ask again after
           // the pause instead of freezing every status for the rest of the run.

@@ -18,10 +18,8 @@ std::optional<bool> may(std::string const& path, int mode) {
     case EACCES:
     case EPERM:
     case EROFS:
-    case ETXTBSY:
-      return false;
-    default:
-      return std::nullopt;
+    case ETXTBSY: return false;
+    default: return std::nullopt;
   }
 }
 

@@ -68,7 +68,8 @@ std::error_code make_default_downloads_folder(std::string const& folder) {
   // umask decides the mode.
   fs::create_directories(folder, ec);
   if (ec) return ec;
-  if (!fs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  if (!fs::is_directory(folder, ec))
+    return ec ? ec : std::make_error_code(std::errc::not_a_directory);
   return {};
 }
 

@@ -19,8 +19,7 @@ std::string join_path(std::string_view folder, std::string_view name) {
 namespace {
 
 // The folder, created private; "." and a line on stderr when that fails.
-std::string private_folder_or_dot(char const* caller, std::string const& folder,
-                                  char const* what) {
+std::string private_folder_or_dot(char const* caller, std::string const& folder, char const* what) {
   if (folder.empty()) {
     std::fprintf(stderr, "%s: no home folder to put the %s in\n", caller, what);
     return ".";

@@ -51,8 +51,8 @@ std::string language_from_locale(std::string_view locale) {
     std::string_view p = parts[i];
     if (script.empty() && region.empty() && p.size() == 4 && all_of(p, is_alpha))
       script = p;
-    else if (region.empty() && ((p.size() == 2 && all_of(p, is_alpha)) ||
-                                (p.size() == 3 && all_of(p, is_digit))))
+    else if (region.empty() &&
+             ((p.size() == 2 && all_of(p, is_alpha)) || (p.size() == 3 && all_of(p, is_digit))))
       region = p;
   }
   std::string const lang = lowered(language);
@@ -110,9 +110,7 @@ std::string bundle_identifier() {
   return std::string(velmora::last_dot_component(version::bundle_id));
 }
 
-std::string app_version_string() {
-  return std::string(version::full);
-}
+std::string app_version_string() { return std::string(version::full); }
 
 std::string os_version_string() {
   struct utsname u {};

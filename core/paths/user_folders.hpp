@@ -28,8 +28,8 @@ std::string parent_folder(std::string_view path);
 
 // Creates path and its missing parents, each created folder 0700 (existing
 // parents keep their mode). path itself loses the rights of group and others
-// also when it existed, if this user owns it and it is not a symbolic link. An existing non-folder is
-// an error.
+// also when it existed, if this user owns it and it is not a symbolic link. An existing non-folder
+// is an error.
 std::error_code make_private_folder(std::string const& path);
 
 }  // namespace velmora

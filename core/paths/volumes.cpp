@@ -17,12 +17,11 @@ constexpr std::size_t max_mounts_size = 4 * 1024 * 1024;
 // File systems that are the kernel's views, memory or container plumbing, not
 // places to keep downloads.
 constexpr std::array<std::string_view, 29> pseudo_types = {
-    "proc",       "sysfs",       "devpts",    "devtmpfs",       "tmpfs",
-    "ramfs",      "cgroup",      "cgroup2",   "securityfs",     "debugfs",
-    "tracefs",    "mqueue",      "hugetlbfs", "pstore",         "bpf",
-    "autofs",     "fusectl",     "configfs",  "binfmt_misc",    "efivarfs",
-    "rpc_pipefs", "nsfs",        "selinuxfs", "overlay",        "squashfs",
-    "nfsd",       "fuse.portal", "fuse.lxcfs", "fuse.gvfsd-fuse"};
+    "proc",        "sysfs",    "devpts",      "devtmpfs",   "tmpfs",          "ramfs",
+    "cgroup",      "cgroup2",  "securityfs",  "debugfs",    "tracefs",        "mqueue",
+    "hugetlbfs",   "pstore",   "bpf",         "autofs",     "fusectl",        "configfs",
+    "binfmt_misc", "efivarfs", "rpc_pipefs",  "nsfs",       "selinuxfs",      "overlay",
+    "squashfs",    "nfsd",     "fuse.portal", "fuse.lxcfs", "fuse.gvfsd-fuse"};
 
 bool is_pseudo(std::string_view type) {
   return std::find(pseudo_types.begin(), pseudo_types.end(), type) != pseudo_types.end();

@@ -196,7 +196,9 @@ void file_requests::read_ahead(lt::torrent_handle const& handle, lt::sha1_hash c
 
 bool file_requests::remember_read_ahead(key const& k, std::chrono::steady_clock::time_point due) {
   auto const now = std::chrono::steady_clock::now();
-  auto const fresh = [&](std::chrono::steady_clock::time_point t) { return t + read_ahead_memory > now; };
+  auto const fresh = [&](std::chrono::steady_clock::time_point t) {
+    return t + read_ahead_memory > now;
+  };
   auto it = read_aheads_given_.find(k);
   // The engine keeps the earlier deadline (until the piece is in): a later
   // one would only move it back.
@@ -209,8 +211,9 @@ bool file_requests::remember_read_ahead(key const& k, std::chrono::steady_clock:
     std::erase_if(read_aheads_given_, [&](auto const& e) { return !fresh(e.second); });
   // Still full of fresh ones: the oldest pieces' are forgotten first.
   while (read_aheads_given_.size() >= read_ahead_prune_size) {
-    auto oldest = std::min_element(read_aheads_given_.begin(), read_aheads_given_.end(),
-                                   [](auto const& a, auto const& b) { return a.second < b.second; });
+    auto oldest =
+        std::min_element(read_aheads_given_.begin(), read_aheads_given_.end(),
+                         [](auto const& a, auto const& b) { return a.second < b.second; });
     read_aheads_given_.erase(oldest);
   }
   read_aheads_given_.emplace(k, due);
@@ -224,7 +227,8 @@ std::size_t file_requests::waiters(lt::sha1_hash const& torrent, std::int32_t pi
 }
 
 void file_requests::set_engine_observer(velmora::engine_observer observer) {
-  auto shared = observer ? std::make_shared<velmora::engine_observer const>(std::move(observer)) : nullptr;
+  auto shared =
+      observer ? std::make_shared<velmora::engine_observer const>(std::move(observer)) : nullptr;
   std::lock_guard lock(mutex_);
   observer_ = std::move(shared);
 }
@@ -242,7 +246,8 @@ void file_requests::prefetch_on_metadata(lt::torrent_handle const& handle,
       it = metadata_waits_.emplace(torrent, std::vector<std::int32_t>{}).first;
     }
     auto& files = it->second;
-    if (std::find(files.begin(), files.end(), file_index) == files.end() && files.size() < max_metadata_wait_files)
+    if (std::find(files.begin(), files.end(), file_index) == files.end() &&
+        files.size() < max_metadata_wait_files)
       files.push_back(file_index);
   } catch (...) {
     // Only a head start: the reads ask for their pieces themselves.
@@ -323,7 +328,8 @@ void file_requests::on_torrent_removed(lt::torrent_removed_alert const& a) {
       it = requests_.erase(it);
     }
     auto ra = read_aheads_given_.lower_bound(key{ih, std::numeric_limits<std::int32_t>::min()});
-    while (ra != read_aheads_given_.end() && ra->first.torrent == ih) ra = read_aheads_given_.erase(ra);
+    while (ra != read_aheads_given_.end() && ra->first.torrent == ih)
+      ra = read_aheads_given_.erase(ra);
     metadata_waits_.erase(ih);
   }
 }
@@ -353,15 +359,15 @@ void file_requests::on_torrent_checked(lt::torrent_checked_alert const& a) {
     if (size <= 0) continue;
     auto const first = static_cast<std::int32_t>(fs.map_file(f, 0, 0).piece);
     auto const last = static_cast<std::int32_t>(fs.map_file(f, size - 1, 0).piece);
-    auto const wanted = static_cast<std::int32_t>(
-        std::clamp<std::int64_t>((metadata_first_bytes + piece_length - 1) / piece_length, 1,
-                                 metadata_max_first_pieces));
+    auto const wanted = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        (metadata_first_bytes + piece_length - 1) / piece_length, 1, metadata_max_first_pieces));
     std::int32_t const end = std::min(last, first + wanted - 1);
     // The first piece first, then the index, then the rest of the head.
     read_ahead(a.handle, ih, first, torrent_reader::piece_deadline_ms);
     if (last > end) read_ahead(a.handle, ih, last, torrent_reader::piece_deadline_ms);
     for (std::int32_t p = first + 1; p <= end; ++p)
-      read_ahead(a.handle, ih, p, torrent_reader::piece_deadline_ms + (p - first) * file_order_step_ms);
+      read_ahead(a.handle, ih, p,
+                 torrent_reader::piece_deadline_ms + (p - first) * file_order_step_ms);
   }
 }
 

@@ -117,8 +117,8 @@ class file_requests final : public lt::plugin {
   // its time offset) then make one set of engine requests, and the second
   // does not push back the deadlines the first set.
   void read_ahead(lt::torrent_handle const& handle, std::int32_t piece, std::int32_t deadline_ms);
-  void read_ahead(lt::torrent_handle const& handle, lt::sha1_hash const& torrent, std::int32_t piece,
-                  std::int32_t deadline_ms);
+  void read_ahead(lt::torrent_handle const& handle, lt::sha1_hash const& torrent,
+                  std::int32_t piece, std::int32_t deadline_ms);
 
   // For a torrent still without metadata whose file a stream waits for:
   // once the metadata has come and the torrent is ready, the file's first
@@ -162,8 +162,8 @@ class file_requests final : public lt::plugin {
   // Registers a waiter; `engine_call` says whether the engine must be asked.
   std::uint64_t add_waiter(key const& k, lt::torrent_handle const& handle,
                            std::future<piece_entry>& out, bool& engine_call);
-  void ask_engine(lt::torrent_handle const& handle, lt::sha1_hash const& torrent, std::int32_t piece,
-                  std::int32_t deadline_ms, velmora::engine_call_kind kind);
+  void ask_engine(lt::torrent_handle const& handle, lt::sha1_hash const& torrent,
+                  std::int32_t piece, std::int32_t deadline_ms, velmora::engine_call_kind kind);
   void observe(lt::sha1_hash const& torrent, std::int32_t piece, velmora::engine_call_kind kind);
   // Records a read-ahead due at `due` unless one as urgent is remembered;
   // false when the engine need not be asked. Under mutex_.

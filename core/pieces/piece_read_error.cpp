@@ -48,10 +48,8 @@ int piece_read_http_status(std::error_code const& ec) noexcept {
       case piece_read_errc::invalid_file:
       case piece_read_errc::invalid_offset:
       case piece_read_errc::invalid_length:
-      case piece_read_errc::piece_not_available:
-        return 416;
-      default:
-        break;
+      case piece_read_errc::piece_not_available: return 416;
+      default: break;
     }
   }
   return 500;

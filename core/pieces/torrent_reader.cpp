@@ -199,9 +199,8 @@ reader_buffer torrent_reader::next_buffer() {
     max_held_ = std::max(max_held_, held_pieces());
 
     std::int32_t const piece = front.request.piece;
-    std::int32_t const length = (piece == last_piece_ && last_length_ != 0)
-                                    ? last_length_
-                                    : entry.size - first_offset_;
+    std::int32_t const length =
+        (piece == last_piece_ && last_length_ != 0) ? last_length_ : entry.size - first_offset_;
     // A failed engine read has no buffer; a buffer too short for the range
     // must never let the caller read past its end.
     if (!entry.buffer || entry.piece != piece || length <= 0 ||

@@ -79,7 +79,9 @@ class torrent_reader {
   // Why the last empty buffer came; no error while reading or when complete.
   std::error_code error() const noexcept { return error_; }
   // The range was read whole.
-  bool complete() const noexcept { return !error_ && pending_.empty() && next_piece_ > last_piece_; }
+  bool complete() const noexcept {
+    return !error_ && pending_.empty() && next_piece_ > last_piece_;
+  }
 
   // For tests and diagnostics: pieces requested ahead (the largest window
   // reached), pieces delivered but not yet handed out (now, and the most seen
@@ -110,8 +112,8 @@ class torrent_reader {
   std::chrono::milliseconds stall_timeout_{};
 
   std::int32_t num_pieces_ = 0;
-  std::int32_t last_piece_ = -1;    // last piece of the range
-  std::int32_t next_piece_ = 0;     // next piece to request
+  std::int32_t last_piece_ = -1;  // last piece of the range
+  std::int32_t next_piece_ = 0;   // next piece to request
   std::int32_t read_ahead_sent_ = -1;
   bool paused_ = false;
   std::int32_t window_ = 0;       // pieces requested ahead now

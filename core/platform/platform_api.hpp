@@ -16,7 +16,7 @@ namespace velmora {
 using browser_record = std::map<std::string, std::string>;
 
 struct fs_picker_descriptor {
-  int type = 0;  // 0 file, 1 folder, 2 save
+  int type = 0;                                                 // 0 file, 1 folder, 2 save
   std::vector<std::pair<std::string, std::string>> file_types;  // description, extension
 };
 

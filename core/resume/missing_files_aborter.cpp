@@ -40,7 +40,8 @@ void missing_files_aborter::stop(lt::torrent_handle const& h) noexcept {
   }
 }
 
-std::optional<lt::error_code> missing_files_aborter::stop_reason(lt::torrent_handle const& h) const {
+std::optional<lt::error_code> missing_files_aborter::stop_reason(
+    lt::torrent_handle const& h) const {
   std::lock_guard lock(mutex_);
   if (auto it = reasons_.find(h); it != reasons_.end()) return it->second;
   return std::nullopt;

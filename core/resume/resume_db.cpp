@@ -14,9 +14,12 @@ namespace velmora::resume {
 namespace {
 
 constexpr char const* create_table_sql =
-    "CREATE TABLE IF NOT EXISTS TORRENTS (INFOHASH TEXT PRIMARY KEY NOT NULL, RESUME BLOB NOT NULL)";
-constexpr char const* add_save_path_sql = "ALTER TABLE TORRENTS ADD COLUMN SAVE_PATH TEXT DEFAULT NULL";
-constexpr char const* add_saved_at_sql = "ALTER TABLE TORRENTS ADD COLUMN SAVED_AT INTEGER DEFAULT NULL";
+    "CREATE TABLE IF NOT EXISTS TORRENTS (INFOHASH TEXT PRIMARY KEY NOT NULL, RESUME BLOB NOT "
+    "NULL)";
+constexpr char const* add_save_path_sql =
+    "ALTER TABLE TORRENTS ADD COLUMN SAVE_PATH TEXT DEFAULT NULL";
+constexpr char const* add_saved_at_sql =
+    "ALTER TABLE TORRENTS ADD COLUMN SAVED_AT INTEGER DEFAULT NULL";
 
 std::string upper(char const* text) {
   std::string out = text ? text : "";
@@ -51,9 +54,7 @@ stored_row read_row(sqlite3_stmt* s) {
       row.type = stored_row::kind::name_only;
       row.name = column_text(s, 1);
       break;
-    default:
-      row.type = stored_row::kind::other;
-      break;
+    default: row.type = stored_row::kind::other; break;
   }
   if (sqlite3_column_type(s, 2) != SQLITE_NULL) row.save_path = column_text(s, 2);
   if (sqlite3_column_count(s) > 3 && sqlite3_column_type(s, 3) == SQLITE_INTEGER)
@@ -65,14 +66,10 @@ stored_row read_row(sqlite3_stmt* s) {
 
 char const* stage_name(stage s) {
   switch (s) {
-    case stage::prepare:
-      return "prepare";
-    case stage::bind:
-      return "bind";
-    case stage::step:
-      return "step";
-    case stage::none:
-      break;
+    case stage::prepare: return "prepare";
+    case stage::bind: return "bind";
+    case stage::step: return "step";
+    case stage::none: break;
   }
   return "";
 }
@@ -84,9 +81,9 @@ resume_db::resume_db(std::string path) : path_(std::move(path)) {
   // too. SQLite gives its journal files the mode of the database file.
   if (int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   sqlite3* db = nullptr;
-  int const rc = sqlite3_open_v2(path_.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
+  int const rc =
+      sqlite3_open_v2(path_.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     open_error_ = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -139,12 +136,15 @@ bool resume_db::needs_text_columns() {
 void resume_db::rebuild_with_text_columns() {
   if (!exec("BEGIN IMMEDIATE")) return;
   bool ok = exec("DROP TABLE IF EXISTS TORRENTS_TEXT") &&
-            exec("CREATE TABLE TORRENTS_TEXT (INFOHASH TEXT PRIMARY KEY NOT NULL, "
-                 "RESUME BLOB NOT NULL, SAVE_PATH TEXT DEFAULT NULL)");
+            exec(
+                "CREATE TABLE TORRENTS_TEXT (INFOHASH TEXT PRIMARY KEY NOT NULL, "
+                "RESUME BLOB NOT NULL, SAVE_PATH TEXT DEFAULT NULL)");
   stmt_ptr sel, ins;
   ok = ok && prepare(sel, "SELECT INFOHASH, RESUME, SAVE_PATH FROM TORRENTS").ok() &&
-       prepare(ins, "INSERT OR REPLACE INTO TORRENTS_TEXT (INFOHASH, RESUME, SAVE_PATH) "
-                    "VALUES (?1, ?2, ?3)").ok();
+       prepare(ins,
+               "INSERT OR REPLACE INTO TORRENTS_TEXT (INFOHASH, RESUME, SAVE_PATH) "
+               "VALUES (?1, ?2, ?3)")
+           .ok();
   while (ok) {
     int const rc = sqlite3_step(sel.get());
     if (rc == SQLITE_DONE) break;
@@ -173,8 +173,8 @@ void resume_db::rebuild_with_text_columns() {
   }
   sel.reset();
   ins.reset();
-  ok = ok && exec("DROP TABLE TORRENTS") &&
-       exec("ALTER TABLE TORRENTS_TEXT RENAME TO TORRENTS") && exec("COMMIT");
+  ok = ok && exec("DROP TABLE TORRENTS") && exec("ALTER TABLE TORRENTS_TEXT RENAME TO TORRENTS") &&
+       exec("COMMIT");
   if (!ok) {
     exec("ROLLBACK");
     return;
@@ -182,9 +182,7 @@ void resume_db::rebuild_with_text_columns() {
   migrated_ = true;
 }
 
-db_result resume_db::failure(stage s) const {
-  return {s, db_ ? sqlite3_errmsg(db_) : open_error_};
-}
+db_result resume_db::failure(stage s) const { return {s, db_ ? sqlite3_errmsg(db_) : open_error_}; }
 
 db_result resume_db::prepare(stmt_ptr& slot, char const* sql) {
   if (slot) {
@@ -202,13 +200,15 @@ db_result resume_db::prepare(stmt_ptr& slot, char const* sql) {
   return {};
 }
 
-db_result resume_db::put(std::string_view key, std::span<char const> data, std::int64_t saved_at_ms) {
+db_result resume_db::put(std::string_view key, std::span<char const> data,
+                         std::int64_t saved_at_ms) {
   auto r = prepare(put_,
                    "INSERT OR REPLACE INTO TORRENTS (INFOHASH, RESUME, SAVE_PATH, SAVED_AT) "
                    "VALUES (?1, ?2, NULL, ?3)");
   if (!r.ok()) return r;
   auto* s = put_.get();
-  if (sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT) != SQLITE_OK ||
+  if (sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT) !=
+          SQLITE_OK ||
       sqlite3_bind_blob(s, 2, data.empty() ? "" : data.data(), static_cast<int>(data.size()),
                         SQLITE_TRANSIENT) != SQLITE_OK ||
       sqlite3_bind_int64(s, 3, saved_at_ms) != SQLITE_OK)
@@ -221,7 +221,8 @@ db_result resume_db::remove(std::string_view key) {
   auto r = prepare(remove_, "DELETE FROM TORRENTS WHERE INFOHASH = ?1");
   if (!r.ok()) return r;
   auto* s = remove_.get();
-  if (sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+  if (sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT) !=
+      SQLITE_OK)
     return failure(stage::bind);
   if (sqlite3_step(s) != SQLITE_DONE) return failure(stage::step);
   return {};
@@ -231,8 +232,10 @@ db_result resume_db::rekey(std::string_view from, std::string_view to) {
   auto r = prepare(rekey_, "UPDATE OR REPLACE TORRENTS SET INFOHASH = ?2 WHERE INFOHASH = ?1");
   if (!r.ok()) return r;
   auto* s = rekey_.get();
-  if (sqlite3_bind_text(s, 1, from.data(), static_cast<int>(from.size()), SQLITE_TRANSIENT) != SQLITE_OK ||
-      sqlite3_bind_text(s, 2, to.data(), static_cast<int>(to.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+  if (sqlite3_bind_text(s, 1, from.data(), static_cast<int>(from.size()), SQLITE_TRANSIENT) !=
+          SQLITE_OK ||
+      sqlite3_bind_text(s, 2, to.data(), static_cast<int>(to.size()), SQLITE_TRANSIENT) !=
+          SQLITE_OK)
     return failure(stage::bind);
   if (sqlite3_step(s) != SQLITE_DONE) return failure(stage::step);
   return {};
@@ -242,7 +245,8 @@ db_result resume_db::get(std::string_view key, std::vector<char>& out) {
   auto r = prepare(get_, "SELECT RESUME FROM TORRENTS WHERE INFOHASH = ?1");
   if (!r.ok()) return r;
   auto* s = get_.get();
-  if (sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+  if (sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT) !=
+      SQLITE_OK)
     return failure(stage::bind);
   int const rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) {
@@ -258,7 +262,8 @@ db_result resume_db::get(std::string_view key, std::vector<char>& out) {
 bool resume_db::has(std::string_view key) {
   if (!prepare(has_, "SELECT 1 FROM TORRENTS WHERE INFOHASH = ?1").ok()) return false;
   auto* s = has_.get();
-  if (sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+  if (sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT) !=
+      SQLITE_OK)
     return false;
   bool const found = sqlite3_step(s) == SQLITE_ROW;
   sqlite3_reset(s);

@@ -39,11 +39,11 @@ char const* stage_name(stage s);
 struct stored_row {
   enum class kind { resume_data, name_only, other };
   kind type = kind::other;
-  std::string key;        // INFOHASH as text
+  std::string key;  // INFOHASH as text
   bool key_is_text = false;
-  std::vector<char> data;  // RESUME bytes of a resume_data row
-  std::string name;        // RESUME text of a name_only row
-  std::string save_path;   // SAVE_PATH as text, empty when NULL
+  std::vector<char> data;                // RESUME bytes of a resume_data row
+  std::string name;                      // RESUME text of a name_only row
+  std::string save_path;                 // SAVE_PATH as text, empty when NULL
   std::optional<std::int64_t> saved_at;  // SAVED_AT, nullopt when NULL
 };
 

@@ -33,8 +33,8 @@ std::optional<lt::add_torrent_params> params_from_row(stored_row const& row,
         return std::nullopt;
       }
       lt::error_code ec;
-      auto p = lt::read_resume_data(
-          {row.data.data(), static_cast<std::ptrdiff_t>(row.data.size())}, ec);
+      auto p =
+          lt::read_resume_data({row.data.data(), static_cast<std::ptrdiff_t>(row.data.size())}, ec);
       if (ec) {
         why = ec.message();
         return std::nullopt;
@@ -60,8 +60,7 @@ std::optional<lt::add_torrent_params> params_from_row(stored_row const& row,
       p.userdata = {};
       return p;
     }
-    case stored_row::kind::other:
-      break;
+    case stored_row::kind::other: break;
   }
   why = "neither resume data nor a name";
   return std::nullopt;

@@ -245,14 +245,14 @@ void save_resume::handle_alert(lt::alert const* a) {
     case lt::alerts_dropped_alert::alert_type:
       on_dropped(*static_cast<lt::alerts_dropped_alert const*>(a));
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
 void save_resume::on_add(lt::add_torrent_alert const& a) {
   if (!a.error) {
-    if (velmora::add_tag_of(a.params.userdata) == velmora::dialog_add_value && !is_tracked(a.handle))
+    if (velmora::add_tag_of(a.params.userdata) == velmora::dialog_add_value &&
+        !is_tracked(a.handle))
       excluded_.insert(a.handle);
     else
       track(a.handle, a.params);
@@ -392,8 +392,8 @@ void save_resume::track(lt::torrent_handle const& h, lt::add_torrent_params cons
   });
 }
 
-void save_resume::keep(lt::torrent_handle const& h, lt::sha1_hash const& key, std::string const& name,
-                       bool has_metadata, bool checking,
+void save_resume::keep(lt::torrent_handle const& h, lt::sha1_hash const& key,
+                       std::string const& name, bool has_metadata, bool checking,
                        std::function<std::vector<char>()> const& placeholder) {
   log_->info("added torrent: {}", name);
   excluded_.erase(h);
@@ -418,7 +418,8 @@ void save_resume::keep(lt::torrent_handle const& h, lt::sha1_hash const& key, st
     return;  // already gone; its removal alert follows
   }
   auto const r = db_->put(to_hex(key), data, wall_ms());
-  if (!r.ok()) log_->error("failed to {} insert statement: {}", vr::stage_name(r.failed), r.message);
+  if (!r.ok())
+    log_->error("failed to {} insert statement: {}", vr::stage_name(r.failed), r.message);
 }
 
 void save_resume::adopt(lt::torrent_handle const& h) {
@@ -454,9 +455,11 @@ void save_resume::follow_key_change(lt::torrent_handle const& h, lt::sha1_hash c
   if (it == keys_.end() || it->second == now_key) return;
   auto const old_key = it->second;
   auto const r = db_->rekey(to_hex(old_key), to_hex(now_key));
-  if (!r.ok()) log_->error("failed to {} update statement: {}", vr::stage_name(r.failed), r.message);
+  if (!r.ok())
+    log_->error("failed to {} update statement: {}", vr::stage_name(r.failed), r.message);
   tracked_.erase(old_key);
-  if (auto t = tracked_.find(now_key); t != tracked_.end() && t->second != h) keys_.erase(t->second);
+  if (auto t = tracked_.find(now_key); t != tracked_.end() && t->second != h)
+    keys_.erase(t->second);
   tracked_[now_key] = h;
   it->second = now_key;
   if (auto w = awaiting_.find(h); w != awaiting_.end()) w->second.key = now_key;
@@ -555,8 +558,9 @@ bool save_resume::finish_stop() {
   if (current) {
     marker_->remove();
   } else {
-    log_->warn("stopping with {} torrents being checked{}: their files are verified at the next start",
-               unchecked_.size(), gave_up_ ? " and answers missing" : "");
+    log_->warn(
+        "stopping with {} torrents being checked{}: their files are verified at the next start",
+        unchecked_.size(), gave_up_ ? " and answers missing" : "");
   }
   return current;
 }
@@ -637,9 +641,8 @@ void save_resume::routine_step(clock::time_point now) {
   if (n == 0 || stopping_) return;
   auto const t = std::chrono::duration_cast<std::chrono::seconds>(now - last_routine_).count();
   if (t <= 0) return;
-  std::size_t const k =
-      std::min<std::size_t>(n, static_cast<std::size_t>(t) * n /
-                                   static_cast<std::size_t>(routine_interval.count()));
+  std::size_t const k = std::min<std::size_t>(
+      n, static_cast<std::size_t>(t) * n / static_cast<std::size_t>(routine_interval.count()));
   if (k == 0) return;
   log_->info("saving resume data. [ time: {}s num-torrents: {} interval: {}s ]", t, k,
              routine_interval.count());
@@ -663,9 +666,9 @@ void save_resume::routine_step(clock::time_point now) {
 void save_resume::progress_step(clock::time_point now) {
   if (stopping_ || progressed_.empty()) return;
   auto const oldest =
-      std::min_element(progressed_.begin(), progressed_.end(),
-                       [](auto const& a, auto const& b) { return a.second < b.second; })
-          ->second;
+      std::min_element(progressed_.begin(), progressed_.end(), [](auto const& a, auto const& b) {
+        return a.second < b.second;
+      })->second;
   if (now - oldest < progress_save_delay) return;
   // Every torrent with unsaved progress at once: their answers come together
   // and are written in one transaction.

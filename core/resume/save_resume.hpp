@@ -45,7 +45,7 @@
 namespace velmora::resume {
 class resume_db;
 class run_marker;
-}
+}  // namespace velmora::resume
 
 namespace velmora {
 

@@ -20,7 +20,8 @@ bool file_wanted(lt::add_torrent_params const& p, lt::file_index_t f) {
   return i >= p.file_priorities.size() || p.file_priorities[i] != lt::dont_download;
 }
 
-bool piece_wanted(lt::add_torrent_params const& p, lt::file_storage const& fs, lt::piece_index_t piece) {
+bool piece_wanted(lt::add_torrent_params const& p, lt::file_storage const& fs,
+                  lt::piece_index_t piece) {
   auto const i = static_cast<std::size_t>(static_cast<int>(piece));
   if (i < p.piece_priorities.size() && p.piece_priorities[i] == lt::dont_download) return false;
   for (auto const& slice : fs.map_block(piece, 0, fs.piece_size(piece)))
@@ -53,7 +54,8 @@ bool has_all_wanted(lt::add_torrent_params const& p) {
   if (!p.ti || !p.ti->is_valid()) return false;
   auto const& fs = p.ti->files();
   for (auto const piece : fs.piece_range()) {
-    bool const have = static_cast<int>(piece) < p.have_pieces.size() && p.have_pieces.get_bit(piece);
+    bool const have =
+        static_cast<int>(piece) < p.have_pieces.size() && p.have_pieces.get_bit(piece);
     if (!have && piece_wanted(p, fs, piece)) return false;
   }
   return true;
@@ -62,8 +64,8 @@ bool has_all_wanted(lt::add_torrent_params const& p) {
 bool must_verify(lt::add_torrent_params const& p, std::optional<std::int64_t> saved_at_ms) {
   if (!p.ti || !p.ti->is_valid()) return false;  // no metadata: nothing to verify against
   if (has_all_wanted(p)) return false;
-  std::int64_t const since =
-      saved_at_ms ? *saved_at_ms - file_time_slack.count() : std::numeric_limits<std::int64_t>::min();
+  std::int64_t const since = saved_at_ms ? *saved_at_ms - file_time_slack.count()
+                                         : std::numeric_limits<std::int64_t>::min();
   return any_file_newer(p, since);
 }
 

@@ -75,7 +75,9 @@ class periodic_operation {
  private:
   void loop() noexcept;
   void log_thread_status() const;  // caller holds the mutex
-  void log_operation_status(char const* what) const { log(std::string("operation status: ") + what); }
+  void log_operation_status(char const* what) const {
+    log(std::string("operation status: ") + what);
+  }
 
   // Waits for a step() (or a stop); false when the job is to end.
   bool wait_for_step(std::unique_lock<std::recursive_mutex>& lock);

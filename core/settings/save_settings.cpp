@@ -46,8 +46,8 @@ save_settings::periodic_save::~periodic_save() { stop(); }
 save_settings::periodic_save::reading save_settings::periodic_save::now() const {
   using std::chrono::microseconds;
   auto const t = std::chrono::time_point_cast<microseconds>(clock_ ? clock_() : clock::now());
-  auto const step = std::chrono::duration_cast<microseconds>(
-      std::max(interval(), std::chrono::milliseconds(1)));
+  auto const step =
+      std::chrono::duration_cast<microseconds>(std::max(interval(), std::chrono::milliseconds(1)));
   return t - t.time_since_epoch() % step;
 }
 
@@ -212,7 +212,8 @@ std::string save_settings::get_str(char const* name, char const* def) {
 int save_settings::read_file(std::string const& path, parsed_file& out, std::error_code& ec) {
   ec = velmora::read_file(path, out.buffer, velmora::settings_file_max_size);
   if (ec) {
-    if (ec == std::errc::file_too_large) ec = lt::errors::make_error_code(lt::errors::metadata_too_large);
+    if (ec == std::errc::file_too_large)
+      ec = lt::errors::make_error_code(lt::errors::metadata_too_large);
     return 1;
   }
   lt::error_code dec;

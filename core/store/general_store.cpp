@@ -62,9 +62,9 @@ general_store::~general_store() {
 void general_store::open(std::string const& db_path) {
   make_private(db_path);
   sqlite3* raw = nullptr;
-  int const rc = sqlite3_open_v2(db_path.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
+  int const rc =
+      sqlite3_open_v2(db_path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   velmora::store_sql::db_ptr db(raw);  // closed on every path, also on failure
   if (rc != SQLITE_OK) {
     if (log_) log_->error("Failed to open storage db: {} ({})", sqlite3_errstr(rc), rc);
@@ -129,14 +129,9 @@ general_store::lookup general_store::select_one(char const* sql, std::string_vie
     return lookup::failed;
   }
   switch (s.step()) {
-    case SQLITE_ROW:
-      read(s);
-      return lookup::found;
-    case SQLITE_DONE:
-      return lookup::missing;
-    default:
-      log_db_error("Failed to get stored resource: {}");
-      return lookup::failed;
+    case SQLITE_ROW: read(s); return lookup::found;
+    case SQLITE_DONE: return lookup::missing;
+    default: log_db_error("Failed to get stored resource: {}"); return lookup::failed;
   }
 }
 
@@ -161,9 +156,9 @@ void general_store::adopt_legacy(std::string_view path, std::string_view value,
   transaction t(db_.get());
   statement ins(db_.get(), "INSERT OR IGNORE INTO store (path, data) VALUES (?, ?)");
   statement del(db_.get(), legacy_delete);
-  if (!t.begun() || !ins.ok() || !del.ok() || !ins.bind_text(1, path) ||
-      !ins.bind_text(2, value) || ins.step() != SQLITE_DONE || !del.bind_text(1, path) ||
-      del.step() != SQLITE_DONE || !t.commit())
+  if (!t.begun() || !ins.ok() || !del.ok() || !ins.bind_text(1, path) || !ins.bind_text(2, value) ||
+      ins.step() != SQLITE_DONE || !del.bind_text(1, path) || del.step() != SQLITE_DONE ||
+      !t.commit())
     log_db_error("Failed to move stored value: {}");
 }
 
@@ -190,8 +185,7 @@ std::int32_t general_store::get_int(std::string_view path, std::int32_t def) {
     return value;
   }
   std::int64_t v = 0;
-  if (select_one(select_int_sql, path, [&](statement& s) { v = s.column_int(0); }) !=
-      lookup::found)
+  if (select_one(select_int_sql, path, [&](statement& s) { v = s.column_int(0); }) != lookup::found)
     return def;
   return static_cast<std::int32_t>(v);
 }
@@ -222,12 +216,11 @@ general_store::lookup general_store::get_resource(std::string_view path, resourc
   std::lock_guard lock(mutex_);
   if (!db_) return lookup::failed;
   flush_deferred_locked();
-  lookup r = select_one("SELECT data, content_type FROM store WHERE path = ?", path,
-                        [&](statement& s) {
-                          out.data = s.column_bytes(0);
-                          out.content_type = s.column_is_null(1) ? std::string()
-                                                                 : cut_at_zero(s.column_bytes(1));
-                        });
+  lookup r =
+      select_one("SELECT data, content_type FROM store WHERE path = ?", path, [&](statement& s) {
+        out.data = s.column_bytes(0);
+        out.content_type = s.column_is_null(1) ? std::string() : cut_at_zero(s.column_bytes(1));
+      });
   if (r != lookup::missing) return r;
   // A value an older version kept as a string under this key.
   std::string legacy;
@@ -284,9 +277,10 @@ bool general_store::write_web(std::string_view path, std::span<char const> data,
     log_db_error(step_msg);
     return false;
   }
-  statement s(db_.get(), bind_content_type
-                             ? "INSERT OR REPLACE INTO store (path, data, content_type) VALUES (?, ?, ?)"
-                             : "INSERT OR REPLACE INTO store (path, data) VALUES (?, ?)");
+  statement s(db_.get(),
+              bind_content_type
+                  ? "INSERT OR REPLACE INTO store (path, data, content_type) VALUES (?, ?, ?)"
+                  : "INSERT OR REPLACE INTO store (path, data) VALUES (?, ?)");
   if (!s.ok()) {
     log_db_error("Failed to prepare put statement: {}");
     return false;
@@ -295,14 +289,13 @@ bool general_store::write_web(std::string_view path, std::span<char const> data,
     log_db_error("Failed bind storage path: {}");
     return false;
   }
-  bool const bound = as_blob ? s.bind_blob(2, data)
-                             : s.bind_text(2, std::string_view(data.data(), data.size()));
+  bool const bound =
+      as_blob ? s.bind_blob(2, data) : s.bind_text(2, std::string_view(data.data(), data.size()));
   if (!bound) {
     log_db_error(bind_msg);
     return false;
   }
-  if (bind_content_type &&
-      !(content_type ? s.bind_text(3, *content_type) : s.bind_null(3))) {
+  if (bind_content_type && !(content_type ? s.bind_text(3, *content_type) : s.bind_null(3))) {
     log_db_error("Failed bind content-type: {}");
     return false;
   }
@@ -391,8 +384,8 @@ std::optional<std::uint64_t> general_store::web_resource_bytes(std::string_view 
 }
 
 general_store::put_outcome general_store::put_resource_within(
-    std::string_view path, std::span<char const> data,
-    std::optional<std::string_view> content_type, std::uint64_t total_cap) {
+    std::string_view path, std::span<char const> data, std::optional<std::string_view> content_type,
+    std::uint64_t total_cap) {
   std::lock_guard lock(mutex_);
   if (!db_) return put_outcome::failed;
   auto const others = web_bytes_locked(path);

@@ -75,7 +75,8 @@ audio_transcode_adapter::~audio_transcode_adapter() {
 }
 
 int audio_transcode_adapter::output_rate_for(AVCodec const& encoder, int input_rate) {
-  if (encoder.supported_samplerates == nullptr) return input_rate > 0 ? input_rate : fallback_sample_rate;
+  if (encoder.supported_samplerates == nullptr)
+    return input_rate > 0 ? input_rate : fallback_sample_rate;
   for (int const* r = encoder.supported_samplerates; *r != 0; ++r)
     if (*r == input_rate) return input_rate;
   return fallback_sample_rate;
@@ -156,9 +157,9 @@ int audio_transcode_adapter::configure_converter(AVFrame const* frame) {
   in_rate_ = frame->sample_rate;
 
   AVChannelLayout stereo = stereo_layout();
-  int r = swr_alloc_set_opts2(&converter_, &stereo, encoder_format, encoder_->sample_rate,
-                              &in_layout_, static_cast<AVSampleFormat>(in_format_), in_rate_, 0,
-                              nullptr);
+  int r =
+      swr_alloc_set_opts2(&converter_, &stereo, encoder_format, encoder_->sample_rate, &in_layout_,
+                          static_cast<AVSampleFormat>(in_format_), in_rate_, 0, nullptr);
   if (r >= 0) r = swr_init(converter_);
   if (r < 0) {
     logger_->error("Error initializing sample convertion, {}", ffmpeg_error_string(r));
@@ -180,7 +181,8 @@ int audio_transcode_adapter::convert_into_fifo(std::uint8_t const* const* data, 
   std::array<std::uint8_t*, output_channels> out = {
       reinterpret_cast<std::uint8_t*>(scratch_[0].data()),
       reinterpret_cast<std::uint8_t*>(scratch_[1].data())};
-  int const converted = swr_convert(converter_, out.data(), room, const_cast<std::uint8_t const**>(data), samples);
+  int const converted =
+      swr_convert(converter_, out.data(), room, const_cast<std::uint8_t const**>(data), samples);
   if (converted < 0) {
     logger_->error("Error converting samples {}", ffmpeg_error_string(converted));
     return converted;
@@ -207,8 +209,8 @@ int audio_transcode_adapter::write_silence(std::int64_t samples) {
 int audio_transcode_adapter::take_frame(AVFrame* frame) {
   if (int r = configure_converter(frame); r < 0) return r;
   int const out_rate = encoder_->sample_rate;
-  std::int64_t const ts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp
-                                                                          : frame->pts;
+  std::int64_t const ts =
+      frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
   if (ts != AV_NOPTS_VALUE) {
     std::int64_t const at = av_rescale_q(ts, input_time_base_, AVRational{1, out_rate});
     if (!anchored_) {

@@ -145,7 +145,8 @@ subtitle_adapter::delivery subtitle_adapter::deliver() {
     release_subtitle();
     return delivery::dropped;
   }
-  int const n = avcodec_encode_subtitle(encoder_context_, text_.data(), text_buffer_size, &decoded_);
+  int const n =
+      avcodec_encode_subtitle(encoder_context_, text_.data(), text_buffer_size, &decoded_);
   if (n < 1) {
     logger_->debug("Subtitle of stream {} gave no text", stream_index_);
     release_subtitle();
@@ -168,9 +169,9 @@ subtitle_adapter::delivery subtitle_adapter::deliver() {
     if (end < 0) {
       result = delivery::dropped;
     } else {
-      cues.push_back(subtitle_cue{std::string(reinterpret_cast<char const*>(text_.data()),
-                                              static_cast<std::size_t>(n)),
-                                  start < 0 ? 0.0 : start, end});
+      cues.push_back(subtitle_cue{
+          std::string(reinterpret_cast<char const*>(text_.data()), static_cast<std::size_t>(n)),
+          start < 0 ? 0.0 : start, end});
       result = delivery::queued;
     }
   }

@@ -34,11 +34,11 @@ class subtitle_adapter final : public stream_adapter {
 
   // What became of a decoded subtitle.
   enum class delivery {
-    nothing,   // no subtitle was waiting
-    queued,    // a cue went into the entry's queue
-    dropped,   // it ended before the stream's start, or could not be encoded
-    waiting,   // not now: the start time is unknown, the track is not chosen,
-               // or the queue is full; it stays until the next packet
+    nothing,  // no subtitle was waiting
+    queued,   // a cue went into the entry's queue
+    dropped,  // it ended before the stream's start, or could not be encoded
+    waiting,  // not now: the start time is unknown, the track is not chosen,
+              // or the queue is full; it stays until the next packet
   };
 
   // Throws std::runtime_error "failed to find output codec" without a

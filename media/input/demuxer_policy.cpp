@@ -17,7 +17,7 @@ namespace {
 // Plain-text subtitle formats. Left out on purpose: vobsub (opens a second
 // file beside the input) and the bitmap formats.
 constexpr char const* text_subtitle_demuxers[] = {
-    "srt", "ass",  "webvtt", "subviewer", "subviewer1", "microdvd", "mpl2", "mpsub",
+    "srt", "ass",  "webvtt", "subviewer", "subviewer1", "microdvd", "mpl2",    "mpsub",
     "pjs", "sami", "stl",    "realtext",  "vplayer",    "aqtitle",  "jacosub",
 };
 

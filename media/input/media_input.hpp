@@ -43,7 +43,9 @@ class media_input {
 
   // Hands the input to another request: its reads take `options` from now
   // on (torrent_avio::set_options).
-  void set_reader_options(velmora::reader_options options) { avio_.set_options(std::move(options)); }
+  void set_reader_options(velmora::reader_options options) {
+    avio_.set_options(std::move(options));
+  }
 
   // The demuxer context: streams, duration, av_read_frame, avformat_seek_file.
   AVFormatContext* format() const noexcept { return format_; }

@@ -112,12 +112,14 @@ void torrent_avio::prefetch(std::int64_t offset, std::int64_t length) noexcept {
     lt::file_storage const& fs = info_->files();
     lt::file_index_t const file{file_index_};
     auto const first = static_cast<std::int32_t>(fs.map_file(file, offset, 0).piece);
-    auto const last = std::min(static_cast<std::int32_t>(fs.map_file(file, offset + length - 1, 0).piece),
-                               first + max_prefetch_pieces - 1);
+    auto const last =
+        std::min(static_cast<std::int32_t>(fs.map_file(file, offset + length - 1, 0).piece),
+                 first + max_prefetch_pieces - 1);
     lt::sha1_hash const key = velmora::torrent_key(handle_.info_hashes());
     for (std::int32_t p = first; p <= last; ++p)
-      requests_->read_ahead(handle_, key, p,
-                            torrent_reader::piece_deadline_ms + (p - first) * prefetch_deadline_step_ms);
+      requests_->read_ahead(
+          handle_, key, p,
+          torrent_reader::piece_deadline_ms + (p - first) * prefetch_deadline_step_ms);
   } catch (...) {
     // The reads ask for the pieces themselves when they get there.
   }
@@ -149,7 +151,8 @@ int torrent_avio::read(std::span<std::uint8_t> out) {
   if (!handle_.is_valid()) return avio_torrent_gone;
   if (position_ >= file_size_) return AVERROR_EOF;
   lt::file_storage const& fs = info_->files();
-  std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), file_size_ - position_);
+  std::int64_t n =
+      std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), file_size_ - position_);
   n = std::min<std::int64_t>(n, max_read_size);
   n = piece_aligned(fs, lt::file_index_t{file_index_}, position_, n);
 

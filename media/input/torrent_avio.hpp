@@ -102,8 +102,8 @@ class torrent_avio {
   std::int64_t file_size_ = 0;
   std::optional<torrent_reader> reader_;
   std::int64_t reader_next_ = 0;  // file offset of the reader's next buffer
-  reader_buffer held_;           // the last buffer handed out
-  std::int64_t held_start_ = 0;  // file offset of held_.data()
+  reader_buffer held_;            // the last buffer handed out
+  std::int64_t held_start_ = 0;   // file offset of held_.data()
 };
 
 }  // namespace velmora

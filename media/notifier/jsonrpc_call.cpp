@@ -39,7 +39,8 @@ jsonrpc_result jsonrpc_call::read_reply(unsigned status, std::string_view body) 
     auto const reply = nlohmann::json::parse(body);
     if (reply.is_object()) {
       if (auto const e = reply.find("error"); e != reply.end())
-        return jsonrpc_error{e->at("code").get<std::int32_t>(), e->at("message").get<std::string>()};
+        return jsonrpc_error{e->at("code").get<std::int32_t>(),
+                             e->at("message").get<std::string>()};
       if (auto const r = reply.find("result"); r != reply.end()) return *r;
     }
     return jsonrpc_error{-1, "no result"};

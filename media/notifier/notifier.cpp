@@ -24,8 +24,9 @@ void send(boost::asio::io_context& io, char const* method, nlohmann::json params
   std::uint16_t const port = media_server_port();
   if (port == 0) return;
   // The outcome changes nothing here: the server's list is its own.
-  jsonrpc_call::start(io, notifier::media_server_endpoint(port), notifier::target, method,
-                      std::move(params), [](jsonrpc_result const&) {}, deadline);
+  jsonrpc_call::start(
+      io, notifier::media_server_endpoint(port), notifier::target, method, std::move(params),
+      [](jsonrpc_result const&) {}, deadline);
 }
 
 }  // namespace
@@ -33,8 +34,8 @@ void send(boost::asio::io_context& io, char const* method, nlohmann::json params
 notifier::notifier(boost::asio::io_context& io, alert_dispatcher& dispatcher,
                    std::shared_ptr<spdlog::logger> logger)
     : io_(io), logger_(std::move(logger)), dispatcher_(dispatcher), deadline_(default_deadline()) {
-  dispatcher_.subscribe(this, {lt::torrent_finished_alert::alert_type,
-                               lt::torrent_removed_alert::alert_type});
+  dispatcher_.subscribe(
+      this, {lt::torrent_finished_alert::alert_type, lt::torrent_removed_alert::alert_type});
 }
 
 notifier::~notifier() { dispatcher_.unsubscribe(this); }
@@ -45,9 +46,8 @@ boost::asio::ip::tcp::endpoint notifier::media_server_endpoint(std::uint16_t por
   return {boost::asio::ip::address_v4::loopback(), port};
 }
 
-void notifier::add_watch_item(boost::asio::io_context& io, std::string const& path,
-                              int file_index, lt::sha1_hash const& info_hash,
-                              std::chrono::milliseconds deadline) {
+void notifier::add_watch_item(boost::asio::io_context& io, std::string const& path, int file_index,
+                              lt::sha1_hash const& info_hash, std::chrono::milliseconds deadline) {
   nlohmann::json params = nlohmann::json::object();
   params["contentItem"] = path;
   params["external_metadata"] = {{"file_index", file_index}, {"ih", velmora::to_hex(info_hash)}};

@@ -52,7 +52,8 @@ std::string general_notation(double v) {
 }  // namespace
 
 void media_streamer::send_metadata(velmora::http_request& req, std::string const& body) {
-  req.write("HTTP/1.1 200 OK\r\nServer: libtorrent-webui/0.1\r\nContent-Type: application/json\r\n");
+  req.write(
+      "HTTP/1.1 200 OK\r\nServer: libtorrent-webui/0.1\r\nContent-Type: application/json\r\n");
   add_cors_headers(req);
   req.write_fmt("Content-Length: {}\r\n\r\n", body.size());
   req.write(body);
@@ -108,7 +109,8 @@ void media_streamer::handle_ts_offset(velmora::http_request& req, velmora::strea
         continue;
       }
       auto const index = static_cast<std::size_t>(pkt.p->stream_index);
-      bool const kept = !any_kept || (index < plan.size() && velmora::reaches_muxer(plan[index].role));
+      bool const kept =
+          !any_kept || (index < plan.size() && velmora::reaches_muxer(plan[index].role));
       if (kept && pkt.p->pts != AV_NOPTS_VALUE) break;
       av_packet_unref(pkt.p);
     }

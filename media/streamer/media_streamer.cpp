@@ -107,8 +107,8 @@ bool media_streamer::handle_http(velmora::http_request& req) {
     // refused at once.
     velmora::long_request_gate::slot place;
     if (which == endpoint::stream || which == endpoint::metadata || which == endpoint::ts_offset) {
-      place = velmora::admit_long_request(req, velmora::long_request_kind::transfer,
-                                          account_of(req));
+      place =
+          velmora::admit_long_request(req, velmora::long_request_kind::transfer, account_of(req));
       if (!place) {
         velmora::send_busy(req);
         return true;
@@ -144,7 +144,8 @@ bool media_streamer::handle_http(velmora::http_request& req) {
     }
     // The file's own name, for the exception lines only.
     auto name_of = [&] {
-      return q.file < 0 ? std::string() : std::string(ti->files().file_name(lt::file_index_t{q.file}));
+      return q.file < 0 ? std::string()
+                        : std::string(ti->files().file_name(lt::file_index_t{q.file}));
     };
     if (which == endpoint::subtitle) {
       handle_subtitle(req, q, h, name_of());
@@ -157,7 +158,8 @@ bool media_streamer::handle_http(velmora::http_request& req) {
     // A file with a missing piece waits for it: the place becomes one of
     // the limited piece waits, or the request is refused now.
     lt::file_storage const& files = ti->files();
-    if (!velmora::range_downloaded(h, files, q.file, 0, files.file_size(lt::file_index_t{q.file})) &&
+    if (!velmora::range_downloaded(h, files, q.file, 0,
+                                   files.file_size(lt::file_index_t{q.file})) &&
         !place.wait_for_pieces()) {
       velmora::send_busy(req);
       return true;

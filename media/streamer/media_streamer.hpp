@@ -4,7 +4,8 @@
 // "/metadata" (its tracks as JSON), "/ts_offset" (where a stream asked to
 // start at "ts" really starts), "/pause_stream" (holds a running stream
 // back for 10 s) and "/subtitle" (the next subtitle cue of a running
-// stream, from its own subtitle track or from another file of the torrent). Files are read through FFmpeg from torrent pieces.
+// stream, from its own subtitle track or from another file of the torrent). Files are read through
+// FFmpeg from torrent pieces.
 //
 // Threads: every request runs on a server worker, a "/stream" for its whole
 // length. stop() may be called from any thread; the core then waits

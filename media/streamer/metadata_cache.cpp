@@ -10,7 +10,8 @@ metadata_cache::metadata_cache(std::function<clock::time_point()> now) : now_(st
 
 metadata_cache::~metadata_cache() = default;
 
-std::list<metadata_cache::entry>::iterator metadata_cache::find(lt::sha1_hash const& torrent, int file,
+std::list<metadata_cache::entry>::iterator metadata_cache::find(lt::sha1_hash const& torrent,
+                                                                int file,
                                                                 std::list<entry>& dropped) {
   auto const now = now_();
   for (auto it = entries_.begin(); it != entries_.end();) {
@@ -34,7 +35,8 @@ void metadata_cache::store(lt::sha1_hash const& torrent, int file, std::string b
   if (auto it = find(torrent, file, dropped); it != entries_.end())
     dropped.splice(dropped.end(), entries_, it);
   entries_.push_front(entry{torrent, file, now_(), std::move(body), std::move(input)});
-  while (entries_.size() > max_entries) dropped.splice(dropped.end(), entries_, std::prev(entries_.end()));
+  while (entries_.size() > max_entries)
+    dropped.splice(dropped.end(), entries_, std::prev(entries_.end()));
 }
 
 std::optional<std::string> metadata_cache::body(lt::sha1_hash const& torrent, int file) {

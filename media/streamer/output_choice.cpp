@@ -49,7 +49,8 @@ output_choice choose_output(std::string_view accept, char const* input_format_na
       return {"mp3", "audio/mp3", false};
     return {"mp4", "video/mp4", false};
   }
-  if (carries_all(accepted.front()->muxer, kept_video)) return from_row(*accepted.front(), file_name);
+  if (carries_all(accepted.front()->muxer, kept_video))
+    return from_row(*accepted.front(), file_name);
   for (std::size_t i = 1; i < accepted.size(); ++i) {
     if (!carries_all(accepted[i]->muxer, kept_video)) continue;
     auto c = from_row(*accepted[i], file_name);

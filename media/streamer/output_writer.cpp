@@ -74,8 +74,9 @@ int write_frame(output_writer& w, std::uint8_t* data, int size) {
     auto& req = *w.connection;
     begin_reply(req, "200 OK");
     // The head stays open: the first chunk's leading "\r\n" ends it.
-    req.write_fmt("Server: libtorrent-webui/0.1\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n",
-                  w.content_type);
+    req.write_fmt(
+        "Server: libtorrent-webui/0.1\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n",
+        w.content_type);
     w.status = 200;
     w.set_stage(output_stage::http_header);
     // From here on the socket is the sender's.
@@ -139,9 +140,7 @@ int write_media_output(void* opaque, std::uint8_t* data, int size) noexcept {
         if (w->stage == output_stage::nothing) return write_frame(*w, data, size);
         w->logger->debug("Writing {} packet size {}", kind_name(w->kind), size);
         return send_chunk(*w, data, size);
-      default:
-        w->logger->debug("Unexpected output stage for size {}", size);
-        return 0;
+      default: w->logger->debug("Unexpected output stage for size {}", size); return 0;
     }
   } catch (std::bad_alloc const&) {
     return AVERROR(ENOMEM);
@@ -179,8 +178,8 @@ int send_chunk(output_writer& w, std::uint8_t const* data, int length) {
   if (r == 0) return length;
   if (r == AVERROR(EPIPE)) {
     w.write_failed = true;
-    w.logger->debug("{}: interrupted writing a chunk of {} bytes",
-                    static_cast<void*>(w.connection), length);
+    w.logger->debug("{}: interrupted writing a chunk of {} bytes", static_cast<void*>(w.connection),
+                    length);
   }
   return r;
 }

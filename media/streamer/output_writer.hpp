@@ -22,7 +22,12 @@ class connection_abort_handle;
 struct streamer_state;
 
 // How far the HTTP reply has got; only moves forwards.
-enum class output_stage : std::int32_t { nothing = 0, http_header = 1, packet_header = 2, frame = 3 };
+enum class output_stage : std::int32_t {
+  nothing = 0,
+  http_header = 1,
+  packet_header = 2,
+  frame = 3
+};
 // What FFmpeg is writing at this moment; set before each FFmpeg call that writes.
 enum class output_kind : std::int32_t { initial = 0, header = 1, frame = 2, trailer = 3 };
 

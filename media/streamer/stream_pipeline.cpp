@@ -133,7 +133,8 @@ bool stream_pipeline::open_input() {
     // The demuxer that the player's "/metadata" just opened, when there is one.
     if (services_.metadata != nullptr) {
       input_ = services_.metadata->take_input(services_.torrent, query_.file);
-      if (input_ && input_->avio().handle() != handle_) input_.reset();  // the torrent was added again
+      if (input_ && input_->avio().handle() != handle_)
+        input_.reset();  // the torrent was added again
     }
     if (input_) {
       log_.debug("Streaming through the demuxer opened for the metadata of {}", redacted);
@@ -161,7 +162,8 @@ bool stream_pipeline::create_output() {
   std::vector<AVCodecID> kept_video;
   for (unsigned i = 0; i < in->nb_streams; ++i) {
     AVStream const* st = in->streams[i];
-    if (plan_[i].role == stream_role::passthrough && st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+    if (plan_[i].role == stream_role::passthrough &&
+        st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
         (st->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0)
       kept_video.push_back(st->codecpar->codec_id);
   }
@@ -310,8 +312,8 @@ bool stream_pipeline::set_up_adapters() {
             st->discard = AVDISCARD_ALL;
             break;
           }
-          auto a = services_.adapters.subtitles(state_.mutex, state_.cond, *entry_,
-                                                services_.logger);
+          auto a =
+              services_.adapters.subtitles(state_.mutex, state_.cond, *entry_, services_.logger);
           int r = a->open_input_codec(st);
           if (r < 0) {
             log_.error("Failed to open input codec for subtitle stream {}:  {} {}", i, r,
@@ -432,7 +434,8 @@ void stream_pipeline::pause_if_asked() {
     while (!should_stop()) {
       auto const now = std::chrono::steady_clock::now();
       if (now >= until) break;
-      state_.cond.wait_for(lock, std::min<std::chrono::steady_clock::duration>(pause_wait_slice, until - now));
+      state_.cond.wait_for(
+          lock, std::min<std::chrono::steady_clock::duration>(pause_wait_slice, until - now));
       lock.unlock();
       bool const gone = client_.gone();
       lock.lock();

@@ -52,7 +52,8 @@ void send_cue(velmora::http_request& req, subtitle_cue const& cue) {
   std::string const body = j.dump();
   begin_reply(req, "200 OK");
   req.write_fmt(
-      "Server: libtorrent-webui/0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+      "Server: libtorrent-webui/0.1\r\nContent-Type: application/json\r\nContent-Length: "
+      "{}\r\n\r\n",
       body.size());
   req.write(body);
 }
@@ -118,14 +119,16 @@ void media_streamer::handle_subtitle(velmora::http_request& req, velmora::stream
           subtitle_source::stop_scope const scope(*source, stop);
           velmora::reader_options options;
           options.stop = [s = source.get()] { return s->should_stop(); };
-          source->input = std::make_unique<media_input>(h, q.file, *piece_reader_, std::move(options));
+          source->input =
+              std::make_unique<media_input>(h, q.file, *piece_reader_, std::move(options));
         }
         lock.lock();
         it = state_.sessions.find(q.session);
         if (it == state_.sessions.end()) continue;  // the stream ended meanwhile: 404
         stream_session& now = it->second;
         if (!holds_source_of(now, q.file)) {
-          source->adapter = std::make_unique<subtitle_adapter>(state_.mutex, state_.cond, now, logger_);
+          source->adapter =
+              std::make_unique<subtitle_adapter>(state_.mutex, state_.cond, now, logger_);
           auto const [stream, r] =
               source->adapter->open_first_subtitle_stream(source->input->format(), source.get());
           if (stream == nullptr || r < 0) {
@@ -138,7 +141,8 @@ void media_streamer::handle_subtitle(velmora::http_request& req, velmora::stream
           if (int const f = source->adapter->fill_output_context(stream); f < 0) {
             lock.unlock();
             logger_->error(
-                "Failed to copy context from subtitle input to output stream codec context:  {}", f);
+                "Failed to copy context from subtitle input to output stream codec context:  {}",
+                f);
             velmora::send_bare(req, 500);
             return;
           }
@@ -183,7 +187,8 @@ void media_streamer::handle_subtitle(velmora::http_request& req, velmora::stream
       state_.cond.wait_for(lock, subtitle_wait_slice);
     }
   } catch (std::exception const& e) {
-    logger_->error("Exception trying to generate subtitle for file \"{}\": {}", file_name, e.what());
+    logger_->error("Exception trying to generate subtitle for file \"{}\": {}", file_name,
+                   e.what());
     if (req.wrote_anything()) throw;
     std::string const text = e.what();
     begin_reply(req, "500 Internal Server Error");

@@ -8,7 +8,8 @@ namespace velmora {
 
 bool is_text_subtitle_codec(AVCodecID id) {
   AVCodecDescriptor const* d = avcodec_descriptor_get(id);
-  return d != nullptr && d->type == AVMEDIA_TYPE_SUBTITLE && (d->props & AV_CODEC_PROP_TEXT_SUB) != 0;
+  return d != nullptr && d->type == AVMEDIA_TYPE_SUBTITLE &&
+         (d->props & AV_CODEC_PROP_TEXT_SUB) != 0;
 }
 
 }  // namespace velmora

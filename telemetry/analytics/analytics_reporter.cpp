@@ -33,9 +33,7 @@ void analytics_reporter::set_instance(std::shared_ptr<analytics_reporter> r) {
   g_instance.store(std::move(r));
 }
 
-std::string analytics_version_tag() {
-  return "v3." + std::string(version::full);
-}
+std::string analytics_version_tag() { return "v3." + std::string(version::full); }
 
 std::string analytics_reporter::local_id_of(std::array<std::uint8_t, 16> const& uid) {
   unsigned char in[3 + 16] = {'C', 'F', 'U'};
@@ -196,10 +194,11 @@ void analytics_reporter::prepare(int hours) {
   log_->debug("Preparing periodic reporting");
   auto const interval = options_.hour * hours;
   auto factory = [endpoint = endpoints_.legacy_cfu](std::error_code ec,
-                                                     velmora::http_report_user_context c) {
+                                                    velmora::http_report_user_context c) {
     return velmora::make_cfu_payload(endpoint, ec, c);
   };
-  if (report_->add_periodic(interval, std::move(factory), {client_id_, local_id_})) config_state_ = 2;
+  if (report_->add_periodic(interval, std::move(factory), {client_id_, local_id_}))
+    config_state_ = 2;
 }
 
 // ---- id-check timer ----
@@ -251,7 +250,8 @@ void analytics_reporter::on_timer(std::uint64_t generation) {
 
 // ---- reports ----
 
-void analytics_reporter::report_event(std::string const& name, nlohmann::json const& body, int flags) {
+void analytics_reporter::report_event(std::string const& name, nlohmann::json const& body,
+                                      int flags) {
   std::lock_guard lock(mutex_);
   if (!active_) return;
   report_or_postpone(std::make_unique<velmora::bench_ping_payload>(endpoints_.bench_url(flags),

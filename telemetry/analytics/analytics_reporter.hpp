@@ -131,8 +131,8 @@ class analytics_reporter {
   std::deque<std::unique_ptr<velmora::http_report_payload>> postponed_;
   bool timer_running_ = false;
   std::unique_ptr<boost::asio::steady_timer> timer_;
-  std::uint32_t ticks_ = 0;         // id-check ticks that found nothing
-  std::uint64_t generation_ = 0;    // of the id-check timer; a stale tick does nothing
+  std::uint32_t ticks_ = 0;       // id-check ticks that found nothing
+  std::uint64_t generation_ = 0;  // of the id-check timer; a stale tick does nothing
   std::shared_ptr<tick_guard> guard_;
 };
 

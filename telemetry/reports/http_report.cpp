@@ -70,8 +70,7 @@ void http_report::arm(std::shared_ptr<periodic> const& p, std::shared_ptr<http_r
 }
 
 void http_report::on_timer(std::weak_ptr<http_report> weak, std::shared_ptr<periodic> p,
-                           std::shared_ptr<http_report> first_owner,
-                           boost::system::error_code ec) {
+                           std::shared_ptr<http_report> first_owner, boost::system::error_code ec) {
   // Held for the whole tick; the first tick's strong reference goes with it.
   auto self = weak.lock();
   first_owner.reset();
@@ -80,14 +79,15 @@ void http_report::on_timer(std::weak_ptr<http_report> weak, std::shared_ptr<peri
   {
     std::lock_guard lock(self->mutex_);
     if (self->stopping_) return;
-    next = p->timer.expiry() + std::chrono::duration_cast<boost::asio::steady_timer::duration>(p->interval);
+    next = p->timer.expiry() +
+           std::chrono::duration_cast<boost::asio::steady_timer::duration>(p->interval);
   }
   try {
     if (!p->factory) throw std::bad_function_call();
     if (auto payload = p->factory(net::to_std_error(ec), p->context)) self->send(*payload);
   } catch (std::exception const& e) {
-    self->log_->error("http_report - Caught exception while processing user periodic callback! ex: {}",
-                      e.what());
+    self->log_->error(
+        "http_report - Caught exception while processing user periodic callback! ex: {}", e.what());
   }
   std::lock_guard lock(self->mutex_);
   if (self->stopping_) return;

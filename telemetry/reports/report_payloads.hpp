@@ -47,7 +47,8 @@ class bench_ping_payload final : public http_report_payload {
 class cfu_legacy_payload final : public http_report_payload {
  public:
   // `endpoint`: the legacy check-for-update address ("" when off).
-  cfu_legacy_payload(std::string endpoint, std::string const& client_id, std::string const& local_id);
+  cfu_legacy_payload(std::string endpoint, std::string const& client_id,
+                     std::string const& local_id);
 
   std::string body() override { return query_; }
   std::string url() override { return endpoint_.empty() ? endpoint_ : endpoint_ + query_; }

@@ -39,6 +39,7 @@ bool is_loopback_address(boost::asio::ip::address const& a);
 net::request_handle start_report_fetch(boost::asio::io_context& io, std::string_view method,
                                        std::string const& url, std::string body,
                                        std::string const& user_agent,
-                                       report_fetch_settings const& settings, net::fetch_handler done);
+                                       report_fetch_settings const& settings,
+                                       net::fetch_handler done);
 
 }  // namespace velmora

@@ -54,14 +54,12 @@ int coefficient_value_set::check_type(std::string const& name, coefficient_type 
   return it->second.type == type ? 0 : 2;
 }
 
-void coefficient_value_set::foreach(foreach_callback const& callback) const {
+void coefficient_value_set::foreach (foreach_callback const& callback) const {
   for (auto const& [name, v] : values_)
     if (callback(name, v.type, v.value) == foreach_callback_result::stop) return;
 }
 
-void coefficient_value_set::set(coefficient_value const& v) {
-  values_.insert_or_assign(v.name, v);
-}
+void coefficient_value_set::set(coefficient_value const& v) { values_.insert_or_assign(v.name, v); }
 
 double coefficient_as_number(coefficient_value_set::coefficient_type type,
                              coefficient_value_set::value_holder const& value) {

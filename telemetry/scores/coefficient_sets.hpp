@@ -65,7 +65,7 @@ class coefficient_value_set {
   int check_type(std::string const& name, coefficient_type type) const;
   // Name order; stops after the first call that returns stop. An empty
   // callback raises std::bad_function_call when there is any value.
-  void foreach(foreach_callback const& callback) const;
+  void foreach (foreach_callback const& callback) const;
   // Inserts or replaces the value of that name.
   void set(coefficient_value const& v);
 

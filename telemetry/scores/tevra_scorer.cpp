@@ -11,8 +11,8 @@ tevra_scorer::apply_result tevra_scorer::apply_value_set(coefficient_value_set c
   using result = coefficient_value_set::foreach_callback_result;
   auto const& current = coefficient_values();
   std::size_t accepted = 0;
-  incoming.foreach([&](std::string const& name, coefficient_value_set::coefficient_type type,
-                       coefficient_value_set::value_holder const&) {
+  incoming.foreach ([&](std::string const& name, coefficient_value_set::coefficient_type type,
+                        coefficient_value_set::value_holder const&) {
     coefficient_definition_set::coefficient_definition def;
     if (defs.get(name, def) != 0) return result::stop;
     if (current.check_type(name, type) != 0) return result::stop;

@@ -30,7 +30,8 @@ class tevra_scorer {
   virtual std::string name() const = 0;
   // The new score of current against previous, carried on from the previous
   // context's score. Writes score only when it returns computed.
-  virtual score_result score(tevra_torrent_stats const& current, tevra_torrent_stats const& previous,
+  virtual score_result score(tevra_torrent_stats const& current,
+                             tevra_torrent_stats const& previous,
                              tevra_score_context const& previous_context,
                              std::int64_t& score) const = 0;
   virtual coefficient_definition_set const& coefficient_definitions() const = 0;

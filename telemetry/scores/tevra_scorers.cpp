@@ -31,9 +31,8 @@ constexpr std::array<char const*, 5> v5_names{"cx", "cy", "cz", "ccurasl", "cprv
 
 // Program-wide constants, made on first use.
 definition_set const& v4_definitions() {
-  static definition_set const defs("v4", {{"cx", type::integer},
-                                          {"cy", type::integer},
-                                          {"cz", type::integer}});
+  static definition_set const defs(
+      "v4", {{"cx", type::integer}, {"cy", type::integer}, {"cz", type::integer}});
   return defs;
 }
 

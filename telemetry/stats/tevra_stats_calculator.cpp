@@ -187,8 +187,8 @@ tevra_stats_calculator::tevra_torrent_stats tevra_stats_calculator::snapshot(
     s.seeding_count += 1;
     s.seeding_seconds += seconds(st.finished_duration);
     bool const paused = static_cast<bool>(st.flags & lt::torrent_flags::paused);
-    bool const seeding_state = st.state == lt::torrent_status::finished ||
-                               st.state == lt::torrent_status::seeding;
+    bool const seeding_state =
+        st.state == lt::torrent_status::finished || st.state == lt::torrent_status::seeding;
     if (!paused && seeding_state) s.active_seeding += 1;
   }
   s.seeding_count += removed_.seeding_count;

@@ -59,7 +59,8 @@ std::string lang_of(xmlNode const* n) {
   // Only the node's own attribute counts, not an inherited one.
   for (xmlAttr const* a = n->properties; a != nullptr; a = a->next) {
     if (a->ns != nullptr && a->ns->href != nullptr &&
-        xmlStrcmp(a->ns->href, XML_XML_NAMESPACE) == 0 && xmlStrcmp(a->name, BAD_CAST "lang") == 0) {
+        xmlStrcmp(a->ns->href, XML_XML_NAMESPACE) == 0 &&
+        xmlStrcmp(a->name, BAD_CAST "lang") == 0) {
       std::unique_ptr<xmlChar, xml_string_free> s(xmlNodeListGetString(n->doc, a->children, 1));
       return s ? chars(s.get()) : "";
     }
@@ -99,7 +100,8 @@ std::optional<appcast_item> read_item(xmlNode const* item, std::string_view pref
   for (xmlNode const* c = item->children; c != nullptr; c = c->next) {
     if (c->type != XML_ELEMENT_NODE) continue;
     std::string key = key_of(c->ns, c->name);
-    auto it = std::find_if(groups.begin(), groups.end(), [&](auto const& g) { return g.first == key; });
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](auto const& g) { return g.first == key; });
     if (it == groups.end()) {
       groups.emplace_back(std::move(key), std::vector<xmlNode const*>{c});
     } else {
@@ -147,8 +149,8 @@ std::optional<std::vector<appcast_item>> parse_appcast(std::string_view xml,
   // No network, no entity substitution, no DTD loading, no messages on
   // stderr; the default limits on depth and text sizes stay on.
   int const options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
-  std::unique_ptr<xmlDoc, doc_free> doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()),
-                                                      "appcast.xml", nullptr, options));
+  std::unique_ptr<xmlDoc, doc_free> doc(
+      xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "appcast.xml", nullptr, options));
   if (!doc || doc->intSubset != nullptr || doc->extSubset != nullptr) return std::nullopt;
   xmlNode const* root = xmlDocGetRootElement(doc.get());
   if (root == nullptr || !named(root, "rss")) return std::nullopt;

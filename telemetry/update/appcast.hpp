@@ -24,7 +24,8 @@
 
 namespace velmora {
 
-inline constexpr std::string_view appcast_namespace = "https://www.velmora.net/xml-namespaces/update";
+inline constexpr std::string_view appcast_namespace =
+    "https://www.velmora.net/xml-namespaces/update";
 
 using appcast_attributes = std::map<std::string, std::string>;
 

@@ -26,10 +26,11 @@ class check_for_update : public std::enable_shared_from_this<check_for_update> {
                                      .resolver = resolver,
                                      .loopback_only = o.loopback_only,
                                      .cancel = nullptr};
-    velmora::start_report_fetch(io, "GET", url_, {}, "velmora_web/user-agent", s,
-                                [self = shared_from_this()](std::error_code ec, velmora::net::response r) {
-                                  self->on_update_reply(ec, r);
-                                });
+    velmora::start_report_fetch(
+        io, "GET", url_, {}, "velmora_web/user-agent", s,
+        [self = shared_from_this()](std::error_code ec, velmora::net::response r) {
+          self->on_update_reply(ec, r);
+        });
   }
 
  private:
@@ -49,7 +50,8 @@ class check_for_update : public std::enable_shared_from_this<check_for_update> {
       auto const feed = nlohmann::json::parse(reply.body, nullptr, true, false);
       auto const it = feed.is_object() ? feed.find("features") : feed.end();
       if (it == feed.end() || !it->is_object()) return;
-      if (!receiver_->deliver_feed_config(*it)) log_->debug("on_update_reply - the core has stopped");
+      if (!receiver_->deliver_feed_config(*it))
+        log_->debug("on_update_reply - the core has stopped");
     } catch (std::exception const& e) {
       log_->error("Exception processing reply: {}", e.what());
     }

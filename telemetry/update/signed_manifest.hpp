@@ -41,7 +41,7 @@ struct manifest_verdict {
 
 class manifest_verifier {
  public:
-  manifest_verifier();  // the build's keys
+  manifest_verifier();                                                  // the build's keys
   explicit manifest_verifier(std::vector<ed25519_public_key> trusted);  // tests
 
   bool has_keys() const { return !trusted_.empty(); }

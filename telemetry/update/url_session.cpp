@@ -103,7 +103,8 @@ bool url_session::prepare(std::string const& url, net::request& req, net::fetch_
   }
   req = make_report_request("GET", std::move(*where), {}, options_.user_agent);
   // Packages are taken as they are stored, never re-encoded.
-  std::erase_if(req.headers, [](net::header_field const& h) { return h.name == "Accept-Encoding"; });
+  std::erase_if(req.headers,
+                [](net::header_field const& h) { return h.name == "Accept-Encoding"; });
   return true;
 }
 
@@ -112,7 +113,8 @@ void url_session::data_task(std::string const& url, data_handler done) {
   net::fetch_options o;
   std::error_code ec;
   if (!prepare(url, req, o, ec)) {
-    boost::asio::post(thread_.context(), [ec, done = std::move(done)] { done(ec, net::response{}); });
+    boost::asio::post(thread_.context(),
+                      [ec, done = std::move(done)] { done(ec, net::response{}); });
     return;
   }
   o.total_timeout = options_.data_timeout;

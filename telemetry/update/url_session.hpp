@@ -23,9 +23,9 @@ namespace velmora {
 
 struct url_session_options {
   std::chrono::milliseconds connect_timeout{15000};
-  std::chrono::milliseconds io_timeout{30000};  // the longest silence within a reply
+  std::chrono::milliseconds io_timeout{30000};    // the longest silence within a reply
   std::chrono::milliseconds data_timeout{60000};  // a whole data task
-  std::uint64_t max_data = 2 * 1024 * 1024;        // a data task's body; net::errc::too_large beyond
+  std::uint64_t max_data = 2 * 1024 * 1024;       // a data task's body; net::errc::too_large beyond
   std::uint64_t max_download = 256 * 1024 * 1024;  // a download's body; the same beyond
   bool loopback_only = false;
   std::string user_agent;

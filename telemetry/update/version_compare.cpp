@@ -16,8 +16,9 @@ std::strong_ordering compare_parts(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return a.size() <=> b.size();
   }
   int const c = a.compare(b);
-  return c < 0 ? std::strong_ordering::less
-               : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+  return c < 0   ? std::strong_ordering::less
+         : c > 0 ? std::strong_ordering::greater
+                 : std::strong_ordering::equal;
 }
 
 // The next part of s, consumed with its "."; "0" once s is used up.

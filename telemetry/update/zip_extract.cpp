@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace velmora {
 namespace {
 
@@ -160,7 +159,8 @@ std::error_code extract_all(unzFile zip, int root, zip_limits const& limits) {
         failed = zip_errc::too_large;
       } else {
         for (std::size_t off = 0; off < static_cast<std::size_t>(n);) {
-          ssize_t const w = ::write(out.get(), buffer.data() + off, static_cast<std::size_t>(n) - off);
+          ssize_t const w =
+              ::write(out.get(), buffer.data() + off, static_cast<std::size_t>(n) - off);
           if (w < 0 && errno == EINTR) continue;
           if (w <= 0) {
             failed = zip_errc::write_failed;

@@ -20,15 +20,15 @@
 namespace velmora {
 
 enum class zip_errc {
-  cannot_open = 1,   // not a zip archive, or unreadable
-  bad_name,          // absolute, "..", ".", empty part, backslash, duplicate
-  special_entry,     // symlink, device, FIFO, set-ID or sticky bits
+  cannot_open = 1,  // not a zip archive, or unreadable
+  bad_name,         // absolute, "..", ".", empty part, backslash, duplicate
+  special_entry,    // symlink, device, FIFO, set-ID or sticky bits
   encrypted,
-  unsupported,       // a compression method other than stored or deflated
-  corrupt,           // a body that does not inflate, a CRC or size that differs
+  unsupported,  // a compression method other than stored or deflated
+  corrupt,      // a body that does not inflate, a CRC or size that differs
   too_many_entries,
-  too_large,         // an entry or the whole beyond the limits
-  write_failed,      // the destination refused a file or folder
+  too_large,     // an entry or the whole beyond the limits
+  write_failed,  // the destination refused a file or folder
 };
 std::error_category const& zip_category();
 inline std::error_code make_error_code(zip_errc e) { return {static_cast<int>(e), zip_category()}; }

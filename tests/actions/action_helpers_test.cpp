@@ -64,15 +64,13 @@ TEST(torrent_call, a_vanished_torrent_is_skipped_and_other_errors_pass_on) {
   EXPECT_TRUE(call_on_torrent([] {}));
   EXPECT_FALSE(call_on_torrent(
       [] { throw lt::system_error(lt::error_code(lt::errors::invalid_torrent_handle)); }));
-  EXPECT_THROW(call_on_torrent([] {
-                 throw lt::system_error(lt::error_code(lt::errors::session_is_closing));
-               }),
+  EXPECT_THROW(call_on_torrent(
+                   [] { throw lt::system_error(lt::error_code(lt::errors::session_is_closing)); }),
                lt::system_error);
   // Value 20 of another category is not the engine's invalid handle.
-  EXPECT_THROW(call_on_torrent([] {
-                 throw lt::system_error(lt::error_code(20, lt::generic_category()));
-               }),
-               lt::system_error);
+  EXPECT_THROW(
+      call_on_torrent([] { throw lt::system_error(lt::error_code(20, lt::generic_category())); }),
+      lt::system_error);
 }
 
 }  // namespace

@@ -54,13 +54,11 @@ class torrent_actions_test : public core_api_test {
     EXPECT_TRUE(th.is_valid());
     EXPECT_TRUE(pump_until([&] {
       auto const st = th.status();
-      return complete ? st.is_seeding
-                      : st.state == lt::torrent_status::downloading;
+      return complete ? st.is_seeding : st.state == lt::torrent_status::downloading;
     }));
     // Known to the history (it selects the torrents).
-    EXPECT_TRUE(pump_until([&] {
-      return core().history().get_torrent_status(t.key()).handle.is_valid();
-    }));
+    EXPECT_TRUE(
+        pump_until([&] { return core().history().get_torrent_status(t.key()).handle.is_valid(); }));
     return t;
   }
 
@@ -80,7 +78,9 @@ class torrent_actions_test : public core_api_test {
   }
 
   // Pumps a while so that engine requests would have been applied.
-  void settle() { h.pump_until([] { return false; }, 400ms); }
+  void settle() {
+    h.pump_until([] { return false; }, 400ms);
+  }
 
   std::uint32_t seed_ = 100;
 };
@@ -102,10 +102,13 @@ TEST_F(torrent_actions_test, stop_start_pause_unpause_and_force_start_set_the_fl
   };
   for (auto const& r : rows) {
     act(r.query);
-    EXPECT_TRUE(pump_until([&] {
-      auto const st = status_of(t);
-      return paused(st) == r.paused && managed(st) == r.managed;
-    }, 5s)) << r.query;
+    EXPECT_TRUE(pump_until(
+        [&] {
+          auto const st = status_of(t);
+          return paused(st) == r.paused && managed(st) == r.managed;
+        },
+        5s))
+        << r.query;
   }
 
   // None of these names the torrent: it stays stopped.
@@ -223,10 +226,10 @@ TEST_F(torrent_actions_test, without_the_right_an_action_does_nothing) {
   act("action=stop&hash=" + t.key_hex());
   ASSERT_TRUE(pump_until([&] { return paused(status_of(t)); }));
   auto const before = status_of(t);
-  for (char const* a : {"start", "forcestart", "unpause", "stop", "pause", "queueup", "queuedown",
-                        "queuetop", "queuebottom", "recheck", "remove", "removetorrent",
-                        "removedata", "removedatatorrent", "discard-torrent", "commit-torrent",
-                        "reregister"}) {
+  for (char const* a :
+       {"start", "forcestart", "unpause", "stop", "pause", "queueup", "queuedown", "queuetop",
+        "queuebottom", "recheck", "remove", "removetorrent", "removedata", "removedatatorrent",
+        "discard-torrent", "commit-torrent", "reregister"}) {
     act(std::string("action=") + a + "&hash=" + t.key_hex() + "&save_path=" + sandbox().str(),
         core_api::guest());
   }
@@ -273,9 +276,8 @@ TEST_F(torrent_actions_test, list_dirs_reports_the_download_folder_and_its_free_
 
   core().settings().set_str("save_path", sandbox().str() + "/no/such/volume");
   auto const missing = api().call("action=list-dirs", core_api::guest());
-  EXPECT_EQ(missing["download-dirs"],
-            nlohmann::json::parse(R"([{"path":")" + sandbox().str() +
-                                  R"(/no/such/volume","available":0}])"));
+  EXPECT_EQ(missing["download-dirs"], nlohmann::json::parse(R"([{"path":")" + sandbox().str() +
+                                                            R"(/no/such/volume","available":0}])"));
 }
 
 TEST_F(torrent_actions_test, action_names_are_exact) {

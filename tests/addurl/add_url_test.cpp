@@ -42,13 +42,15 @@ class add_url_test : public core_api_test {
   }
   // The failed-add messages of the lists until one names url.
   bool failed_add_listed(std::string const& url) {
-    auto const reply = list_until([&](nlohmann::json const& r) {
-      if (!r["messages"].is_array()) return false;
-      for (auto const& m : r["messages"]) {
-        if (m == nlohmann::json({{"code", 1}, {"url", url}})) return true;
-      }
-      return false;
-    }, 20s);
+    auto const reply = list_until(
+        [&](nlohmann::json const& r) {
+          if (!r["messages"].is_array()) return false;
+          for (auto const& m : r["messages"]) {
+            if (m == nlohmann::json({{"code", 1}, {"url", url}})) return true;
+          }
+          return false;
+        },
+        20s);
     return reply["messages"].is_array() && !reply["messages"].empty();
   }
   int failed_notifications() {
@@ -69,9 +71,8 @@ TEST_F(add_url_test, magnet_gets_its_metadata_from_the_seeder) {
   EXPECT_EQ(add_url(magnet), nlohmann::json({{"build", 10202}}));
   auto const th = wait_added(t);
   ASSERT_TRUE(th.is_valid());
-  EXPECT_TRUE(wait_for_status(th, [](lt::torrent_status const& st) {
-    return st.has_metadata && st.is_seeding;
-  }, 30s));
+  EXPECT_TRUE(wait_for_status(
+      th, [](lt::torrent_status const& st) { return st.has_metadata && st.is_seeding; }, 30s));
   auto const ti = th.torrent_file();
   ASSERT_TRUE(ti);
   EXPECT_EQ(ti->name(), "magnet");
@@ -85,8 +86,8 @@ TEST_F(add_url_test, add_tags_url_before_s_and_rights) {
     bool dialog;        // waits for the add dialog (upload mode)
   };
   row const rows[] = {
-      {1, "", true},          {1, "&quiet=true", false}, {1, "&quiet=T", false},
-      {1, "&quiet=1", true},  {1, "&quiet=", true},      {0, "&quiet=1", false},
+      {1, "", true},         {1, "&quiet=true", false}, {1, "&quiet=T", false},
+      {1, "&quiet=1", true}, {1, "&quiet=", true},      {0, "&quiet=1", false},
       {0, "", false},
   };
   for (auto const& r : rows) {

@@ -74,7 +74,8 @@ TEST_F(app_update_checker_test, overrides_that_do_not_apply_change_nothing) {
       {"a version as a number", R"({"infoBuild": ")" + build + R"(", "infoVersion": 9})"},
       {"not JSON", "{infoBuild"},
       {"not an object", R"(["infoBuild"])"},
-      {"too deep", R"({"infoBuild": ")" + build + R"(", "infoVersion": "9.9.9", "x": )" + deep + "}"},
+      {"too deep",
+       R"({"infoBuild": ")" + build + R"(", "infoVersion": "9.9.9", "x": )" + deep + "}"},
       {"too large", R"({"infoBuild": ")" + build + R"(", "infoVersion": "9.9.9", "pad": ")" +
                         std::string(70 * 1024, 'x') + "\"}"},
       {"a feed and interval of other types",

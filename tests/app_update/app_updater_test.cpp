@@ -31,12 +31,15 @@ std::string feed_with(std::string const& url, std::string const& version,
   return R"(<?xml version="1.0" encoding="utf-8"?>
 <rss version="2.0" xmlns:u="https://www.velmora.net/xml-namespaces/update">
  <channel><title>Velmora</title>
-  <item><title>Velmora )" + display + R"(</title>
-   <enclosure url=")" + url + R"(" u:version=")" + version + R"(" u:shortVersionString=")" +
-         display + R"(" length="1" type="application/octet-stream"/>
+  <item><title>Velmora )" +
+         display + R"(</title>
+   <enclosure url=")" +
+         url + R"(" u:version=")" + version + R"(" u:shortVersionString=")" + display +
+         R"(" length="1" type="application/octet-stream"/>
   </item>
   <item><title>Old</title>
-   <enclosure url=")" + url + R"(" u:version="1" u:shortVersionString="0.1"/>
+   <enclosure url=")" +
+         url + R"(" u:version="1" u:shortVersionString="0.1"/>
   </item>
  </channel>
 </rss>)";
@@ -65,10 +68,11 @@ class app_updater_test : public test::sandbox_test {
     server_.on("/pkg.zip", [zip](test::recorded_request const&) {
       return test::http_reply::text(200, test::read_text(zip), "application/zip");
     });
-    server_.on("/appcast.xml",
-               test::http_reply::text(
-                   200, feed_with(server_.url("/pkg.zip"), feed_version.empty() ? version : feed_version, "1.6"),
-                   "application/rss+xml"));
+    server_.on("/appcast.xml", test::http_reply::text(
+                                   200,
+                                   feed_with(server_.url("/pkg.zip"),
+                                             feed_version.empty() ? version : feed_version, "1.6"),
+                                   "application/rss+xml"));
   }
 
   url_session_options session_options() {
@@ -96,25 +100,27 @@ class app_updater_test : public test::sandbox_test {
     checker.set_version_handler(
         [&](std::string const&, std::string const& v) { r.announced.push_back(v); });
     url_session session(session_options());
-    app_updater updater(
-        checker, session, manifest_verifier({trusted.public_key()}),
-        {.work_folder = sandbox().sub("data/app-update"),
-         .program_folder = program_,
-         .executable = "velmora"},
-        {.post = [&loop](std::function<void()> fn) { loop.post(std::move(fn)); },
-         .schedule = nullptr,
-         .restart = [&](std::string const& exe) { r.restarted.push_back(exe); }},
-        [&](std::string const& l) { r.log.push_back(l); });
+    app_updater updater(checker, session, manifest_verifier({trusted.public_key()}),
+                        {.work_folder = sandbox().sub("data/app-update"),
+                         .program_folder = program_,
+                         .executable = "velmora"},
+                        {.post = [&loop](std::function<void()> fn) { loop.post(std::move(fn)); },
+                         .schedule = nullptr,
+                         .restart = [&](std::string const& exe) { r.restarted.push_back(exe); }},
+                        [&](std::string const& l) { r.log.push_back(l); });
     checker.check_for_updates(&updater);
     // Done when the package was taken or refused.
-    test::pump_until(loop, [&] {
-      for (auto const& l : r.log) {
-        if (l.rfind("🍕 did download update", 0) == 0 || l.rfind("update refused", 0) == 0 ||
-            l.rfind("update check", 0) == 0 || l.rfind("update download failed", 0) == 0)
-          return true;
-      }
-      return false;
-    }, 60s);
+    test::pump_until(
+        loop,
+        [&] {
+          for (auto const& l : r.log) {
+            if (l.rfind("🍕 did download update", 0) == 0 || l.rfind("update refused", 0) == 0 ||
+                l.rfind("update check", 0) == 0 || l.rfind("update download failed", 0) == 0)
+              return true;
+          }
+          return false;
+        },
+        60s);
     loop.run_for(50ms);
     if (then_install) {
       bool const available = checker.install_update_if_available();
@@ -158,7 +164,8 @@ TEST_F(app_updater_test, what_is_not_verified_is_never_announced_or_installed) {
       {"unsigned", [&] { serve_release("6300", nullptr); }},
       {"another key", [&] { serve_release("6300", &other); }},
       {"another version", [&] { serve_release("6299", &trusted, "6300"); }},
-      {"not a zip", [&] {
+      {"not a zip",
+       [&] {
          serve_release("6300", &trusted);
          server_.on("/pkg.zip", test::http_reply::text(200, "PK not really"));
        }},
@@ -180,8 +187,9 @@ TEST_F(app_updater_test, folders_of_the_package_manager_are_not_replaced) {
     char const* folder;
     bool replaceable;
   } const rows[] = {
-      {"/usr/lib/velmora", false}, {"/usr", false},         {"/opt/velmora", false},
-      {"/usr/local/velmora", false}, {"/usrlocal/velmora", true}, {"", false},
+      {"/usr/lib/velmora", false}, {"/usr", false},
+      {"/opt/velmora", false},     {"/usr/local/velmora", false},
+      {"/usrlocal/velmora", true}, {"", false},
   };
   for (auto const& r : rows) {
     fs::path const p = r.folder;
@@ -196,8 +204,8 @@ TEST_F(app_updater_test, folders_of_the_package_manager_are_not_replaced) {
 TEST_F(app_updater_test, the_newest_release_after_the_reported_build_is_taken) {
   auto item = [](std::string v, std::string url = "https://127.0.0.1/p.zip") {
     appcast_item i;
-    i.enclosure = appcast_attributes{{"url", url}, {"update:version", v},
-                                     {"update:shortVersionString", "s" + v}};
+    i.enclosure = appcast_attributes{
+        {"url", url}, {"update:version", v}, {"update:shortVersionString", "s" + v}};
     return i;
   };
   std::string url;
@@ -217,13 +225,13 @@ TEST_F(app_updater_test, a_build_without_keys_fetches_nothing) {
   app_update_checker checker(server_.url("/appcast.xml"), 86400, nullptr,
                              [&](std::string const& l) { log.push_back(l); });
   url_session session(session_options());
-  app_updater updater(checker, session, manifest_verifier(std::vector<ed25519_public_key>{}),
-                      {.work_folder = sandbox().sub("w"), .program_folder = program_,
-                       .executable = "velmora"},
-                      {.post = [&loop](std::function<void()> fn) { loop.post(std::move(fn)); },
-                       .schedule = nullptr,
-                       .restart = nullptr},
-                      [&](std::string const& l) { log.push_back(l); });
+  app_updater updater(
+      checker, session, manifest_verifier(std::vector<ed25519_public_key>{}),
+      {.work_folder = sandbox().sub("w"), .program_folder = program_, .executable = "velmora"},
+      {.post = [&loop](std::function<void()> fn) { loop.post(std::move(fn)); },
+       .schedule = nullptr,
+       .restart = nullptr},
+      [&](std::string const& l) { log.push_back(l); });
   checker.check_for_updates(&updater);
   loop.run_for(100ms);
   EXPECT_EQ(server_.request_count(), 0u);

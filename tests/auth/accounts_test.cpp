@@ -55,7 +55,8 @@ TEST_F(accounts_test, bad_lines_are_skipped_and_reading_goes_on) {
   std::string const short_hash =
       "second\t" + std::string(39, 'a') + "\t" + std::string(20, 'b') + "\t0\t0\n";
   std::string const good3 = account_line("third", "c", 1);
-  std::string const four_fields = "fourth\t" + std::string(40, 'a') + "\t" + std::string(20, 'b') + "\t0\n";
+  std::string const four_fields =
+      "fourth\t" + std::string(40, 'a') + "\t" + std::string(20, 'b') + "\t0\n";
   std::string const negative_group = account_line("fifth", "e", -1);
   std::string const upper_hex = [] {
     auto line = account_line("sixth", "f", 0);

@@ -37,9 +37,7 @@ TEST(secure_equal, compares_length_and_bytes) {
   EXPECT_TRUE(secure_equal(std::string_view(), std::string_view()));
 }
 
-TEST(random_values, differ_between_draws) {
-  EXPECT_NE(random_u64(), random_u64());
-}
+TEST(random_values, differ_between_draws) { EXPECT_NE(random_u64(), random_u64()); }
 
 TEST(base64_decode, lenient_standard_alphabet) {
   struct row {
@@ -53,7 +51,7 @@ TEST(base64_decode, lenient_standard_alphabet) {
       {"dXNlcjpwYQ==", "user:pa"},
       {"dXNlcjpwYQ", "user:pa"},
       {"dXNl cjpw\tYXNz", "user:pass"},  // characters outside the alphabet are skipped
-      {"dXN", ""},                      // shorter than four characters
+      {"dXN", ""},                       // shorter than four characters
       {"", ""},
       {"+/+/", "\xfb\xff\xbf"},
       {"====", ""},
@@ -66,9 +64,14 @@ TEST(base64_encode, standard_alphabet_with_padding_round_trips) {
   // RFC 4648 vectors, and bytes that give "+" and "/".
   struct row {
     std::string_view in, out;
-  } const rows[] = {{"", ""},         {"f", "Zg=="},     {"fo", "Zm8="},
-                    {"foo", "Zm9v"},  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-                    {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
+  } const rows[] = {{"", ""},
+                    {"f", "Zg=="},
+                    {"fo", "Zm8="},
+                    {"foo", "Zm9v"},
+                    {"foob", "Zm9vYg=="},
+                    {"fooba", "Zm9vYmE="},
+                    {"foobar", "Zm9vYmFy"},
+                    {"\xfb\xff", "+/8="}};
   for (auto const& r : rows) {
     EXPECT_EQ(base64_encode(r.in), r.out) << r.in;
     EXPECT_EQ(base64_decode(base64_encode(r.in)), r.in);

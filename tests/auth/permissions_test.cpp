@@ -8,11 +8,11 @@ namespace velmora {
 namespace {
 
 std::string rights(permissions_interface const& p) {
-  bool const r[] = {p.allow_start(),         p.allow_stop(),         p.allow_recheck(),
-                    p.allow_setprio(),       p.allow_list(),         p.allow_add(),
-                    p.allow_remove(),        p.allow_removedata(),   p.allow_queue(),
-                    p.allow_getsettings(3),  p.allow_setsetting(3),  p.allow_file_data(),
-                    p.allow_status(),        p.allow_open_folder(),  p.allow_local_control()};
+  bool const r[] = {p.allow_start(),        p.allow_stop(),        p.allow_recheck(),
+                    p.allow_setprio(),      p.allow_list(),        p.allow_add(),
+                    p.allow_remove(),       p.allow_removedata(),  p.allow_queue(),
+                    p.allow_getsettings(3), p.allow_setsetting(3), p.allow_file_data(),
+                    p.allow_status(),       p.allow_open_folder(), p.allow_local_control()};
   std::string s;
   for (bool b : r) s += b ? 'y' : 'n';
   return s;

@@ -22,7 +22,7 @@ using velmora::read_only_permissions;
 
 constexpr std::uint32_t loopback_1 = 0x7f000001u;  // 127.0.0.1
 constexpr std::uint32_t loopback_2 = 0x7f010203u;  // 127.1.2.3
-constexpr std::uint32_t lan = 0xc0a80105u;          // 192.168.1.5
+constexpr std::uint32_t lan = 0xc0a80105u;         // 192.168.1.5
 
 class request_auth_test : public sandbox_test {
  protected:
@@ -59,7 +59,9 @@ TEST_F(request_auth_test, credentials_table) {
       {"scheme without space", {"BasicYWRtaW46cGE6c3M=", {}, loopback_1}, nullptr},
       {"wrong password", {"Basic YWRtaW46cGFzcw==", {}, loopback_1}, nullptr},
       {"unknown group", {"Basic b2RkOng=", {}, loopback_1}, nullptr},
-      {"local API account over Basic from loopback", {"Basic bG9jYWxhcGkxOg==", {}, loopback_1}, local},
+      {"local API account over Basic from loopback",
+       {"Basic bG9jYWxhcGkxOg==", {}, loopback_1},
+       local},
       {"local API account over Basic from the LAN", {"Basic bG9jYWxhcGkxOg==", {}, lan}, nullptr},
       // The header wins even when the query carries good local credentials.
       {"bad header, good query", {"Basic Z3Vlc3Q=", "localauth=localapi1:", loopback_1}, nullptr},
@@ -119,10 +121,10 @@ class probe_handler : public http_handler {
   bool handle_http(velmora::http_request& req) override {
     if (auto fake = req.header("X-Test-Client")) req.set_client_address(std::string(*fake));
     auto const* p = authenticate_request(req, auth_);
-    char const* cls = !p                                                              ? "none"
-                      : dynamic_cast<velmora::localapi_permissions const*>(p)      ? "local"
-                      : dynamic_cast<velmora::read_only_permissions const*>(p)     ? "read"
-                                                                                      : "full";
+    char const* cls = !p                                                       ? "none"
+                      : dynamic_cast<velmora::localapi_permissions const*>(p)  ? "local"
+                      : dynamic_cast<velmora::read_only_permissions const*>(p) ? "read"
+                                                                               : "full";
     std::string const body = std::string(cls) + (check_token(req, auth_) ? "+token" : "");
     req.write_fmt("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
     return true;
@@ -140,8 +142,8 @@ TEST_F(request_auth_test, through_a_real_server) {
   ASSERT_TRUE(server.is_running());
   auto const port = static_cast<std::uint16_t>(server.bound_port());
   auto ask = [&](std::string const& target, std::string const& headers = "") {
-    return raw_http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
-                                       "\r\n")
+    return raw_http_exchange(
+               port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n")
         .body();
   };
   std::string const t = store.token;
@@ -152,8 +154,9 @@ TEST_F(request_auth_test, through_a_real_server) {
   EXPECT_EQ(ask("/gui/?list=1", "Authorization: bAsIc YWRtaW46cGE6c3M=\r\nX-Vlweb-Token: " + t +
                                     "\r\nX-Test-Client: 192.168.1.5\r\n"),
             "full+token");
-  EXPECT_EQ(ask("/gui/?token=", "Authorization: Basic Z3Vlc3Q6Zw==\r\nX-Vlweb-Token: " + t + "\r\n"),
-            "read");
+  EXPECT_EQ(
+      ask("/gui/?token=", "Authorization: Basic Z3Vlc3Q6Zw==\r\nX-Vlweb-Token: " + t + "\r\n"),
+      "read");
   // Without a query the local-API credentials cannot be given at all.
   EXPECT_EQ(ask("/gui/token.html"), "none");
   server.stop();
@@ -165,10 +168,11 @@ TEST_F(request_auth_test, through_a_real_server) {
   open_server.add_handler(&open_handler);
   open_server.start(0, std::nullopt, 2);
   ASSERT_TRUE(open_server.is_running());
-  EXPECT_EQ(raw_http_exchange(static_cast<std::uint16_t>(open_server.bound_port()),
-                              "GET /gui/?token= HTTP/1.1\r\nHost: h\r\nAuthorization: Basic eDp5\r\n\r\n")
-                .body(),
-            "full+token");
+  EXPECT_EQ(
+      raw_http_exchange(static_cast<std::uint16_t>(open_server.bound_port()),
+                        "GET /gui/?token= HTTP/1.1\r\nHost: h\r\nAuthorization: Basic eDp5\r\n\r\n")
+          .body(),
+      "full+token");
   open_server.stop();
 }
 

@@ -47,7 +47,8 @@ TEST_F(autoload_test, adds_exact_torrent_files_and_deletes_them_after_the_add) {
   EXPECT_TRUE(fs::exists(folder_ / "y.TORRENT"));
   EXPECT_TRUE(fs::exists(folder_ / "notes.txt"));
   // Where the torrent downloads is the save path of the settings.
-  EXPECT_EQ(session_->find_torrent(x.key()).status(lt::torrent_handle::query_save_path).save_path, sandbox().sub("saved"));
+  EXPECT_EQ(session_->find_torrent(x.key()).status(lt::torrent_handle::query_save_path).save_path,
+            sandbox().sub("saved"));
   EXPECT_EQ(w.stats().added, 1u);
   EXPECT_EQ(w.stats().removed, 1u);
 }
@@ -130,8 +131,8 @@ TEST_F(autoload_test, links_and_special_files_are_not_followed) {
   ASSERT_TRUE(wait_until([&] { return in_session(plain); }));
   ASSERT_TRUE(wait_until([&] { return w.stats().scans >= 1; }));
   EXPECT_FALSE(in_session(secret));
-  for (char const* name : {"link.torrent", "dirlink.torrent", "folder.torrent", "pipe.torrent",
-                           "huge.torrent"})
+  for (char const* name :
+       {"link.torrent", "dirlink.torrent", "folder.torrent", "pipe.torrent", "huge.torrent"})
     EXPECT_TRUE(fs::exists(fs::symlink_status(folder_ / name))) << name;
   EXPECT_TRUE(fs::exists(outside / "secret.torrent"));
   EXPECT_FALSE(fs::exists(folder_ / "plain.torrent"));
@@ -149,7 +150,8 @@ struct driven_watcher {
     return w.step();
   }
 
-  std::atomic<velmora::auto_load::clock::time_point> now{velmora::auto_load::clock::time_point(24h)};
+  std::atomic<velmora::auto_load::clock::time_point> now{
+      velmora::auto_load::clock::time_point(24h)};
   velmora::auto_load w;
 };
 
@@ -235,7 +237,8 @@ TEST_F(autoload_test, the_default_folder_lies_in_the_data_folder) {
   ASSERT_TRUE(w.start());
   ASSERT_TRUE(wait_until([&] { return in_session(x); }));
   EXPECT_TRUE(wait_until([&] { return !fs::exists(data_folder / "autoload" / "x.torrent"); }));
-  EXPECT_EQ(session_->find_torrent(x.key()).status(lt::torrent_handle::query_save_path).save_path, downloads_folder_path());
+  EXPECT_EQ(session_->find_torrent(x.key()).status(lt::torrent_handle::query_save_path).save_path,
+            downloads_folder_path());
   EXPECT_TRUE(fs::is_directory(downloads_folder_path()));
 }
 
@@ -248,7 +251,8 @@ TEST_F(autoload_test, the_save_path_is_read_at_each_scan) {
   drop(x, app_support_folder_path() + "/drop", "x.torrent");
   w.set_auto_load_dir("drop");  // relative: in the data folder
   ASSERT_TRUE(wait_until([&] { return in_session(x); }));
-  EXPECT_EQ(session_->find_torrent(x.key()).status(lt::torrent_handle::query_save_path).save_path, later);
+  EXPECT_EQ(session_->find_torrent(x.key()).status(lt::torrent_handle::query_save_path).save_path,
+            later);
 }
 
 TEST_F(autoload_test, saved_settings_are_honoured_after_a_restart) {

@@ -50,11 +50,11 @@ class browse_test : public ::testing::Test {
     fs::create_symlink(root_ / "nowhere", root_ / "dangling");
   }
 
-  nlohmann::json call(void (*action)(nlohmann::json&, std::string_view,
-                                     velmora::permissions_interface const*, tasks_ptr),
-                      std::string const& args,
-                      velmora::permissions_interface const* perms =
-                          &velmora::full_permissions::instance()) {
+  nlohmann::json call(
+      void (*action)(nlohmann::json&, std::string_view, velmora::permissions_interface const*,
+                     tasks_ptr),
+      std::string const& args,
+      velmora::permissions_interface const* perms = &velmora::full_permissions::instance()) {
     nlohmann::json reply = nlohmann::json::object();
     action(reply, args, perms, &tasks_);
     return reply;
@@ -68,13 +68,15 @@ class browse_test : public ::testing::Test {
 };
 
 TEST_F(browse_test, folder_contents_lists_folders_and_files_apart_in_name_order) {
-  auto const reply = call(folder_contents_action, "action=foldercontents" + path_arg(root_) + "&files=1");
+  auto const reply =
+      call(folder_contents_action, "action=foldercontents" + path_arg(root_) + "&files=1");
   // Only folders under "subfolders" (a link to a folder counts as one),
   // only regular files under "subfiles"; hidden names, __MACOSX and a
   // dangling link nowhere.
   EXPECT_EQ(names_of(reply["subfolders"]),
             (std::vector<std::string>{"b", "C", "link_to_b", "\xc3\xa9t\xc3\xa9"}));
-  EXPECT_EQ(names_of(reply["subfiles"]), (std::vector<std::string>{"a_file.txt", "link_to_file", "Z.txt"}));
+  EXPECT_EQ(names_of(reply["subfiles"]),
+            (std::vector<std::string>{"a_file.txt", "link_to_file", "Z.txt"}));
   for (auto const& e : reply["subfolders"]) {
     EXPECT_TRUE(fs::is_directory(std::string(e["path"]))) << e.dump();
     EXPECT_FALSE(e.contains("size"));
@@ -99,7 +101,8 @@ TEST_F(browse_test, folder_contents_flags_choose_the_lists) {
                                         {"&folders=True&files=t", true, true},
                                         {"&files=false", true, false}}) {
     SCOPED_TRACE(r.flags);
-    auto const reply = call(folder_contents_action, "action=foldercontents" + path_arg(root_) + r.flags);
+    auto const reply =
+        call(folder_contents_action, "action=foldercontents" + path_arg(root_) + r.flags);
     EXPECT_EQ(reply.contains("subfolders"), r.folders);
     EXPECT_EQ(reply.contains("subfiles"), r.files);
     EXPECT_TRUE(reply.contains("meta"));
@@ -120,7 +123,8 @@ TEST_F(browse_test, meta_describes_the_path_and_a_file_path_lists_its_folder) {
   EXPECT_TRUE(meta["drive"].contains("root")) << meta.dump();
 
   fs::path const file = root_ / "b" / "inner.txt";
-  reply = call(folder_contents_action, "action=foldercontents" + path_arg(file) + "&folders=0&files=1");
+  reply =
+      call(folder_contents_action, "action=foldercontents" + path_arg(file) + "&folders=0&files=1");
   meta = reply["meta"];
   EXPECT_EQ(meta["is_file"], true);
   EXPECT_EQ(meta["item_path"], file.string());
@@ -145,7 +149,8 @@ TEST_F(browse_test, sizes_from_four_gibibytes_are_floats) {
   sized_file(big / "huge.bin", 5000000000ULL);
   sized_file(big / "just_below.bin", 4294967294ULL);
   sized_file(big / "limit.bin", 4294967295ULL);
-  auto const reply = call(folder_contents_action, "action=foldercontents" + path_arg(big) + "&files=1");
+  auto const reply =
+      call(folder_contents_action, "action=foldercontents" + path_arg(big) + "&files=1");
   auto const& files = reply["subfiles"];
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[0]["name"], "huge.bin");
@@ -165,7 +170,8 @@ TEST_F(browse_test, folder_size_counts_bundles_by_size_only_and_skips_hidden_and
   fs::path const top = dir_.path() / "sizes";
   std::uint64_t expected = 0;
   for (int i = 1; i <= 10; ++i) {
-    fs::path const p = top / "Tool.app" / (i % 2 ? "Contents" : "Contents/MacOS") / ("f" + std::to_string(i));
+    fs::path const p =
+        top / "Tool.app" / (i % 2 ? "Contents" : "Contents/MacOS") / ("f" + std::to_string(i));
     write_text(p, std::string(static_cast<std::size_t>(i), 'x'));
     expected += static_cast<std::uint64_t>(i);
   }
@@ -206,9 +212,15 @@ TEST_F(browse_test, folder_size_walk_ends_at_its_bounds_with_what_it_counted) {
     bool complete;
   };
   row const rows[] = {
-      {"roomy bounds", {.max_entries = 44, .max_time = std::chrono::hours(1), .stopping = {}}, true},
-      {"one entry short", {.max_entries = 43, .max_time = std::chrono::hours(1), .stopping = {}}, false},
-      {"no time", {.max_entries = 1000, .max_time = std::chrono::milliseconds(0), .stopping = {}}, false},
+      {"roomy bounds",
+       {.max_entries = 44, .max_time = std::chrono::hours(1), .stopping = {}},
+       true},
+      {"one entry short",
+       {.max_entries = 43, .max_time = std::chrono::hours(1), .stopping = {}},
+       false},
+      {"no time",
+       {.max_entries = 1000, .max_time = std::chrono::milliseconds(0), .stopping = {}},
+       false},
       {"stopping midway",
        {.max_entries = 1000,
         .max_time = std::chrono::hours(1),
@@ -276,14 +288,15 @@ TEST_F(browse_test, picker_arguments_become_the_descriptor) {
     int type;
     bool torrent_filter;
   };
-  for (auto const& r : std::vector<row>{{"action=show-fs-picker", 0, false},
-                                        {"action=show-fs-picker&type=", 0, false},
-                                        {"action=show-fs-picker&type=file&ext=torrent", 0, true},
-                                        {"action=show-fs-picker&TYPE=folder", 1, false},
-                                        {"action=show-fs-picker&type=save&ext=all", 2, false},
-                                        {"action=show-fs-picker&type=%73ave&ext=torren%74", 2, true},
-                                        // Longer than the reader's 15 characters: absent.
-                                        {"action=show-fs-picker&type=folderfolderfolder", 0, false}}) {
+  for (auto const& r :
+       std::vector<row>{{"action=show-fs-picker", 0, false},
+                        {"action=show-fs-picker&type=", 0, false},
+                        {"action=show-fs-picker&type=file&ext=torrent", 0, true},
+                        {"action=show-fs-picker&TYPE=folder", 1, false},
+                        {"action=show-fs-picker&type=save&ext=all", 2, false},
+                        {"action=show-fs-picker&type=%73ave&ext=torren%74", 2, true},
+                        // Longer than the reader's 15 characters: absent.
+                        {"action=show-fs-picker&type=folderfolderfolder", 0, false}}) {
     SCOPED_TRACE(r.args);
     auto const reply = call(show_fs_picker_action, r.args);
     EXPECT_EQ(reply["path"], "/chosen/file.torrent");
@@ -299,7 +312,8 @@ TEST_F(browse_test, picker_arguments_become_the_descriptor) {
     }
   }
   std::size_t const asked = tasks_.pickers.size();
-  EXPECT_EQ(call(show_fs_picker_action, "action=show-fs-picker&type=Folder")["message"], "invalid picker type");
+  EXPECT_EQ(call(show_fs_picker_action, "action=show-fs-picker&type=Folder")["message"],
+            "invalid picker type");
   EXPECT_EQ(tasks_.pickers.size(), asked);
 
   tasks_.picked.clear();
@@ -310,10 +324,11 @@ TEST_F(browse_test, picker_arguments_become_the_descriptor) {
 }
 
 TEST_F(browse_test, restart_needs_the_settings_right) {
-  EXPECT_TRUE(call(restart_action, "action=restart", &velmora::read_only_permissions::instance())
-                  .empty());
+  EXPECT_TRUE(
+      call(restart_action, "action=restart", &velmora::read_only_permissions::instance()).empty());
   EXPECT_EQ(tasks_.restarts.load(), 0);
-  EXPECT_TRUE(call(restart_action, "action=restart", &velmora::full_permissions::instance()).empty());
+  EXPECT_TRUE(
+      call(restart_action, "action=restart", &velmora::full_permissions::instance()).empty());
   EXPECT_EQ(tasks_.restarts.load(), 1);
   EXPECT_FALSE(may_reregister(&velmora::read_only_permissions::instance()));
   EXPECT_TRUE(may_reregister(&velmora::localapi_permissions::instance()));
@@ -370,7 +385,8 @@ TEST(browse_volumes, the_longest_mount_point_above_a_path_is_its_volume) {
 }
 
 TEST(browse_records, listing_records_convert_to_json) {
-  auto const j = listing_record_json({{"name", "n"}, {"path", "/p/n"}, {"read", "true"}, {"write", "false"}});
+  auto const j =
+      listing_record_json({{"name", "n"}, {"path", "/p/n"}, {"read", "true"}, {"write", "false"}});
   EXPECT_EQ(j, (nlohmann::json{{"name", "n"}, {"path", "/p/n"}, {"read", true}, {"write", false}}));
   EXPECT_TRUE(listing_record_json({{"size", "4294967294"}})["size"].is_number_unsigned());
   EXPECT_TRUE(listing_record_json({{"size", "4294967295"}})["size"].is_number_float());

@@ -81,7 +81,8 @@ class DesktopPickerOnADisplay : public ::testing::Test {
     __lsan_disable();
 #endif
     xvfb_ = std::make_unique<probe_process>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"},
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
+                                 "800x600x24"},
         dir_.path(), std::map<std::string, std::string>{});
     auto display = xvfb_->wait_line("", std::chrono::seconds(60));
     ASSERT_TRUE(display) << xvfb_->stderr_text();
@@ -162,7 +163,8 @@ TEST_F(DesktopPickerOnADisplay, EachKindGetsItsDialogAndFilterAndCancelAnswersNo
     });
     // A server worker asks; the dialog runs on the loop.
     auto answer = std::async(std::launch::async, [&] { return picker.pick(r.desc); });
-    ASSERT_TRUE(loop.run_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 60s));
+    ASSERT_TRUE(
+        loop.run_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 60s));
     EXPECT_EQ(answer.get(), "");
     EXPECT_EQ(action, r.action);
     EXPECT_FALSE(multiple);
@@ -178,9 +180,11 @@ TEST_F(DesktopPickerOnADisplay, EachKindGetsItsDialogAndFilterAndCancelAnswersNo
 
   // Closing from another thread (as the signal watch does) ends an open
   // dialog and refuses later picks.
-  dialog_driver closing(picker, [&](GtkWidget*) { std::thread([&] { picker.close_all(); }).join(); });
+  dialog_driver closing(picker,
+                        [&](GtkWidget*) { std::thread([&] { picker.close_all(); }).join(); });
   auto waiting = std::async(std::launch::async, [&] { return picker.pick({0, {}}); });
-  ASSERT_TRUE(loop.run_until([&] { return waiting.wait_for(0s) == std::future_status::ready; }, 60s));
+  ASSERT_TRUE(
+      loop.run_until([&] { return waiting.wait_for(0s) == std::future_status::ready; }, 60s));
   EXPECT_EQ(waiting.get(), "");
   EXPECT_EQ(picker.pick({1, {}}), "");
   EXPECT_EQ(picker.open_count(), 0u);

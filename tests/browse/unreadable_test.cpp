@@ -30,7 +30,8 @@ void make_tree(fs::path const& tree) {
   write_text(tree / "locked" / "hidden.bin", std::string(1000, 'h'));
   fs::create_directories(tree / "locked" / "inside");
   write_text(tree / "file.bin", std::string(5, 'f'));
-  for (auto const& p : {tree.parent_path(), tree, tree / "open", tree / "open" / "x.bin", tree / "file.bin"})
+  for (auto const& p :
+       {tree.parent_path(), tree, tree / "open", tree / "open" / "x.bin", tree / "file.bin"})
     fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(tree / "locked", fs::perms::owner_all);
@@ -47,7 +48,8 @@ nlohmann::json call(void (*action)(nlohmann::json&, std::string_view,
 void check_tree(fs::path const& tree) {
   platform_tasks tasks;
   fs::path const locked = tree / "locked";
-  auto reply = call(folder_contents_action, tasks, "action=foldercontents&path=" + escape_arg(tree.string()));
+  auto reply = call(folder_contents_action, tasks,
+                    "action=foldercontents&path=" + escape_arg(tree.string()));
   auto const& folders = reply["subfolders"];
   ASSERT_EQ(folders.size(), 2u) << reply.dump();
   EXPECT_EQ(folders[0]["name"], "locked");
@@ -77,7 +79,8 @@ void check_tree(fs::path const& tree) {
 // Runs in the child only.
 TEST(browse_child, unreadable_checks) {
   char const* tree = std::getenv(tree_variable);
-  if (tree == nullptr) GTEST_SKIP() << "runs as a child of unreadable_folder_is_listed_without_content";
+  if (tree == nullptr)
+    GTEST_SKIP() << "runs as a child of unreadable_folder_is_listed_without_content";
   check_tree(tree);
   // Tells the parent that the checks ran at all.
   write_text(fs::path(tree).parent_path() / "child_ran", "yes");
@@ -96,8 +99,12 @@ TEST(browse_unreadable, unreadable_folder_is_listed_without_content) {
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
 
   std::string const self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                   self, "--gtest_filter=browse_child.unreadable_checks"};
+  std::vector<std::string> args = {"/usr/bin/setpriv",
+                                   "--reuid=65534",
+                                   "--regid=65534",
+                                   "--clear-groups",
+                                   self,
+                                   "--gtest_filter=browse_child.unreadable_checks"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -117,8 +124,10 @@ TEST(browse_unreadable, unreadable_folder_is_listed_without_content) {
   int status = 0;
   bool ended = false;
   for (int i = 0; i < 1200 && !ended; ++i) {  // at most a minute
-    if (::waitpid(pid, &status, WNOHANG) == pid) ended = true;
-    else ::usleep(50000);
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      ended = true;
+    else
+      ::usleep(50000);
   }
   if (!ended) {
     ::kill(pid, SIGKILL);

@@ -27,13 +27,15 @@ int main() {
       std::printf("%s\n\n", r.raw.c_str());
       std::fflush(stdout);
     }
-    if (r.path() == "/update/update.json") return http_reply::text(200, R"({"features":{}})", "application/json");
+    if (r.path() == "/update/update.json")
+      return http_reply::text(200, R"({"features":{}})", "application/json");
     return http_reply::text(200, "");
   });
-  std::printf("VELMORA_LOOPBACK=1 VELMORA_UPDATE_FEED_URL=%s VELMORA_CFU_URL=%s VELMORA_COLLECT_URL=%s "
-              "VELMORA_BENCH_URL=%s\n\n",
-              server.url("/update/update.json").c_str(), server.url("/checkupdate.php").c_str(),
-              server.url("/collect").c_str(), server.origin().c_str());
+  std::printf(
+      "VELMORA_LOOPBACK=1 VELMORA_UPDATE_FEED_URL=%s VELMORA_CFU_URL=%s VELMORA_COLLECT_URL=%s "
+      "VELMORA_BENCH_URL=%s\n\n",
+      server.url("/update/update.json").c_str(), server.url("/checkupdate.php").c_str(),
+      server.url("/collect").c_str(), server.origin().c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);

@@ -49,13 +49,19 @@ options parse(int argc, char** argv) {
       if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
       return argv[++i];
     };
-    if (a == "--dir") o.dir = next();
-    else if (a == "--tracker") o.tracker = next();
-    else if (a == "--media") o.media = true;
-    else if (a == "--rate") o.rate = std::stoi(next());
-    else throw std::runtime_error("unknown argument " + a);
+    if (a == "--dir")
+      o.dir = next();
+    else if (a == "--tracker")
+      o.tracker = next();
+    else if (a == "--media")
+      o.media = true;
+    else if (a == "--rate")
+      o.rate = std::stoi(next());
+    else
+      throw std::runtime_error("unknown argument " + a);
   }
-  if (o.dir.empty() || o.tracker.empty()) throw std::runtime_error("--dir and --tracker are needed");
+  if (o.dir.empty() || o.tracker.empty())
+    throw std::runtime_error("--dir and --tracker are needed");
   return o;
 }
 
@@ -105,14 +111,40 @@ made_torrent make_clip_torrent(fs::path const& root, std::string const& tracker)
   fs::path const srt = root / "clip.srt";
   write_subtitles(srt, seconds);
   std::string const dur = std::to_string(seconds);
-  return make_ffmpeg_torrent(
-      root / "media", "clip.mkv",
-      {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=" + dur,
-       "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + dur,
-       "-i", srt.string(), "-map", "0:v", "-map", "1:a", "-map", "2:s",
-       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25",
-       "-c:a", "aac", "-b:a", "64k", "-c:s", "srt", "-metadata:s:s:0", "language=eng"},
-      tracker);
+  return make_ffmpeg_torrent(root / "media", "clip.mkv",
+                             {"-f",
+                              "lavfi",
+                              "-i",
+                              "testsrc=size=320x240:rate=25:duration=" + dur,
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "sine=frequency=440:sample_rate=44100:duration=" + dur,
+                              "-i",
+                              srt.string(),
+                              "-map",
+                              "0:v",
+                              "-map",
+                              "1:a",
+                              "-map",
+                              "2:s",
+                              "-c:v",
+                              "libx264",
+                              "-preset",
+                              "ultrafast",
+                              "-pix_fmt",
+                              "yuv420p",
+                              "-g",
+                              "25",
+                              "-c:a",
+                              "aac",
+                              "-b:a",
+                              "64k",
+                              "-c:s",
+                              "srt",
+                              "-metadata:s:s:0",
+                              "language=eng"},
+                             tracker);
 }
 
 // H.264 video with AC-3 audio, which browsers do not play: the server
@@ -120,23 +152,47 @@ made_torrent make_clip_torrent(fs::path const& root, std::string const& tracker)
 made_torrent make_ac3_torrent(fs::path const& root, std::string const& tracker) {
   return make_ffmpeg_torrent(
       root / "ac3", "clip_ac3.mkv",
-      {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=15",
-       "-f", "lavfi", "-i", "sine=frequency=550:sample_rate=48000:duration=15",
-       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25",
-       "-c:a", "ac3", "-b:a", "96k"},
+      {"-f",       "lavfi",   "-i",      "testsrc=size=320x240:rate=25:duration=15",
+       "-f",       "lavfi",   "-i",      "sine=frequency=550:sample_rate=48000:duration=15",
+       "-c:v",     "libx264", "-preset", "ultrafast",
+       "-pix_fmt", "yuv420p", "-g",      "25",
+       "-c:a",     "ac3",     "-b:a",    "96k"},
       tracker);
 }
 
 // H.264/AAC in MPEG-TS, 30 s with a key frame every 2 s (B-frames too), so
 // that a seek lands between two key frames.
 made_torrent make_ts_torrent(fs::path const& root, std::string const& tracker) {
-  return make_ffmpeg_torrent(
-      root / "ts", "clip.ts",
-      {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=30",
-       "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=44100:duration=30",
-       "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-pix_fmt", "yuv420p", "-g", "50",
-       "-keyint_min", "50", "-sc_threshold", "0", "-c:a", "aac", "-b:a", "64k", "-f", "mpegts"},
-      tracker);
+  return make_ffmpeg_torrent(root / "ts", "clip.ts",
+                             {"-f",
+                              "lavfi",
+                              "-i",
+                              "testsrc=size=320x240:rate=25:duration=30",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "sine=frequency=660:sample_rate=44100:duration=30",
+                              "-c:v",
+                              "libx264",
+                              "-preset",
+                              "ultrafast",
+                              "-bf",
+                              "2",
+                              "-pix_fmt",
+                              "yuv420p",
+                              "-g",
+                              "50",
+                              "-keyint_min",
+                              "50",
+                              "-sc_threshold",
+                              "0",
+                              "-c:a",
+                              "aac",
+                              "-b:a",
+                              "64k",
+                              "-f",
+                              "mpegts"},
+                             tracker);
 }
 
 // MP3 audio only: 20 s.
@@ -152,7 +208,8 @@ nlohmann::json describe(made_torrent const& t, fs::path const& torrent_file) {
   nlohmann::json files = nlohmann::json::array();
   auto const& fst = t.ti->files();
   for (auto i : fst.file_range())
-    files.push_back({{"path", fst.file_path(i)}, {"size", fst.file_size(i)}, {"pad", fst.pad_file_at(i)}});
+    files.push_back(
+        {{"path", fst.file_path(i)}, {"size", fst.file_size(i)}, {"pad", fst.pad_file_at(i)}});
   return {{"name", t.ti->name()},
           {"hash", velmora::torrent_key_hex(t.ti->info_hashes())},
           {"torrent", torrent_file.string()},

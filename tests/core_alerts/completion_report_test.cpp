@@ -24,7 +24,8 @@ std::string expected_sw(lt::sha1_hash const& h) {
 
 TEST(completion_report, every_member_from_its_source) {
   completion_facts f;
-  f.info_hash = lt::sha1_hash("\x10\x32\x54\x76\x98\xba\xdc\xfe\x10\x32\x54\x76\x98\xba\xdc\xfe\x00\x01\x02\x03");
+  f.info_hash = lt::sha1_hash(
+      "\x10\x32\x54\x76\x98\xba\xdc\xfe\x10\x32\x54\x76\x98\xba\xdc\xfe\x00\x01\x02\x03");
   auto& st = f.status;
   st.added_time = 1700000000;
   st.completed_time = 1700000600;
@@ -46,7 +47,8 @@ TEST(completion_report, every_member_from_its_source) {
   f.wallet_sample_percent = 5;
 
   nlohmann::json const expected = {
-      {"action", analytics_version_tag() + ".web_session.helper_completed.v8." + std::to_string(version::build_number)},
+      {"action", analytics_version_tag() + ".web_session.helper_completed.v8." +
+                     std::to_string(version::build_number)},
       {"version", 8},
       {"hv", "2.1.0"},
       {"sw", expected_sw(f.info_hash)},

@@ -79,7 +79,8 @@ TEST_F(core_alerts_test, a_finished_download_notifies_and_reports) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].flags, 65);
   auto const& body = reports[0].body;
-  EXPECT_EQ(body["action"], analytics_version_tag() + ".web_session.helper_completed.v8." + std::to_string(version::build_number));
+  EXPECT_EQ(body["action"], analytics_version_tag() + ".web_session.helper_completed.v8." +
+                                std::to_string(version::build_number));
   EXPECT_EQ(body["sz"], 3);
   EXPECT_EQ(body["utkn"], 1);
   EXPECT_EQ(body["sw_tk"], false);
@@ -156,8 +157,8 @@ TEST_F(core_alerts_test, a_failed_deletion_is_notified_as_a_failure) {
   auto const t = make_torrent(content_.path(), spec);
   ASSERT_EQ(api().upload(t.torrent_file).status(), 200);
   ASSERT_TRUE(wait_added(t).is_valid());
-  ASSERT_TRUE(pump_until(
-      [&] { return core().history().get_torrent_status(t.key()).handle.is_valid(); }));
+  ASSERT_TRUE(
+      pump_until([&] { return core().history().get_torrent_status(t.key()).handle.is_valid(); }));
   // Where the torrent's single file belongs lies a folder that is not empty.
   auto const where = fs::path(downloads_folder_path()) / "undeletable";
   fs::create_directories(where);
@@ -214,11 +215,13 @@ TEST_F(core_alerts_test, an_alert_of_a_torrent_already_gone_changes_nothing) {
   // The core goes on: its next torrent is announced and finishes as usual.
   auto const next = seeded(s, "after", 100000);
   upload_and_connect(s, next);
-  EXPECT_TRUE(pump_until([&] {
-    for (auto const& n : with_code(2))
-      if (n.message == "after") return true;
-    return false;
-  }, 60s));
+  EXPECT_TRUE(pump_until(
+      [&] {
+        for (auto const& n : with_code(2))
+          if (n.message == "after") return true;
+        return false;
+      },
+      60s));
 }
 
 TEST_F(core_alerts_test, a_finished_state_of_a_torrent_already_gone_changes_nothing) {

@@ -165,7 +165,8 @@ TEST_F(update_and_wallet_test, wallet_events_set_the_port_and_flag_and_are_repor
   EXPECT_EQ(webui.wallet_webui_port.load(), 0);
   auto lost = analytics.named("wallet_connection_lost");
   ASSERT_EQ(lost.size(), 1u);
-  EXPECT_EQ(lost[0].body["action"], analytics_version_tag() + ".web_session.wallet_connection_lost");
+  EXPECT_EQ(lost[0].body["action"],
+            analytics_version_tag() + ".web_session.wallet_connection_lost");
   EXPECT_EQ(lost[0].flags, 4103);
 
   struct row {

@@ -62,9 +62,9 @@ TEST(crash_report, time_stamps_read_with_their_zone) {
   auto const z = parse_time_stamp("2026-12-17 10:20:30.000 Z");
   ASSERT_TRUE(z);
   EXPECT_EQ(*z, sys_days{2026y / December / 17} + 10h + 20min + 30s);
-  for (char const* bad : {"", "2026-12-17", "2026-13-17 10:20:30.000 +00:00",
-                          "2026-02-30 10:20:30.000 +00:00", "2026-12-17 10:20:30.000 0100",
-                          "2026-12-17T10:20:30.000 +00:00"})
+  for (char const* bad :
+       {"", "2026-12-17", "2026-13-17 10:20:30.000 +00:00", "2026-02-30 10:20:30.000 +00:00",
+        "2026-12-17 10:20:30.000 0100", "2026-12-17T10:20:30.000 +00:00"})
     EXPECT_FALSE(parse_time_stamp(bad)) << bad;
 }
 

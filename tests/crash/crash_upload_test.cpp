@@ -27,20 +27,24 @@ using test::recorded_request;
 std::string report(std::string const& version, std::string const& where,
                    std::string const& info = "signal 11 (SIGSEGV)") {
   return "Identifier:      com.velmora.vlweb\n"
-         "Version:         " + version + "\n"
+         "Version:         " +
+         version +
+         "\n"
          "Date/Time:       2026-12-17 10:20:30.456 +00:00\n\n"
-         "Application Specific Information:\n" + info + "\n"
+         "Application Specific Information:\n" +
+         info +
+         "\n"
          "Thread 0 Crashed:\n"
-         "0   com.velmora.vlweb   0x0000000000001000 " + where + "\n";
+         "0   com.velmora.vlweb   0x0000000000001000 " +
+         where + "\n";
 }
 
 // The service confirms a report by naming its size as a string.
 http_reply confirm(recorded_request const& r) {
   auto const start = r.body.find("\r\n\r\n");
   auto const end = r.body.rfind("\r\n--boundary_xyz--");
-  std::size_t const size = start == std::string::npos || end == std::string::npos
-                               ? 0
-                               : end - (start + 4);
+  std::size_t const size =
+      start == std::string::npos || end == std::string::npos ? 0 : end - (start + 4);
   return http_reply::text(200, nlohmann::json{{"status", std::to_string(size)}}.dump(),
                           "application/json");
 }
@@ -89,7 +93,8 @@ TEST_F(crash_upload, a_report_is_sent_as_a_form_and_renamed_once_confirmed) {
   auto const path = put("Velmora_2026-12-17-102030_42.crash", text);
   crash_log_manager m(options());
   m.scan();
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(folder_ / "Velmora_2026-12-17-102030_42.uploaded.crash"); }));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return fs::exists(folder_ / "Velmora_2026-12-17-102030_42.uploaded.crash"); }));
   EXPECT_FALSE(fs::exists(path));
   auto const reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -222,8 +227,8 @@ TEST_F(crash_upload, hosts_off_loopback_are_refused_in_loopback_mode) {
   put("Velmora_1.crash", report("1.5.0 (6261)", "velmora + 61"));
   crash_log_manager m(o);
   m.scan();
-  EXPECT_TRUE(wait_logged("NSURLSession error: " +
-                          make_error_code(net::errc::address_refused).message()));
+  EXPECT_TRUE(
+      wait_logged("NSURLSession error: " + make_error_code(net::errc::address_refused).message()));
 }
 
 TEST_F(crash_upload, a_stopped_manager_sends_nothing_more) {

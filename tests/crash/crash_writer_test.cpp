@@ -39,8 +39,9 @@ struct crashed {
 // Runs the probe until it dies; the sanitizers leave the fatal signals to us.
 crashed crash_probe(fs::path const& folder, std::string const& how, int send_signal = 0) {
   test::probe_process p({VELMORA_CRASH_PROBE, folder.string(), how}, fs::temp_directory_path(),
-                        {{"ASAN_OPTIONS", "handle_segv=0:handle_abort=0:handle_sigbus=0:"
-                                          "handle_sigill=0:handle_sigfpe=0:detect_leaks=0"}});
+                        {{"ASAN_OPTIONS",
+                          "handle_segv=0:handle_abort=0:handle_sigbus=0:"
+                          "handle_sigill=0:handle_sigfpe=0:detect_leaks=0"}});
   crashed c;
   if (!p.wait_line("ready")) return c;
   if (send_signal != 0) ::kill(p.pid(), send_signal);
@@ -56,8 +57,8 @@ crashed crash_probe(fs::path const& folder, std::string const& how, int send_sig
 TEST(crash_writer, a_crash_leaves_a_report_that_says_where) {
   struct row {
     char const* how;
-    int signal;      // what ends the probe
-    int send;        // sent from outside, or 0
+    int signal;  // what ends the probe
+    int send;    // sent from outside, or 0
     char const* name;
   } const rows[] = {
       {"abort", SIGABRT, 0, "SIGABRT"},
@@ -81,8 +82,8 @@ TEST(crash_writer, a_crash_leaves_a_report_that_says_where) {
     crash::crash_info info;
     ASSERT_EQ(crash::crash_info_of(c.report, info), crash::read_result::ok);
     EXPECT_EQ(info.identifier, std::string(version::bundle_id));
-    EXPECT_EQ(info.version, std::string(version::text) + " (" +
-                                std::to_string(version::build_number) + ")");
+    EXPECT_EQ(info.version,
+              std::string(version::text) + " (" + std::to_string(version::build_number) + ")");
     EXPECT_EQ(info.app_specific_info,
               std::vector<std::string>{"signal " + std::to_string(r.signal) + " (" + r.name + ")"});
     ASSERT_TRUE(info.time_stamp);
@@ -132,8 +133,7 @@ TEST(crash_writer, the_next_start_sends_the_report_once) {
   ASSERT_TRUE(test::wait_until([&] { return fs::exists(crash::uploaded_name(c.report)); }));
   auto const reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].target,
-            "/upload?cl=vlweb&ver=" + std::to_string(version::build_number) + "U");
+  EXPECT_EQ(reqs[0].target, "/upload?cl=vlweb&ver=" + std::to_string(version::build_number) + "U");
   m.scan();
   EXPECT_EQ(server.request_count(), 1u);
 }

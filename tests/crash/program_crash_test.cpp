@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 std::vector<std::string> report_files(std::string const& folder) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (auto const& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  for (auto const& e : fs::directory_iterator(folder, ec))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -48,7 +49,8 @@ TEST_F(program_crash_test, a_segv_leaves_a_report_that_the_next_start_uploads_on
   program_env["WAYLAND_DISPLAY"] = "";
   // The sanitizers keep their hands off the fatal signals, as in a release
   // build, so the program's own crash writer has them.
-  program_env["ASAN_OPTIONS"] = "detect_leaks=0:handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
+  program_env["ASAN_OPTIONS"] =
+      "detect_leaks=0:handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
   std::string const reports = data + "/Logs/DiagnosticReports";
 
   {
@@ -66,7 +68,8 @@ TEST_F(program_crash_test, a_segv_leaves_a_report_that_the_next_start_uploads_on
   EXPECT_NE(text.find("signal 11 (SIGSEGV)"), std::string::npos) << text;
   auto const identifier_at = text.find("\nIdentifier:");
   ASSERT_NE(identifier_at, std::string::npos) << text;
-  std::string const identifier_line = text.substr(identifier_at + 1, text.find('\n', identifier_at + 1) - identifier_at - 1);
+  std::string const identifier_line =
+      text.substr(identifier_at + 1, text.find('\n', identifier_at + 1) - identifier_at - 1);
   EXPECT_TRUE(identifier_line.ends_with(" " + std::string(version::bundle_id))) << identifier_line;
   // The frames of the interrupted program name it by the identifier.
   EXPECT_NE(text.find("   " + std::string(version::bundle_id) + "   "), std::string::npos) << text;
@@ -77,7 +80,8 @@ TEST_F(program_crash_test, a_segv_leaves_a_report_that_the_next_start_uploads_on
     probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env);
     ASSERT_TRUE(program.wait_line("Web UI page: ", 120s)) << program.stderr_text();
     std::string const uploaded = name.substr(0, name.size() - 6) + ".uploaded.crash";
-    EXPECT_TRUE(wait_until([&] { return report_files(reports) == std::vector<std::string>{uploaded}; }, 60s))
+    EXPECT_TRUE(wait_until(
+        [&] { return report_files(reports) == std::vector<std::string>{uploaded}; }, 60s))
         << "waited for the report renamed " << uploaded;
     ::kill(program.pid(), SIGTERM);
     EXPECT_TRUE(program.wait_line("Stopped.", 120s)) << program.stderr_text();

@@ -48,9 +48,10 @@ class create_torrent_test : public sandbox_test {
  protected:
   create_torrent_test() : client_(make_loopback_session()) {}
 
-  nlohmann::json run(std::string const& args,
-                     velmora::permissions_interface const* perms = &velmora::full_permissions::instance(),
-                     std::function<bool()> stopping = {}) {
+  nlohmann::json run(
+      std::string const& args,
+      velmora::permissions_interface const* perms = &velmora::full_permissions::instance(),
+      std::function<bool()> stopping = {}) {
     nlohmann::json reply = nlohmann::json::object();
     create_torrent_env env{*client_, normal_add_params, std::move(stopping)};
     create_torrent_action(reply, args, perms, env);
@@ -96,7 +97,8 @@ TEST_F(create_torrent_test, argument_checks_answer_their_message_and_add_nothing
       {"action=create-torrent&files=" + src, "Missing torrent or (torrent_path and torrent_file)"},
       {"action=create-torrent&torrent=" + out, "Missing file path"},
       // The suffix is added before the comparison with the source.
-      {"action=create-torrent&torrent=" + arg(root() + "/same") + "&files=" + arg(root() + "/same.torrent"),
+      {"action=create-torrent&torrent=" + arg(root() + "/same") +
+           "&files=" + arg(root() + "/same.torrent"),
        "Torrent file can't be torrent source"},
       {"action=create-torrent&torrent=" + arg(root() + "/dir.torrent") + "&files=" + src,
        "Torrent file can't be existing directory"},
@@ -104,7 +106,8 @@ TEST_F(create_torrent_test, argument_checks_answer_their_message_and_add_nothing
        "No files specified"},
       {"action=create-torrent&torrent=" + out + "&files=" + arg(root() + "/hidden_only/.b"),
        "No files specified"},
-      {"action=create-torrent&torrent=" + arg(root() + "/missing/folder/x.torrent") + "&files=" + src,
+      {"action=create-torrent&torrent=" + arg(root() + "/missing/folder/x.torrent") +
+           "&files=" + src,
        std::error_code(ENOENT, std::generic_category()).message()},
   };
   for (auto const& r : rows) {
@@ -126,8 +129,10 @@ TEST_F(create_torrent_test, destination_forms_name_the_same_file) {
     fs::path expected;
   };
   std::vector<row> const rows = {
-      {"&torrent_path=" + arg(root() + "/a/b") + "&torrent_file=x", sandbox().path() / "a/b/x.torrent"},
-      {"&torrent_path=" + arg(root() + "/a/b/") + "&torrent_file=y.torrent", sandbox().path() / "a/b/y.torrent"},
+      {"&torrent_path=" + arg(root() + "/a/b") + "&torrent_file=x",
+       sandbox().path() / "a/b/x.torrent"},
+      {"&torrent_path=" + arg(root() + "/a/b/") + "&torrent_file=y.torrent",
+       sandbox().path() / "a/b/y.torrent"},
       {"&torrent=" + arg(root() + "/a/z.TORRENT"), sandbox().path() / "a/z.TORRENT.torrent"},
   };
   for (auto const& r : rows) {
@@ -171,7 +176,8 @@ TEST_P(create_and_download_test, created_torrent_seeds_and_a_second_session_down
   }
   fs::path const dest = sandbox().path() / "out" / "made.torrent";
   fs::create_directories(dest.parent_path());
-  std::string const args = "action=create-torrent&torrent=" + arg(dest.string()) + "&files=" + arg(source) +
+  std::string const args = "action=create-torrent&torrent=" + arg(dest.string()) +
+                           "&files=" + arg(source) +
                            "&t=http%3A%2F%2F127.0.0.1%3A9%2Fannounce&t=http://127.0.0.1:9/second" +
                            "&url_seed=http://127.0.0.1:9/web/" + c.extra_args;
   auto const reply = run(args);
@@ -203,8 +209,8 @@ TEST_P(create_and_download_test, created_torrent_seeds_and_a_second_session_down
   ASSERT_TRUE(seed.is_valid());
   EXPECT_EQ(seed.status().save_path, data.string() + "/");
   EXPECT_EQ(add_tag_of(seed.userdata()), normal_add_value);
-  ASSERT_TRUE(wait_for_status(seed, [](lt::torrent_status const& s) { return s.is_seeding; },
-                              std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_for_status(
+      seed, [](lt::torrent_status const& s) { return s.is_seeding; }, std::chrono::seconds(30)));
 
   auto downloader = make_loopback_session();
   lt::add_torrent_params p;
@@ -212,9 +218,10 @@ TEST_P(create_and_download_test, created_torrent_seeds_and_a_second_session_down
   p.save_path = sandbox().sub("downloaded", true);
   p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
   auto h = downloader->add_torrent(std::move(p));
-  h.connect_peer({lt::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(listen_port(*client_))});
-  ASSERT_TRUE(wait_for_status(h, [](lt::torrent_status const& s) { return s.is_seeding; },
-                              std::chrono::seconds(60)));
+  h.connect_peer(
+      {lt::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(listen_port(*client_))});
+  ASSERT_TRUE(wait_for_status(
+      h, [](lt::torrent_status const& s) { return s.is_seeding; }, std::chrono::seconds(60)));
   for (auto const& name : expected_files)
     EXPECT_EQ(read_bytes(sandbox().path() / "downloaded" / name), read_bytes(data / name)) << name;
 }
@@ -222,7 +229,8 @@ TEST_P(create_and_download_test, created_torrent_seeds_and_a_second_session_down
 INSTANTIATE_TEST_SUITE_P(
     shares, create_and_download_test,
     ::testing::Values(share_case{"folder", true, "&name=My%20share", "My share", false},
-                      share_case{"single_file", false, "&comment=Made+here&name=ignored&priv=", "Made here", true}),
+                      share_case{"single_file", false,
+                                 "&comment=Made+here&name=ignored&priv=", "Made here", true}),
     [](auto const& tc) { return tc.param.label; });
 
 TEST_F(create_torrent_test, start_zero_adds_the_torrent_paused) {
@@ -259,13 +267,15 @@ TEST_F(create_torrent_test, existing_torrent_file_survives_a_failing_creation) {
   write_files(sandbox().path() / "data", {{"big.bin", 3 * 1024 * 1024}}, 3);
 
   // Nothing to share.
-  auto reply = run("action=create-torrent&torrent=" + arg(dest.string()) + "&files=" + arg(sandbox().sub("hidden")));
+  auto reply = run("action=create-torrent&torrent=" + arg(dest.string()) +
+                   "&files=" + arg(sandbox().sub("hidden")));
   EXPECT_EQ(reply.value("message", ""), "No files specified");
   EXPECT_EQ(read_text(dest), "the old torrent");
 
   // Hashing stopped half-way (the program stops).
   std::atomic<int> asked{0};
-  reply = run("action=create-torrent&torrent=" + arg(dest.string()) + "&files=" + arg(sandbox().sub("data")),
+  reply = run("action=create-torrent&torrent=" + arg(dest.string()) +
+                  "&files=" + arg(sandbox().sub("data")),
               &velmora::full_permissions::instance(), [&] { return ++asked > 2; });
   EXPECT_FALSE(reply.value("message", "").empty()) << reply.dump();
   EXPECT_FALSE(reply.contains("completed"));
@@ -275,7 +285,8 @@ TEST_F(create_torrent_test, existing_torrent_file_survives_a_failing_creation) {
   EXPECT_TRUE(client_->get_torrents().empty());
 
   // A good creation replaces it.
-  reply = run("action=create-torrent&torrent=" + arg(dest.string()) + "&files=" + arg(sandbox().sub("data")));
+  reply = run("action=create-torrent&torrent=" + arg(dest.string()) +
+              "&files=" + arg(sandbox().sub("data")));
   ASSERT_EQ(reply.value("completed", false), true) << reply.dump();
   lt::torrent_info const ti(dest.string());
   EXPECT_EQ(ti.name(), "data");

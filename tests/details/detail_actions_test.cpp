@@ -30,9 +30,8 @@ class detail_actions_test : public core_api_test {
     EXPECT_EQ(api().upload(t.torrent_file).status(), 200);
     auto const th = wait_added(t);
     EXPECT_TRUE(th.is_valid());
-    EXPECT_TRUE(pump_until([&] {
-      return core().history().get_torrent_status(t.key()).handle.is_valid();
-    }));
+    EXPECT_TRUE(
+        pump_until([&] { return core().history().get_torrent_status(t.key()).handle.is_valid(); }));
     return th;
   }
   std::string hash(made_torrent const& t) { return "&hash=" + t.key_hex(); }
@@ -46,7 +45,9 @@ TEST_F(detail_actions_test, without_a_torrent_the_members_are_null) {
                                                                    : "peers";
     ASSERT_TRUE(reply.contains(member)) << action;
     EXPECT_TRUE(reply[member].is_null()) << action;
-    EXPECT_TRUE(api().call(std::string("action=") + action + "&hash=" + std::string(40, 'a'))[member].is_null());
+    EXPECT_TRUE(api()
+                    .call(std::string("action=") + action + "&hash=" + std::string(40, 'a'))[member]
+                    .is_null());
   }
 }
 
@@ -62,7 +63,8 @@ TEST_F(detail_actions_test, files_priorities_props_and_peers_of_a_download) {
   th.set_upload_limit(3000);
   th.replace_trackers({});
   std::vector<lt::announce_entry> trackers;
-  for (auto [url, tier] : {std::pair{"http://127.0.0.1:1/a", 0}, {"http://127.0.0.1:1/b", 0},
+  for (auto [url, tier] : {std::pair{"http://127.0.0.1:1/a", 0},
+                           {"http://127.0.0.1:1/b", 0},
                            {"http://127.0.0.1:1/c", 1}}) {
     lt::announce_entry e(url);
     e.tier = static_cast<std::uint8_t>(tier);
@@ -74,14 +76,17 @@ TEST_F(detail_actions_test, files_priorities_props_and_peers_of_a_download) {
   // The peer list shows the seeder's endpoint, over an outgoing TCP
   // connection.
   nlohmann::json peer;
-  ASSERT_TRUE(pump_until([&] {
-    auto const reply = api().call("action=getpeers" + hash(t));
-    if (!reply["peers"].is_array() || reply["peers"].size() != 2 || !reply["peers"][1].is_array())
-      return false;
-    EXPECT_EQ(reply["peers"][0], t.key_hex());
-    peer = reply["peers"][1][0];
-    return true;
-  }, 15s));
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto const reply = api().call("action=getpeers" + hash(t));
+        if (!reply["peers"].is_array() || reply["peers"].size() != 2 ||
+            !reply["peers"][1].is_array())
+          return false;
+        EXPECT_EQ(reply["peers"][0], t.key_hex());
+        peer = reply["peers"][1][0];
+        return true;
+      },
+      15s));
   ASSERT_EQ(peer.size(), 22u) << peer;
   EXPECT_EQ(peer[0], "--");
   EXPECT_EQ(peer[1], "127.0.0.1:" + std::to_string(s.port()));
@@ -132,9 +137,11 @@ TEST_F(detail_actions_test, files_priorities_props_and_peers_of_a_download) {
   // malformed index and one past the last file are ignored; a read-only
   // account changes nothing.
   api().call("action=setprio&p=3&f=0&f=3" + hash(t));
-  ASSERT_TRUE(pump_until([&] { return th.file_priority(lt::file_index_t(0)) == lt::download_priority_t(6); }, 5s));
+  ASSERT_TRUE(pump_until(
+      [&] { return th.file_priority(lt::file_index_t(0)) == lt::download_priority_t(6); }, 5s));
   api().call("action=setprio&p=1&f=3&f=1x&f=5" + hash(t));
-  ASSERT_TRUE(pump_until([&] { return th.file_priority(lt::file_index_t(3)) == lt::download_priority_t(2); }, 5s));
+  ASSERT_TRUE(pump_until(
+      [&] { return th.file_priority(lt::file_index_t(3)) == lt::download_priority_t(2); }, 5s));
   api().call("action=setprio&p=0&f=0", core_api::guest());
   api().call("action=setprio&p=0&f=0" + hash(t), core_api::guest());
   api().call("action=setprio&p=&f=0" + hash(t));
@@ -152,7 +159,8 @@ TEST_F(detail_actions_test, files_priorities_props_and_peers_of_a_download) {
 
   // Finished: the downloaded bytes are exact.
   th.set_download_limit(0);
-  ASSERT_TRUE(wait_for_status(th, [](lt::torrent_status const& st) { return st.is_seeding; }, 30s));
+  ASSERT_TRUE(wait_for_status(
+      th, [](lt::torrent_status const& st) { return st.is_seeding; }, 30s));
   ASSERT_TRUE(pump_until([&] {
     auto const f = api().call("action=getfiles" + hash(t))["files"];
     if (f.size() != 2) return false;
@@ -167,9 +175,8 @@ TEST_F(detail_actions_test, a_magnet_without_metadata_has_props_but_no_files_or_
   spec.name = "nometa";
   auto const t = make_torrent(content_.path(), spec);
   core().webui().add_url(t.magnet(), 43);
-  ASSERT_TRUE(pump_until([&] {
-    return core().history().get_torrent_status(t.key()).handle.is_valid();
-  }));
+  ASSERT_TRUE(
+      pump_until([&] { return core().history().get_torrent_status(t.key()).handle.is_valid(); }));
   auto const reply = api().call("action=getprops" + hash(t));
   ASSERT_EQ(reply["props"].size(), 1u);
   EXPECT_TRUE(reply["props"][0]["hash"] == t.key_hex() || reply["props"][0]["hash"] == "");
@@ -211,8 +218,8 @@ TEST_F(detail_actions_test, opens_exactly_the_torrents_folder) {
     EXPECT_FALSE(reply.contains("message")) << r.name;
     std::lock_guard lock(m);
     ASSERT_EQ(launched.size(), 1u) << r.name;
-    EXPECT_EQ(launched[0],
-              (std::vector<std::string>{"xdg-open", "file://" + fs::absolute(folder).string() + r.expected}))
+    EXPECT_EQ(launched[0], (std::vector<std::string>{
+                               "xdg-open", "file://" + fs::absolute(folder).string() + r.expected}))
         << r.name;
   }
 
@@ -225,7 +232,8 @@ TEST_F(detail_actions_test, opens_exactly_the_torrents_folder) {
   th.unset_flags(lt::torrent_flags::auto_managed);
   th.pause();
   ASSERT_TRUE(wait_for_status(th, [](lt::torrent_status const& st) {
-    return bool(st.flags & lt::torrent_flags::paused) && st.state != lt::torrent_status::checking_files;
+    return bool(st.flags & lt::torrent_flags::paused) &&
+           st.state != lt::torrent_status::checking_files;
   }));
   fs::remove_all(folder / "gone");
   {
@@ -234,7 +242,8 @@ TEST_F(detail_actions_test, opens_exactly_the_torrents_folder) {
   }
   // Nothing opens, and the answer says which folder and why.
   auto const gone = api().call("action=opentorrent-folder" + hash(t));
-  EXPECT_EQ(gone.value("message", ""), "Cannot open " + (folder / "gone").string() + " (not a folder yet)");
+  EXPECT_EQ(gone.value("message", ""),
+            "Cannot open " + (folder / "gone").string() + " (not a folder yet)");
   {
     std::lock_guard lock(m);
     EXPECT_TRUE(launched.empty());
@@ -250,8 +259,8 @@ TEST_F(detail_actions_test, opens_exactly_the_torrents_folder) {
   }());
   add(first);
   auto const refused = api().call("action=opentorrent-folder" + hash(first));
-  EXPECT_EQ(refused.value("message", ""),
-            "Cannot open " + (folder / "unopened").string() + " (no file manager could be started)");
+  EXPECT_EQ(refused.value("message", ""), "Cannot open " + (folder / "unopened").string() +
+                                              " (no file manager could be started)");
 }
 
 }  // namespace

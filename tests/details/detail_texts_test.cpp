@@ -26,11 +26,12 @@ TEST(peer_flags_text, letters_in_order) {
   };
   row const rows[] = {
       // Interested both ways, unchoked both ways, outgoing, from PEX, RC4.
-      {pi::remote_interested | pi::interesting | pi::local_connection | pi::rc4_encrypted,
-       pi::pex, "UD XE"},
+      {pi::remote_interested | pi::interesting | pi::local_connection | pi::rc4_encrypted, pi::pex,
+       "UD XE"},
       {pi::remote_interested | pi::choked | pi::interesting | pi::remote_choked |
            pi::local_connection,
-       {}, "ud "},
+       {},
+       "ud "},
       // Nobody interested, nobody choking: "?" and "K".
       {pi::local_connection, {}, "?K "},
       // Choked and choking but not interested: nothing for either.
@@ -39,10 +40,12 @@ TEST(peer_flags_text, letters_in_order) {
       {pi::choked | pi::remote_choked, pi::dht | pi::pex | pi::lsd, " IHXL"},
       {pi::choked | pi::remote_choked | pi::local_connection | pi::rc4_encrypted |
            pi::plaintext_encrypted,
-       {}, " E"},
+       {},
+       " E"},
       {pi::choked | pi::remote_choked | pi::local_connection | pi::plaintext_encrypted |
            pi::on_parole | pi::utp_socket,
-       {}, " eFP"},
+       {},
+       " eFP"},
   };
   for (auto const& r : rows) {
     lt::peer_info p;

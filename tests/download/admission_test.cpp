@@ -19,9 +19,10 @@ using namespace std::chrono_literals;
 class download_admission_test : public download_test {
  protected:
   download_admission_test() {
-    server_.set_long_request_limits(
-        {.long_requests = 3, .piece_waits = 2, .piece_waits_per_account = 1,
-         .retry_after_seconds = 7});
+    server_.set_long_request_limits({.long_requests = 3,
+                                     .piece_waits = 2,
+                                     .piece_waits_per_account = 1,
+                                     .retry_after_seconds = 7});
   }
 
   // A GET kept open by the test; its head shows that it was admitted.
@@ -80,8 +81,8 @@ TEST_F(download_admission_test, waits_and_transfers_beyond_their_share_are_refus
 
   // A HEAD holds no worker and needs no place.
   auto const head = raw_http_exchange(
-      port(), fmt::format("HEAD {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", target(present, 0),
-                          admin_auth),
+      port(),
+      fmt::format("HEAD {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", target(present, 0), admin_auth),
       20s);
   EXPECT_EQ(head.status(), 200);
 }

@@ -14,12 +14,10 @@
 #include "tests/support/loopback_session.hpp"
 
 namespace velmora::test::download {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 velmora::permissions_interface const* test_accounts::find_user(std::string_view user,
-                                                                  std::string_view password) const {
+                                                               std::string_view password) const {
   static velmora::full_permissions const full;
   static chosen_permissions const guest({.file_data = false});
   if (user == "admin" && password == "secret") return &full;
@@ -91,9 +89,9 @@ std::string download_test::target(made_torrent const& t, int file, std::string_v
 }
 
 raw_reply download_test::fetch(std::string const& target, std::string const& extra,
-                                std::string const& method, std::chrono::milliseconds timeout) {
-  std::string const request =
-      fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}{}\r\n", method, target, admin_auth, extra);
+                               std::string const& method, std::chrono::milliseconds timeout) {
+  std::string const request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}{}\r\n", method,
+                                          target, admin_auth, extra);
   return raw_http_exchange(port(), request, timeout);
 }
 

@@ -22,16 +22,20 @@
 namespace velmora::test::download {
 
 // Basic credentials of the test accounts.
-inline constexpr char const* admin_auth = "Authorization: Basic YWRtaW46c2VjcmV0\r\n";  // admin:secret
-inline constexpr char const* guest_auth = "Authorization: Basic Z3Vlc3Q6Z3Vlc3Q=\r\n";  // guest:guest
-inline constexpr char const* other_auth = "Authorization: Basic b3RoZXI6b3RoZXI=\r\n";  // other:other
-inline constexpr char const* wrong_auth = "Authorization: Basic YWRtaW46d3Jvbmc=\r\n";  // admin:wrong
+inline constexpr char const* admin_auth =
+    "Authorization: Basic YWRtaW46c2VjcmV0\r\n";  // admin:secret
+inline constexpr char const* guest_auth =
+    "Authorization: Basic Z3Vlc3Q6Z3Vlc3Q=\r\n";  // guest:guest
+inline constexpr char const* other_auth =
+    "Authorization: Basic b3RoZXI6b3RoZXI=\r\n";  // other:other
+inline constexpr char const* wrong_auth =
+    "Authorization: Basic YWRtaW46d3Jvbmc=\r\n";  // admin:wrong
 
 // "admin" and "other" have every right; "guest" every right but file data.
 class test_accounts final : public velmora::auth_interface {
  public:
   velmora::permissions_interface const* find_user(std::string_view user,
-                                                     std::string_view password) const override;
+                                                  std::string_view password) const override;
   std::string const& cookie_name() const override { return cookie_; }
 
  private:
@@ -69,8 +73,8 @@ class download_test : public sandbox_test {
   static std::string target(made_torrent const& t, int file, std::string_view path = "/download");
   // Sends method target with the admin's credentials plus extra header lines.
   raw_reply fetch(std::string const& target, std::string const& extra = "",
-                   std::string const& method = "GET",
-                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                  std::string const& method = "GET",
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Every byte of file i of t, as on disk.
   static std::string file_bytes(made_torrent const& t, int i);
 

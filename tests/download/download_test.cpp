@@ -16,7 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char const* refused_416 =
-    "HTTP/1.1 416 Requested Range Not Satisfiable\r\nVary: Origin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    "HTTP/1.1 416 Requested Range Not Satisfiable\r\nVary: Origin\r\nContent-Length: "
+    "0\r\nConnection: close\r\n\r\n";
 
 class download_http_test : public download_test {};
 
@@ -104,15 +105,15 @@ TEST_F(download_http_test, ranges) {
       {0, "bytes=0-0", 0, 0},
       {0, "bytes=0-99", 0, 99},
       {0, "bytes=100-", 100, 39999},
-      {0, "bytes=16380-16390", 16380, 16390},        // across a piece boundary
-      {0, "bytes=16384-32767", 16384, 32767},        // exactly one piece
-      {0, "bytes=39999-39999", 39999, 39999},        // the last byte
-      {0, "bytes=500-2000000", 500, 39999},          // lowered to the end
-      {0, "bytes=10-19, 30-39", 10, 19},             // only the first range
-      {3, "bytes=1000-50000", 1000, 50000},          // a file in the middle
+      {0, "bytes=16380-16390", 16380, 16390},  // across a piece boundary
+      {0, "bytes=16384-32767", 16384, 32767},  // exactly one piece
+      {0, "bytes=39999-39999", 39999, 39999},  // the last byte
+      {0, "bytes=500-2000000", 500, 39999},    // lowered to the end
+      {0, "bytes=10-19, 30-39", 10, 19},       // only the first range
+      {3, "bytes=1000-50000", 1000, 50000},    // a file in the middle
       {3, "bytes=70000-", 70000, 70000},
-      {0, "items=0-5", -1, -1},                      // not a byte range
-      {0, "bytes=5", -1, -1},                        // no "-"
+      {0, "items=0-5", -1, -1},  // not a byte range
+      {0, "bytes=5", -1, -1},    // no "-"
   };
   for (auto const& rc : cases) {
     SCOPED_TRACE(rc.header);
@@ -129,8 +130,8 @@ TEST_F(download_http_test, ranges) {
     EXPECT_EQ(r.header("Content-Length"), std::to_string(length));
     EXPECT_EQ(r.header("Content-Range"),
               fmt::format("bytes {}-{}/{}", rc.first, rc.last, whole.size()));
-    EXPECT_EQ(r.body(), whole.substr(static_cast<std::size_t>(rc.first),
-                                     static_cast<std::size_t>(length)));
+    EXPECT_EQ(r.body(),
+              whole.substr(static_cast<std::size_t>(rc.first), static_cast<std::size_t>(length)));
   }
 
   // Not satisfiable: answered before any head line of a 206.
@@ -159,8 +160,10 @@ TEST_F(download_http_test, bad_queries_and_unknown_torrents) {
   session_->add_torrent(std::move(magnet));
 
   std::string const hash = t.key_hex();
-  std::string const bad_request = "HTTP/1.1 400 Bad Request\r\nVary: Origin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  std::string const not_found = "HTTP/1.1 404 Not Found\r\nVary: Origin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  std::string const bad_request =
+      "HTTP/1.1 400 Bad Request\r\nVary: Origin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  std::string const not_found =
+      "HTTP/1.1 404 Not Found\r\nVary: Origin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   struct query_case {
     std::string target;
     std::string const& expected;
@@ -208,8 +211,8 @@ TEST_F(download_http_test, methods) {
   }
 
   // The preflight needs no credentials and grants GET.
-  auto const preflight = raw_http_exchange(
-      port(), "OPTIONS " + target(t, 0) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto const preflight =
+      raw_http_exchange(port(), "OPTIONS " + target(t, 0) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(preflight.status(), 200);
   EXPECT_EQ(preflight.header("Content-Length"), "0");
   EXPECT_EQ(preflight.body(), "");
@@ -218,14 +221,15 @@ TEST_F(download_http_test, methods) {
 TEST_F(download_http_test, credentials) {
   made_torrent const t = make_torrent(dir("data"));
   add_complete(t);
-  std::string const forbidden = "HTTP/1.1 403 Forbidden\r\nVary: Origin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  std::string const forbidden =
+      "HTTP/1.1 403 Forbidden\r\nVary: Origin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   auto send = [&](std::string const& auth) {
     return raw_http_exchange(
         port(), "GET " + target(t, 0) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n");
   };
-  EXPECT_EQ(send("").raw, forbidden);                         // none given
-  EXPECT_EQ(send(wrong_auth).raw, forbidden);                 // wrong password
-  EXPECT_EQ(send(guest_auth).raw, forbidden);                 // no right to file data
+  EXPECT_EQ(send("").raw, forbidden);          // none given
+  EXPECT_EQ(send(wrong_auth).raw, forbidden);  // wrong password
+  EXPECT_EQ(send(guest_auth).raw, forbidden);  // no right to file data
   EXPECT_EQ(send("Authorization: Bearer x\r\n").raw, forbidden);
   EXPECT_EQ(send(admin_auth).body(), file_bytes(t, 0));
   // The web-UI token is not asked for, and no transfer began for a refusal.
@@ -238,14 +242,15 @@ TEST_F(download_http_test, without_an_account_store_every_credential_passes) {
   velmora::file_downloader open(*session_, *requests_, nullptr);
   server_.remove_handler(downloader_.get());
   server_.add_handler(&open);
-  auto const none = raw_http_exchange(
-      port(), "GET " + target(t, 0) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto const none =
+      raw_http_exchange(port(), "GET " + target(t, 0) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(none.status(), 403);  // credentials are still needed
   EXPECT_EQ(fetch(target(t, 0), "", "GET").body(), file_bytes(t, 0));
   server_.stop();
 }
 
-TEST_F(download_http_test, a_paused_torrent_serves_what_it_has_and_refuses_the_rest_before_the_head) {
+TEST_F(download_http_test,
+       a_paused_torrent_serves_what_it_has_and_refuses_the_rest_before_the_head) {
   made_torrent const t = make_torrent(dir("data"));
   seeder_->add(t);
   // Only the first file downloads (pieces 0-2); then the torrent is paused.
@@ -259,9 +264,8 @@ TEST_F(download_http_test, a_paused_torrent_serves_what_it_has_and_refuses_the_r
     return s.state == lt::torrent_status::finished || s.state == lt::torrent_status::seeding;
   }));
   h.pause();
-  ASSERT_TRUE(wait_for_status(h, [](lt::torrent_status const& s) {
-    return bool(s.flags & lt::torrent_flags::paused);
-  }));
+  ASSERT_TRUE(wait_for_status(
+      h, [](lt::torrent_status const& s) { return bool(s.flags & lt::torrent_flags::paused); }));
 
   EXPECT_EQ(fetch(target(t, 0)).body(), file_bytes(t, 0));
   // The second file lies in pieces 2 (there) and 3 (not there).

@@ -24,18 +24,18 @@ TEST(byte_range, table) {
       {"bytes=0-0", all, kind::partial, 0, 0},
       {"bytes=500-2000", all, kind::partial, 500, 999},
       {"bytes=999-999", all, kind::partial, 999, 999},
-      {"bytes=0-99,200-299", all, kind::partial, 0, 99},      // only the first range
-      {"bytes=100-,200-300", all, kind::partial, 100, 999},   // open-ended first range
+      {"bytes=0-99,200-299", all, kind::partial, 0, 99},                // only the first range
+      {"bytes=100-,200-300", all, kind::partial, 100, 999},             // open-ended first range
       {"bytes=0-99999999999999999999999", all, kind::partial, 0, 999},  // saturates
       {"bytes=1000-", all, kind::unsatisfiable, 0, -1},
-      {"bytes=-500", all, kind::unsatisfiable, 0, -1},        // suffix ranges are refused
+      {"bytes=-500", all, kind::unsatisfiable, 0, -1},  // suffix ranges are refused
       {"bytes=300-200", all, kind::unsatisfiable, 0, -1},
       {"bytes=x-5", all, kind::unsatisfiable, 0, -1},
       {"bytes=99999999999999999999999-", all, kind::unsatisfiable, 0, -1},
-      {"items=0-5", all, kind::whole, 0, 999},                // no "bytes="
-      {"bytes=5", all, kind::whole, 0, 999},                  // no "-"
+      {"items=0-5", all, kind::whole, 0, 999},  // no "bytes="
+      {"bytes=5", all, kind::whole, 0, 999},    // no "-"
       {"", all, kind::whole, 0, 999},
-      {nullptr, 0, kind::whole, 0, -1},                       // empty file: length 0
+      {nullptr, 0, kind::whole, 0, -1},  // empty file: length 0
       {"bytes=0-", 0, kind::unsatisfiable, 0, -1},
   };
   for (auto const& c : cases) {
@@ -59,23 +59,23 @@ TEST(download_query, table) {
   };
   query_case const cases[] = {
       {std::nullopt, false, 0},
-      {"ih=" + h40, false, 0},                                // no file
-      {"ih=" + h40 + "&file=", false, 0},                     // empty file
+      {"ih=" + h40, false, 0},             // no file
+      {"ih=" + h40 + "&file=", false, 0},  // empty file
       {"ih=" + std::string(39, 'a') + "&file=1", false, 0},
       {"ih=" + std::string(41, 'a') + "&file=1", false, 0},
-      {"ih=&sid=" + h40 + "&file=2", true, 2},                // sid stands in for an empty ih
+      {"ih=&sid=" + h40 + "&file=2", true, 2},  // sid stands in for an empty ih
       {"sid=" + h40 + "&file=3", true, 3},
       {"file=7&ih=" + h40, true, 7},
-      {"ih=" + h40 + "&file=abc", true, 0},                   // not a number reads as 0
+      {"ih=" + h40 + "&file=abc", true, 0},  // not a number reads as 0
       {"ih=" + h40 + "&file=-1", true, -1},
       {"ih=" + h40 + "&file=12x", true, 12},
       {"ih=" + h40 + "&file=99999999999999999999", true, INT64_MAX},
-      {"xih=" + h40 + "&file=1", false, 0},                   // names are matched whole
+      {"xih=" + h40 + "&file=1", false, 0},  // names are matched whole
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.query.value_or("(none)"));
-    auto const q = velmora::parse_download_query(
-        c.query ? std::optional<std::string_view>(*c.query) : std::nullopt);
+    auto const q = velmora::parse_download_query(c.query ? std::optional<std::string_view>(*c.query)
+                                                         : std::nullopt);
     ASSERT_EQ(q.has_value(), c.ok);
     if (q) {
       EXPECT_EQ(q->info_hash.size(), 40u);

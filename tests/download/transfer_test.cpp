@@ -32,8 +32,8 @@ class download_transfer_test : public download_test {
   std::unique_ptr<raw_connection> open_get(std::string const& target, int receive_buffer = 0) {
     auto c = std::make_unique<raw_connection>(port(), receive_buffer);
     EXPECT_TRUE(c->connected());
-    EXPECT_TRUE(c->send_all(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", target,
-                                        admin_auth)));
+    EXPECT_TRUE(c->send_all(
+        fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", target, admin_auth)));
     return c;
   }
 

@@ -29,7 +29,8 @@ lt::error_code sys(int value) { return {value, boost::system::system_category()}
 lt::error_code gen(int value) { return {value, boost::system::generic_category()}; }
 lt::error_code engine(lt::errors::error_code_enum e) { return {e, lt::libtorrent_category()}; }
 lt::error_code tls(int reason) {
-  return {static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)), boost::asio::error::get_ssl_category()};
+  return {static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)),
+          boost::asio::error::get_ssl_category()};
 }
 
 struct error_case {
@@ -49,8 +50,8 @@ TEST(error_filters, decide_what_is_left_out_of_the_log) {
       {"connection aborted", sys(ECONNABORTED), true, false, false},
       {"connection refused", sys(ECONNREFUSED), true, false, false},
       {"timed out (system)", sys(ETIMEDOUT), true, false, false},
-      {"asio end of file", boost::asio::error::make_error_code(boost::asio::error::eof), true, false,
-       false},
+      {"asio end of file", boost::asio::error::make_error_code(boost::asio::error::eof), true,
+       false, false},
       {"host unreachable", sys(EHOSTUNREACH), true, false, false},
       {"network unreachable", gen(ENETUNREACH), true, false, false},
       {"broken pipe", sys(EPIPE), true, false, false},
@@ -87,7 +88,8 @@ TEST(error_filters, decide_what_is_left_out_of_the_log) {
 
 TEST(error_filters, endpoints_print_as_the_engine_prints_them) {
   namespace ip = boost::asio::ip;
-  EXPECT_EQ(ve::endpoint_text(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 6881)), "127.0.0.1:6881");
+  EXPECT_EQ(ve::endpoint_text(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 6881)),
+            "127.0.0.1:6881");
   EXPECT_EQ(ve::endpoint_text(ip::udp::endpoint(ip::make_address("::1"), 80)), "[::1]:80");
   EXPECT_EQ(ve::endpoint_text(ip::make_address("fe80::1"), 0), "[fe80::1]:0");
 }
@@ -120,11 +122,14 @@ TEST_F(error_logger_test, logs_real_failures_and_leaves_out_routine_ones) {
   alert_dispatcher d(*ses);
   log_capture log("lt-error");
   velmora::error_logger logger(d, log.logger());
-  alert_recorder seen(d, {lt::listen_failed_alert::alert_type, lt::peer_disconnected_alert::alert_type,
-                          lt::save_resume_data_failed_alert::alert_type});
+  alert_recorder seen(d,
+                      {lt::listen_failed_alert::alert_type, lt::peer_disconnected_alert::alert_type,
+                       lt::save_resume_data_failed_alert::alert_type});
 
-  ASSERT_TRUE(pump_alerts(*ses, d, [&] { return seen.count(lt::listen_failed_alert::alert_type) > 0; }));
-  EXPECT_GE(log.count_containing("error listen-error (system:" + std::to_string(EADDRINUSE) + ")"), 1);
+  ASSERT_TRUE(
+      pump_alerts(*ses, d, [&] { return seen.count(lt::listen_failed_alert::alert_type) > 0; }));
+  EXPECT_GE(log.count_containing("error listen-error (system:" + std::to_string(EADDRINUSE) + ")"),
+            1);
 
   // Listen somewhere free again, then meet a refused connection and an
   // unmodified resume-data request: neither is logged.
@@ -139,9 +144,8 @@ TEST_F(error_logger_test, logs_real_failures_and_leaves_out_routine_ones) {
   ASSERT_TRUE(wait_for_status(h, [](lt::torrent_status const& s) { return s.is_seeding; }));
   h.save_resume_data();
   h.save_resume_data(lt::torrent_handle::only_if_modified);
-  ASSERT_TRUE(pump_alerts(*ses, d, [&] {
-    return seen.count(lt::save_resume_data_failed_alert::alert_type) > 0;
-  }));
+  ASSERT_TRUE(pump_alerts(
+      *ses, d, [&] { return seen.count(lt::save_resume_data_failed_alert::alert_type) > 0; }));
 
   // A torrent that still downloads tries the port where nobody listens.
   torrent_spec other_spec;
@@ -151,12 +155,14 @@ TEST_F(error_logger_test, logs_real_failures_and_leaves_out_routine_ones) {
   dl.flags &= ~lt::torrent_flags::auto_managed;
   dl.flags &= ~lt::torrent_flags::paused;
   auto hd = ses->add_torrent(dl);
-  ASSERT_TRUE(wait_for_status(hd, [](lt::torrent_status const& s) {
-    return s.state == lt::torrent_status::downloading;
-  }));
-  hd.connect_peer(ip::tcp::endpoint(ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(closed_port)));
-  ASSERT_TRUE(pump_alerts(*ses, d, [&] { return seen.count(lt::peer_disconnected_alert::alert_type) > 0; }));
-  pump_alerts(*ses, d, [] { return false; }, 200ms);
+  ASSERT_TRUE(wait_for_status(
+      hd, [](lt::torrent_status const& s) { return s.state == lt::torrent_status::downloading; }));
+  hd.connect_peer(
+      ip::tcp::endpoint(ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(closed_port)));
+  ASSERT_TRUE(pump_alerts(*ses, d,
+                          [&] { return seen.count(lt::peer_disconnected_alert::alert_type) > 0; }));
+  pump_alerts(
+      *ses, d, [] { return false; }, 200ms);
 
   EXPECT_EQ(log.count_containing("disconnect ["), 0);
   EXPECT_EQ(log.count_containing("save-resume-failed"), 0);

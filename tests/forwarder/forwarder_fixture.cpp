@@ -86,7 +86,8 @@ answer exchange(std::uint16_t port, std::string const& request, std::chrono::mil
   auto const deadline = std::chrono::steady_clock::now() + timeout;
   char buf[65536];
   while (true) {
-    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -104,7 +105,7 @@ answer exchange(std::uint16_t port, std::string const& request, std::chrono::mil
 }
 
 velmora::permissions_interface const* token_auth::find_user(std::string_view user,
-                                                               std::string_view password) const {
+                                                            std::string_view password) const {
   static chosen_permissions const viewer({.file_data = false});
   if (user == "admin" && password == "secret") return &velmora::full_permissions::instance();
   if (user == "viewer" && password == "viewer") return &viewer;
@@ -146,8 +147,8 @@ void forwarder_test::start(std::function<void(http_proxy_options&)> const& tune)
   ASSERT_TRUE(server_.is_running());
 }
 
-std::string forwarder_test::request(std::string_view method, std::string_view target, std::string const& extra,
-                                    std::string const& body) const {
+std::string forwarder_test::request(std::string_view method, std::string_view target,
+                                    std::string const& extra, std::string const& body) const {
   std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", method, target, port());
   if (extra.rfind("Authorization:", 0) != 0 && extra.find("\nAuthorization:") == std::string::npos)
     out += admin_header;
@@ -158,8 +159,8 @@ std::string forwarder_test::request(std::string_view method, std::string_view ta
   return out;
 }
 
-answer forwarder_test::send(std::string_view method, std::string_view target, std::string const& extra,
-                            std::string const& body) {
+answer forwarder_test::send(std::string_view method, std::string_view target,
+                            std::string const& extra, std::string const& body) {
   return exchange(port(), request(method, target, extra, body));
 }
 

@@ -33,7 +33,7 @@ class token_auth final : public velmora::auth_interface {
  public:
   token_auth() { token = forwarder::token; }
   velmora::permissions_interface const* find_user(std::string_view user,
-                                                     std::string_view password) const override;
+                                                  std::string_view password) const override;
   std::string const& cookie_name() const override { return name_; }
 
  private:
@@ -73,8 +73,8 @@ class forwarder_test : public ::testing::Test {
   // "<method> <target> HTTP/1.1" with Host, the extra header lines (each
   // ending in CRLF; admin's credentials unless they hold an Authorization
   // line) and the body with its Content-Length when not empty.
-  std::string request(std::string_view method, std::string_view target, std::string const& extra = {},
-                      std::string const& body = {}) const;
+  std::string request(std::string_view method, std::string_view target,
+                      std::string const& extra = {}, std::string const& body = {}) const;
   answer send(std::string_view method, std::string_view target, std::string const& extra = {},
               std::string const& body = {});
 

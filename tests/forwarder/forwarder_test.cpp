@@ -26,15 +26,18 @@ TEST_F(forwarder_test, get_reaches_the_origin_without_local_secrets) {
     return reply;
   });
   start();
-  auto const a = send("GET", "/http_proxy/127.0.0.1/echo/path?a=1&token=" + std::string(token) +
-                                 "&b=%20x&LocalAuth=admin:pw&localauth=u:p&c",
+  auto const a = send("GET",
+                      "/http_proxy/127.0.0.1/echo/path?a=1&token=" + std::string(token) +
+                          "&b=%20x&LocalAuth=admin:pw&localauth=u:p&c",
                       "Origin: http://ui.test\r\n"
                       "Authorization: Basic YWRtaW46c2VjcmV0\r\n"
                       "Proxy-Authorization: Basic eDp5\r\n"
-                      "X-Vlweb-Token: " + std::string(token) + "\r\n"
-                      "Cookie: a=1; VLSESSION=xyz; b=2\r\n"
-                      "Referer: http://127.0.0.1:19575/gui/?localauth=localapi1:\r\n"
-                      "X-Custom: kept\r\n");
+                      "X-Vlweb-Token: " +
+                          std::string(token) +
+                          "\r\n"
+                          "Cookie: a=1; VLSESSION=xyz; b=2\r\n"
+                          "Referer: http://127.0.0.1:19575/gui/?localauth=localapi1:\r\n"
+                          "X-Custom: kept\r\n");
   ASSERT_EQ(a.status(), 200) << a.raw;
   EXPECT_EQ(a.status_line(), "HTTP/1.1 200 OK");
   EXPECT_EQ(a.body(), "hello /echo/path?a=1&b=%20x&c");
@@ -64,9 +67,8 @@ TEST_F(forwarder_test, get_reaches_the_origin_without_local_secrets) {
 }
 
 TEST_F(forwarder_test, methods_and_bodies_go_through) {
-  origin_.otherwise([](recorded_request const& r) {
-    return http_reply::text(201, r.method + ":" + r.body);
-  });
+  origin_.otherwise(
+      [](recorded_request const& r) { return http_reply::text(201, r.method + ":" + r.body); });
   start();
   struct row {
     std::string method, body;
@@ -106,7 +108,8 @@ TEST_F(forwarder_test, chunked_browser_body_is_sent_with_its_length) {
   origin_.otherwise([](recorded_request const& r) { return http_reply::text(200, r.body); });
   start();
   auto const a = exchange(port(), "POST " + with_token("/http_proxy/127.0.0.1/up") +
-                                      " HTTP/1.1\r\nHost: x\r\n" + admin_header + "Transfer-Encoding: chunked\r\n\r\n"
+                                      " HTTP/1.1\r\nHost: x\r\n" + admin_header +
+                                      "Transfer-Encoding: chunked\r\n\r\n"
                                       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
   EXPECT_EQ(a.status(), 200) << a.raw;
   EXPECT_EQ(a.body(), "hello world");
@@ -151,7 +154,8 @@ TEST_F(forwarder_test, https_goes_to_the_tls_port_with_the_host_checked) {
   tls_origin_.otherwise([](recorded_request const& r) {
     return http_reply::text(200, std::string(r.tls ? "tls " : "clear ") + r.target);
   });
-  origin_.otherwise([](recorded_request const& r) { return http_reply::text(200, "clear " + r.target); });
+  origin_.otherwise(
+      [](recorded_request const& r) { return http_reply::text(200, "clear " + r.target); });
   start();
   auto a = send("GET", with_token("/https_proxy/origin.test/secure?q=1"));
   EXPECT_EQ(a.status(), 200) << a.raw;
@@ -177,7 +181,8 @@ TEST_F(forwarder_test, certificate_for_another_name_is_a_bad_gateway) {
 
 TEST_F(forwarder_test, refusals_reach_no_origin) {
   origin_.otherwise([](recorded_request const&) { return http_reply::text(200, "should not"); });
-  tls_origin_.otherwise([](recorded_request const&) { return http_reply::text(200, "should not"); });
+  tls_origin_.otherwise(
+      [](recorded_request const&) { return http_reply::text(200, "should not"); });
   start();
   struct row {
     std::string target;
@@ -226,11 +231,13 @@ TEST_F(forwarder_test, escaped_blanks_stay_escaped_on_the_way_out) {
 TEST_F(forwarder_test, token_is_required_except_for_preflights) {
   start();
   auto a = send("GET", "/http_proxy/127.0.0.1/x");
-  EXPECT_EQ(a.raw.substr(0, a.raw.find("\r\n") + 2), "HTTP/1.1 400 Invalid Request (invalid token)\r\n");
+  EXPECT_EQ(a.raw.substr(0, a.raw.find("\r\n") + 2),
+            "HTTP/1.1 400 Invalid Request (invalid token)\r\n");
   EXPECT_EQ(a.header("Connection"), "close");
   a = send("GET", "/http_proxy/127.0.0.1/x?token=wrong");
   EXPECT_EQ(a.status(), 400);
-  a = send("OPTIONS", "/http_proxy/127.0.0.1/x", "Origin: http://ui.test\r\nAccess-Control-Request-Method: PUT\r\n");
+  a = send("OPTIONS", "/http_proxy/127.0.0.1/x",
+           "Origin: http://ui.test\r\nAccess-Control-Request-Method: PUT\r\n");
   EXPECT_EQ(a.status(), 200) << a.raw;
   auto const methods = a.header("Access-Control-Allow-Methods").value_or("");
   for (auto const* m : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH"})
@@ -263,9 +270,9 @@ TEST_F(forwarder_test, only_accounts_with_the_file_data_right_may_forward) {
   std::size_t relayed = 0;
   for (auto const& r : rows) {
     SCOPED_TRACE(r.who);
-    auto const a = exchange(port(), fmt::format("GET {}{} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n",
-                                                with_token("/http_proxy/127.0.0.1/x"), r.query,
-                                                r.headers));
+    auto const a =
+        exchange(port(), fmt::format("GET {}{} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n",
+                                     with_token("/http_proxy/127.0.0.1/x"), r.query, r.headers));
     EXPECT_EQ(a.status(), r.status) << a.raw;
     if (r.status == 200) {
       EXPECT_EQ(a.body(), "relayed");
@@ -283,9 +290,9 @@ TEST_F(forwarder_test, local_and_private_targets_are_refused_unless_configured) 
     o.resolver->set_override("mapped.test", {boost::asio::ip::make_address("::ffff:127.0.0.1")});
   });
   current_config().forward_to_local = false;
-  for (auto const* host : {"127.0.0.1", "127.1", "localhost", "2130706433", "0x7f000001",
-                           "0.0.0.0", "10.1.2.3", "172.16.0.1", "192.168.1.1", "169.254.169.254",
-                           "rebound.test", "mapped.test"}) {
+  for (auto const* host :
+       {"127.0.0.1", "127.1", "localhost", "2130706433", "0x7f000001", "0.0.0.0", "10.1.2.3",
+        "172.16.0.1", "192.168.1.1", "169.254.169.254", "rebound.test", "mapped.test"}) {
     SCOPED_TRACE(host);
     auto const a = send("GET", with_token(std::string("/http_proxy/") + host + "/x"));
     EXPECT_EQ(a.status_line(), "HTTP/1.1 403 Forbidden");
@@ -312,7 +319,9 @@ TEST_F(forwarder_test, gping_stands_for_the_analytics_endpoint_only_as_the_host)
 }
 
 TEST_F(forwarder_test, cookies_lose_only_the_session_cookie) {
-  origin_.otherwise([](recorded_request const& r) { return http_reply::text(200, r.header("Cookie").value_or("<none>")); });
+  origin_.otherwise([](recorded_request const& r) {
+    return http_reply::text(200, r.header("Cookie").value_or("<none>"));
+  });
   start();
   struct row {
     std::string cookie, forwarded;
@@ -323,7 +332,8 @@ TEST_F(forwarder_test, cookies_lose_only_the_session_cookie) {
                                         {"a=1; VLSESSION=xyz", "a=1;"},
                                         {"xVLSESSION=1; VLSESSION=2; c=3", "xVLSESSION=1;  c=3"},
                                         {"xVLSESSION=1", "<none>"}}) {
-    auto const a = send("GET", with_token("/http_proxy/127.0.0.1/c"), "Cookie: " + r.cookie + "\r\n");
+    auto const a =
+        send("GET", with_token("/http_proxy/127.0.0.1/c"), "Cookie: " + r.cookie + "\r\n");
     EXPECT_EQ(a.body(), r.forwarded) << r.cookie;
   }
 }
@@ -340,14 +350,15 @@ TEST_F(forwarder_test, request_bodies_are_bounded_and_must_be_whole) {
   EXPECT_EQ(a.status_line(), "HTTP/1.1 413 Payload Too Large");
 
   a = exchange(port(), "POST " + with_token("/http_proxy/127.0.0.1/p") +
-                           " HTTP/1.1\r\nHost: x\r\n" + admin_header + "Transfer-Encoding: chunked\r\n\r\n" +
-                           "3e9\r\n" + std::string(1001, 'y') + "\r\n0\r\n\r\n");
+                           " HTTP/1.1\r\nHost: x\r\n" + admin_header +
+                           "Transfer-Encoding: chunked\r\n\r\n" + "3e9\r\n" +
+                           std::string(1001, 'y') + "\r\n0\r\n\r\n");
   EXPECT_EQ(a.status_line(), "HTTP/1.1 413 Payload Too Large");
 
   // Fewer bytes than announced: the browser gave up sending.
-  a = exchange(port(), "POST " + with_token("/http_proxy/127.0.0.1/p") +
-                           " HTTP/1.1\r\nHost: x\r\n" + admin_header +
-                           "Content-Length: 100\r\n\r\nonly ten..",
+  a = exchange(port(),
+               "POST " + with_token("/http_proxy/127.0.0.1/p") + " HTTP/1.1\r\nHost: x\r\n" +
+                   admin_header + "Content-Length: 100\r\n\r\nonly ten..",
                10s, true);
   EXPECT_EQ(a.status_line(), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(origin_.request_count(), 1u);
@@ -444,7 +455,8 @@ TEST_F(forwarder_test, proxy_stop_ends_forwards_in_flight) {
   ASSERT_EQ(browser.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(browser.get().status_line(), "HTTP/1.1 502 Bad Gateway");
   // Later forwards are refused without reaching the origin.
-  EXPECT_EQ(send("GET", with_token("/http_proxy/127.0.0.1/slow")).status_line(), "HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(send("GET", with_token("/http_proxy/127.0.0.1/slow")).status_line(),
+            "HTTP/1.1 502 Bad Gateway");
   EXPECT_EQ(origin_.request_count(), 1u);
 }
 

@@ -20,17 +20,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::filesystem::path resources() { return std::filesystem::path(VELMORA_SOURCE_DIR) / "resources"; }
+std::filesystem::path resources() {
+  return std::filesystem::path(VELMORA_SOURCE_DIR) / "resources";
+}
 
 struct recording_browser {
   temp_dir pages;
   std::vector<std::vector<std::string>> opened;
-  browser_controller browser{nullptr, browser_controller::options{
-                                          pages.path(), true, false,
-                                          [this](std::vector<std::string> const& argv) {
-                                            opened.push_back(argv);
-                                            return true;
-                                          }}};
+  browser_controller browser{
+      nullptr, browser_controller::options{pages.path(), true, false,
+                                           [this](std::vector<std::string> const& argv) {
+                                             opened.push_back(argv);
+                                             return true;
+                                           }}};
 };
 
 TEST(AboutWindow, VersionLineComesFromTheBuildAndAMissingBuildLeavesTheDot) {

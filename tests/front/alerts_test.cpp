@@ -69,8 +69,8 @@ TEST(Alerts, QuitConfirmationClosedByTheWindowIsCancelAndButtonsAreQuitThenCance
   std::vector<std::string> buttons;
   std::string shown;
   next_dialog answer([&](GtkWidget* dialog) {
-    GtkWidget* area =
-        gtk_widget_get_parent(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
+    GtkWidget* area = gtk_widget_get_parent(
+        gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
     GList* children = gtk_container_get_children(GTK_CONTAINER(area));
     for (GList* l = children; l != nullptr; l = l->next) {
       if (GTK_IS_BUTTON(l->data)) buttons.emplace_back(gtk_button_get_label(GTK_BUTTON(l->data)));

@@ -29,7 +29,8 @@ constexpr int call_timeout_ms = 30000;
 
 struct fake_tray_host::calls {
   static void method(GDBusConnection*, char const* sender, char const*, char const*,
-                     char const* name, GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
+                     char const* name, GVariant* params, GDBusMethodInvocation* inv,
+                     gpointer self) {
     auto* host = static_cast<fake_tray_host*>(self);
     if (std::string_view(name) == "RegisterStatusNotifierItem") {
       char const* service = nullptr;
@@ -50,8 +51,8 @@ struct fake_tray_host::calls {
     if (n == "ProtocolVersion") return g_variant_new_int32(0);
     return g_variant_new_strv(nullptr, 0);
   }
-  static void layout_updated(GDBusConnection*, char const*, char const*, char const*,
-                             char const*, GVariant* params, gpointer self) {
+  static void layout_updated(GDBusConnection*, char const*, char const*, char const*, char const*,
+                             GVariant* params, gpointer self) {
     auto* host = static_cast<fake_tray_host*>(self);
     guint32 revision = 0;
     gint32 parent = 0;
@@ -105,8 +106,7 @@ void fake_tray_host::serve(void* ready) {
   loop_ = g_main_loop_new(ctx, FALSE);
   conn_ = connect_private_bus();
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
-  static GDBusInterfaceVTable const vtable = {&calls::method, &calls::property,
-                                              nullptr, {}};
+  static GDBusInterfaceVTable const vtable = {&calls::method, &calls::property, nullptr, {}};
   guint reg = 0;
   guint sub = 0;
   if (conn_ != nullptr) {

@@ -28,7 +28,7 @@ struct dbus_menu_item {
   std::string label;  // as sent ("__" stands for one shown "_")
   bool enabled = true;
   bool visible = true;
-  std::string toggle_type;    // "" or "checkmark"
+  std::string toggle_type;  // "" or "checkmark"
   std::int32_t toggle_state = -1;
 };
 
@@ -72,7 +72,8 @@ class fake_tray_host {
 // Runs fn on another thread while the main loop turns; fn's answer, or
 // nothing when it takes longer than limit.
 template <class F>
-auto call_pumping(glib_main_loop& loop, F fn, std::chrono::milliseconds limit = std::chrono::seconds(30))
+auto call_pumping(glib_main_loop& loop, F fn,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30))
     -> std::optional<decltype(fn())> {
   auto answer = std::async(std::launch::async, std::move(fn));
   bool const ready = loop.run_until(

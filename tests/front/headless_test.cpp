@@ -23,7 +23,8 @@ TEST(FrontWithoutDisplay, KeepsTheModelLogsAndAnswersWithoutDrawing) {
   temp_dir dir;
   log_capture log("Shell");
   defaults_store defaults(dir.path() / "defaults.json");
-  front::gtk_status_menu menu({resources, "com.velmora.headless", "Velmora"}, defaults, log.logger());
+  front::gtk_status_menu menu({resources, "com.velmora.headless", "Velmora"}, defaults,
+                              log.logger());
   std::vector<int> codes;
   menu.set_dock_menu_source([] { return dock_menu{{"Seeding:", false, 0}}; });
   menu.setup_status_menu([&](int c) { codes.push_back(c); });
@@ -36,11 +37,15 @@ TEST(FrontWithoutDisplay, KeepsTheModelLogsAndAnswersWithoutDrawing) {
   std::vector<std::vector<std::string>> drops;
   menu.set_drop_handler([&](std::vector<std::string> const& urls) { drops.push_back(urls); });
   std::string const file(front::pasteboard_file_url);
-  EXPECT_TRUE(menu.perform_drop({front::drag_operation_link, {file},
-                                 {{{{file, "file:///a.torrent"}}}, {{{file, "file:///b.torrent"}}}}}));
-  EXPECT_FALSE(menu.perform_drop({front::drag_operation_link, {std::string(front::pasteboard_url)},
+  EXPECT_TRUE(
+      menu.perform_drop({front::drag_operation_link,
+                         {file},
+                         {{{{file, "file:///a.torrent"}}}, {{{file, "file:///b.torrent"}}}}}));
+  EXPECT_FALSE(menu.perform_drop({front::drag_operation_link,
+                                  {std::string(front::pasteboard_url)},
                                   {{{{std::string(front::pasteboard_url), "https://x.test/"}}}}}));
-  EXPECT_EQ(drops, (std::vector<std::vector<std::string>>{{"file:///a.torrent", "file:///b.torrent"}}));
+  EXPECT_EQ(drops,
+            (std::vector<std::vector<std::string>>{{"file:///a.torrent", "file:///b.torrent"}}));
 
   browser_controller browser(nullptr, {dir.path(), false, false, {}});
   front::gtk_about_window about({resources, "https://site.test"}, browser, log.logger());
@@ -53,7 +58,8 @@ TEST(FrontWithoutDisplay, KeepsTheModelLogsAndAnswersWithoutDrawing) {
   EXPECT_EQ(log.count_containing("quit confirmation without a display: Quit"), 1);
   testing::internal::CaptureStderr();
   alerts.show_already_running_alert();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), strings.text("alreadyRunning", "Velmora") + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            strings.text("alreadyRunning", "Velmora") + "\n");
 }
 
 }  // namespace

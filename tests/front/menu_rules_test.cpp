@@ -52,23 +52,42 @@ TEST(StatusMenuModel, RowsGoAboveTheQuitItemWithOneSeparatorAndStatesFollowTheIn
   };
   dock_menu const two{{"Downloading:", false, 0}, {"a_b_c", true, 1001}};
   std::vector<row_case> const cases{
-      {"no torrents: one separator still", {}, false, false, 3,
+      {"no torrents: one separator still",
+       {},
+       false,
+       false,
+       3,
        {"OpenMenu", "DockIconMenu[x]", "tutorialmenu(off)", "-", "QuitMenu"}},
-      {"rows disabled, in order; check off in the background; tutorial (any case) on", two, true,
-       true, 3,
+      {"rows disabled, in order; check off in the background; tutorial (any case) on",
+       two,
+       true,
+       true,
+       3,
        {"OpenMenu", "DockIconMenu[ ]", "tutorialmenu", "row:Downloading:(off)", "row:a_b_c(off)",
         "-", "QuitMenu"}},
-      {"rows of an enabled dock item are still disabled", {{"x", true, 1001}}, false, false, 3,
+      {"rows of an enabled dock item are still disabled",
+       {{"x", true, 1001}},
+       false,
+       false,
+       3,
        {"OpenMenu", "DockIconMenu[x]", "tutorialmenu(off)", "row:x(off)", "-", "QuitMenu"}},
-      {"no quit item: rows last", two, false, false, 4,
+      {"no quit item: rows last",
+       two,
+       false,
+       false,
+       4,
        {"OpenMenu", "DockIconMenu[x]", "tutorialmenu(off)", "QuitMenu", "row:Downloading:(off)",
         "row:a_b_c(off)", "-"}},
-      {"index past the end is clamped", {}, false, false, 99,
+      {"index past the end is clamped",
+       {},
+       false,
+       false,
+       99,
        {"OpenMenu", "DockIconMenu[x]", "tutorialmenu(off)", "QuitMenu", "-"}},
   };
   for (auto const& c : cases) {
-    auto const menu = front::menu_for_opening(
-        fixed, c.torrent_index, front::menu_inputs{c.rows, c.background, c.tutorial});
+    auto const menu = front::menu_for_opening(fixed, c.torrent_index,
+                                              front::menu_inputs{c.rows, c.background, c.tutorial});
     EXPECT_EQ(words(menu), c.expected) << c.name;
     // Opening again with the same inputs gives the same menu (rows once).
     EXPECT_EQ(front::menu_for_opening(fixed, c.torrent_index,
@@ -113,16 +132,21 @@ TEST(DropRule, OnlyLinkDragsOfFileUrlsAreTakenInOrder) {
     std::optional<std::vector<std::string>> expected;
   };
   std::vector<drop_case> const cases{
-      {"two torrent files: one call, two URLs", {0xffffffffu, {url, file}, {a, b}},
+      {"two torrent files: one call, two URLs",
+       {0xffffffffu, {url, file}, {a, b}},
        std::vector<std::string>{"file:///t/a.torrent", "file:///t/b%20c.torrent"}},
-      {"link bit alone is enough", {front::drag_operation_link, {file}, {b}},
+      {"link bit alone is enough",
+       {front::drag_operation_link, {file}, {b}},
        std::vector<std::string>{"file:///t/b%20c.torrent"}},
-      {"no link operation", {0xffffffffu & ~front::drag_operation_link, {url, file}, {a, b}},
+      {"no link operation",
+       {0xffffffffu & ~front::drag_operation_link, {url, file}, {a, b}},
        std::nullopt},
       {"web link only", {0xffffffffu, {url}, {web}}, std::nullopt},
-      {"file type announced but no item carries it", {0xffffffffu, {url, file}, {web}},
+      {"file type announced but no item carries it",
+       {0xffffffffu, {url, file}, {web}},
        std::nullopt},
-      {"items without file URLs are skipped", {0xffffffffu, {url, file}, {web, b}},
+      {"items without file URLs are skipped",
+       {0xffffffffu, {url, file}, {web, b}},
        std::vector<std::string>{"file:///t/b%20c.torrent"}},
       {"nothing dragged", {0xffffffffu, {file}, {}}, std::nullopt},
   };
@@ -142,14 +166,10 @@ TEST(FrontStrings, LookupFallsBackToTheKeyAndReplacesTheAppName) {
     char const* expected;
   };
   std::vector<string_case> const cases{
-      {"en", "quitTitle", "Quit?"},
-      {"en", "quitDetails", "Velmora stops; Velmora ends."},
-      {"en", "plain", "No name here"},
-      {"en", "missing", "missing"},
-      {"en", "number", "number"},
-      {"de_DE.UTF-8", "quitTitle", "Beenden?"},
-      {"de", "quitDetails", "quitDetails"},
-      {"fr", "quitTitle", "quitTitle"},
+      {"en", "quitTitle", "Quit?"},         {"en", "quitDetails", "Velmora stops; Velmora ends."},
+      {"en", "plain", "No name here"},      {"en", "missing", "missing"},
+      {"en", "number", "number"},           {"de_DE.UTF-8", "quitTitle", "Beenden?"},
+      {"de", "quitDetails", "quitDetails"}, {"fr", "quitTitle", "quitTitle"},
       {"../en", "quitTitle", "quitTitle"},
   };
   for (auto const& c : cases) {

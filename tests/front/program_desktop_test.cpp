@@ -43,7 +43,8 @@ std::string tool_output(std::vector<std::string> argv, temp_dir const& dir) {
 // The ids of the visible windows whose name matches the pattern.
 std::vector<std::string> visible_windows(std::string const& pattern, temp_dir const& dir) {
   std::vector<std::string> ids;
-  std::istringstream in(tool_output({"xdotool", "search", "--onlyvisible", "--name", pattern}, dir));
+  std::istringstream in(
+      tool_output({"xdotool", "search", "--onlyvisible", "--name", pattern}, dir));
   for (std::string id; std::getline(in, id);)
     if (!id.empty()) ids.push_back(id);
   return ids;
@@ -80,7 +81,8 @@ int menu_bottom() {
   GdkWindow* root = gdk_get_default_root_window();
   gdk_display_sync(gdk_window_get_display(root));
   int const height = gdk_window_get_height(root);
-  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(root, gdk_window_get_width(root) - 100, 0, 1, height);
+  GdkPixbuf* pixels =
+      gdk_pixbuf_get_from_window(root, gdk_window_get_width(root) - 100, 0, 1, height);
   if (pixels == nullptr) return 0;
   int const stride = gdk_pixbuf_get_rowstride(pixels);
   guchar const* data = gdk_pixbuf_read_pixels(pixels);
@@ -142,7 +144,8 @@ class ProgramDesktop : public shell_env_test {
   // over its data (so that it seeds), and waits until it is listed.
   bool commit_torrent(webui_api const& api) {
     if (!wait_until([&] { return lists_the_torrent(api, "torrentpd"); }, 120s)) return false;
-    api.call("action=commit-torrent&start=1&hash=" + made_.key_hex() + "&save_path=" + made_.save_path);
+    api.call("action=commit-torrent&start=1&hash=" + made_.key_hex() +
+             "&save_path=" + made_.save_path);
     return wait_until([&] { return lists_the_torrent(api); }, 120s);
   }
 
@@ -166,7 +169,8 @@ class ProgramDesktop : public shell_env_test {
   std::string torrent_file_;
 };
 
-std::optional<dbus_menu_item> item_labelled(dbus_menu_layout const& layout, std::string const& label) {
+std::optional<dbus_menu_item> item_labelled(dbus_menu_layout const& layout,
+                                            std::string const& label) {
   for (auto const& item : layout.items)
     if (item.label == label) return item;
   return std::nullopt;
@@ -191,7 +195,8 @@ TEST_F(ProgramDesktop, WithAStatusNotifierHostTheMenuAboutQuitAndTutorialWork) {
   probe_process program({VELMORA_PROGRAM, torrent_file_}, sandbox().path(), program_env_);
   ASSERT_TRUE(program.wait_line("Desktop:", 120s)) << program.stderr_text();
   ASSERT_TRUE(wait_until([&] { return !host.registered().empty(); }, 60s))
-      << "no item registered with the host\n" << program.stderr_text();
+      << "no item registered with the host\n"
+      << program.stderr_text();
   auto const api = web_ui(1);
   ASSERT_TRUE(api) << program.stderr_text();
   ASSERT_TRUE(commit_torrent(*api)) << api->call("list=1").dump();
@@ -199,8 +204,12 @@ TEST_F(ProgramDesktop, WithAStatusNotifierHostTheMenuAboutQuitAndTutorialWork) {
   // The torrent's row comes into the menu; the Tutorial item waits for the
   // pictures.
   std::optional<dbus_menu_layout> layout;
-  ASSERT_TRUE(wait_until([&] { return (layout = host.layout()) && has_row_with(*layout, "tray__row__payload"); }, 120s))
-      << (layout ? layout->items.size() : 0) << " items\n" << api->call("list=1").dump() << "\n" << output_of(program);
+  ASSERT_TRUE(wait_until(
+      [&] { return (layout = host.layout()) && has_row_with(*layout, "tray__row__payload"); },
+      120s))
+      << (layout ? layout->items.size() : 0) << " items\n"
+      << api->call("list=1").dump() << "\n"
+      << output_of(program);
   auto tutorial = item_labelled(*layout, "Tutorial");
   ASSERT_TRUE(tutorial);
   EXPECT_FALSE(tutorial->enabled);
@@ -212,7 +221,8 @@ TEST_F(ProgramDesktop, WithAStatusNotifierHostTheMenuAboutQuitAndTutorialWork) {
         return tutorial && tutorial->enabled;
       },
       120s))
-      << "the Tutorial item stayed disabled\n" << program.stderr_text();
+      << "the Tutorial item stayed disabled\n"
+      << program.stderr_text();
   auto const pictures = env().at("XDG_DATA_HOME") + "/Velmora/Tutorial/vlWebTutorial/";
   for (int i = 0; i < 4; ++i) {
     std::ifstream in(pictures + std::to_string(i + 1) + ".gif", std::ios::binary);
@@ -223,8 +233,10 @@ TEST_F(ProgramDesktop, WithAStatusNotifierHostTheMenuAboutQuitAndTutorialWork) {
   auto const about = item_labelled(*layout, "About Velmora");
   ASSERT_TRUE(about);
   EXPECT_TRUE(host.click(about->id));
-  EXPECT_TRUE(program.wait_line("Version " + std::string(version::full), 60s)) << program.stderr_text();
-  ASSERT_TRUE(wait_until([&] { return !visible_windows("^About Velmora$", sandbox()).empty(); }, 60s));
+  EXPECT_TRUE(program.wait_line("Version " + std::string(version::full), 60s))
+      << program.stderr_text();
+  ASSERT_TRUE(
+      wait_until([&] { return !visible_windows("^About Velmora$", sandbox()).empty(); }, 60s));
   EXPECT_TRUE(has_content(screenshot("program_about")));
 
   // Quit asks: Escape keeps the program running, Return quits in order. The
@@ -234,8 +246,10 @@ TEST_F(ProgramDesktop, WithAStatusNotifierHostTheMenuAboutQuitAndTutorialWork) {
   for (std::string const key : {"Escape", "Return"}) {
     auto clicked = std::async(std::launch::async, [&] { return host.click(quit->id); });
     std::vector<std::string> alert;
-    ASSERT_TRUE(wait_until([&] { return !(alert = visible_windows("^Velmora$", sandbox())).empty(); }, 60s))
-        << "no quit confirmation\n" << program.stderr_text();
+    ASSERT_TRUE(
+        wait_until([&] { return !(alert = visible_windows("^Velmora$", sandbox())).empty(); }, 60s))
+        << "no quit confirmation\n"
+        << program.stderr_text();
     if (key == "Escape") {
       EXPECT_TRUE(has_content(screenshot("program_quit_alert")));
     }
@@ -262,12 +276,14 @@ TEST_F(ProgramDesktop, ASignalWhileTheQuitQuestionIsOpenClosesItAndStops) {
   probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env_);
   ASSERT_TRUE(program.wait_line("Desktop:", 120s)) << program.stderr_text();
   std::optional<dbus_menu_layout> layout;
-  ASSERT_TRUE(wait_until([&] { return (layout = host.layout()) && item_labelled(*layout, "Quit Velmora"); }, 120s))
+  ASSERT_TRUE(wait_until(
+      [&] { return (layout = host.layout()) && item_labelled(*layout, "Quit Velmora"); }, 120s))
       << program.stderr_text();
   auto const quit = item_labelled(*layout, "Quit Velmora");
   auto clicked = std::async(std::launch::async, [&] { return host.click(quit->id); });
   ASSERT_TRUE(wait_until([&] { return !visible_windows("^Velmora$", sandbox()).empty(); }, 60s))
-      << "no quit confirmation\n" << program.stderr_text();
+      << "no quit confirmation\n"
+      << program.stderr_text();
   ::kill(program.pid(), SIGTERM);
   EXPECT_TRUE(program.wait_line("Stopped.", 120s)) << program.stderr_text();
   EXPECT_EQ(program.wait_exit(120s), 0) << program.stderr_text();
@@ -289,8 +305,10 @@ TEST_F(ProgramDesktop, InAnXEmbedTrayAClickOnTheIconOpensTheMenu) {
   // The icon is the program's XEmbed plug, named after the program, in
   // trayer's window.
   std::vector<std::string> icon;
-  ASSERT_TRUE(wait_until([&] { return !(icon = visible_windows("^Velmora$", sandbox())).empty(); }, 120s))
-      << "no tray icon\n" << trayer.stderr_text() << program.stderr_text();
+  ASSERT_TRUE(
+      wait_until([&] { return !(icon = visible_windows("^Velmora$", sandbox())).empty(); }, 120s))
+      << "no tray icon\n"
+      << trayer.stderr_text() << program.stderr_text();
   // The rows come with the program's next look at its torrents: the menu is
   // opened until it is taller than its seven fixed entries (their bottom is
   // near 190 pixels down with this theme; three more entries end near 250).
@@ -298,7 +316,8 @@ TEST_F(ProgramDesktop, InAnXEmbedTrayAClickOnTheIconOpensTheMenu) {
   int bottom = 0;
   bool const with_rows = wait_until(
       [&] {
-        tool_output({"xdotool", "mousemove", "--window", icon.front(), "8", "8", "click", "1"}, sandbox());
+        tool_output({"xdotool", "mousemove", "--window", icon.front(), "8", "8", "click", "1"},
+                    sandbox());
         if (!wait_until([&] { return (bottom = menu_bottom()) != 0; }, 30s)) return false;
         if (bottom > 220) return true;
         tool_output({"xdotool", "key", "Escape"}, sandbox());
@@ -318,8 +337,9 @@ TEST_F(ProgramDesktop, InAnXEmbedTrayAClickOnTheIconOpensTheMenu) {
 TEST_F(ProgramDesktop, WhenItsXServerGoesAwayItEndsAndTheNextStartHasEveryTorrent) {
   for (std::size_t start = 1; start <= 2; ++start) {
     // No tray and no session bus: the icon has nowhere to go.
-    probe_process xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
-                       sandbox().path(), env());
+    probe_process xvfb(
+        {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
+        sandbox().path(), env());
     auto const display = xvfb.wait_line("", 60s);
     ASSERT_TRUE(display) << xvfb.stderr_text();
     program_env_["DISPLAY"] = ":" + *display;
@@ -337,7 +357,8 @@ TEST_F(ProgramDesktop, WhenItsXServerGoesAwayItEndsAndTheNextStartHasEveryTorren
       EXPECT_TRUE(program.wait_line("Stopped.", 120s)) << program.stderr_text();
       EXPECT_NE(program.wait_exit(120s), std::nullopt) << "the program outlived its display";
     } else {
-      EXPECT_TRUE(wait_until([&] { return lists_the_torrent(*api); }, 120s)) << api->call("list=1").dump();
+      EXPECT_TRUE(wait_until([&] { return lists_the_torrent(*api); }, 120s))
+          << api->call("list=1").dump();
       ::kill(program.pid(), SIGTERM);
       EXPECT_TRUE(program.wait_line("Stopped.", 120s)) << program.stderr_text();
       EXPECT_EQ(program.wait_exit(120s), 0) << program.stderr_text();

@@ -24,7 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::filesystem::path resources() { return std::filesystem::path(VELMORA_SOURCE_DIR) / "resources"; }
+std::filesystem::path resources() {
+  return std::filesystem::path(VELMORA_SOURCE_DIR) / "resources";
+}
 
 // What a dbusmenu host shows for a label: "__" is one "_", another "_"
 // marks the access key and is not shown.
@@ -119,13 +121,25 @@ TEST_F(TrayOverDBus, EachOpeningShowsTheRowsOnceAboveQuitWithStatesFromThePrefer
   std::vector<opening> const openings{
       {"no torrents: one separator", {}, false, false, expect("[x]", false, {})},
       {"rows with '_' and markup shown literally; check off in the background; tutorial served",
-       {{"Downloading:", false, 0}, {"a_b_c |↓| 2 KB/s", true, 1001}, {"<b>x</b> |↓| queued", true, 1002}},
-       true, true,
-       expect("[ ]", true, {"Downloading:(off)", "a_b_c |↓| 2 KB/s(off)", "<b>x</b> |↓| queued(off)"})},
-      {"opening again: the rows once", {{"Downloading:", false, 0}, {"a_b_c |↓| 2 KB/s", true, 1001}, {"<b>x</b> |↓| queued", true, 1002}},
-       true, true,
-       expect("[ ]", true, {"Downloading:(off)", "a_b_c |↓| 2 KB/s(off)", "<b>x</b> |↓| queued(off)"})},
-      {"fewer rows, new titles", {{"Seeding:", false, 0}, {"b |↑| 3 MB/s", true, 1001}}, false, true,
+       {{"Downloading:", false, 0},
+        {"a_b_c |↓| 2 KB/s", true, 1001},
+        {"<b>x</b> |↓| queued", true, 1002}},
+       true,
+       true,
+       expect("[ ]", true,
+              {"Downloading:(off)", "a_b_c |↓| 2 KB/s(off)", "<b>x</b> |↓| queued(off)"})},
+      {"opening again: the rows once",
+       {{"Downloading:", false, 0},
+        {"a_b_c |↓| 2 KB/s", true, 1001},
+        {"<b>x</b> |↓| queued", true, 1002}},
+       true,
+       true,
+       expect("[ ]", true,
+              {"Downloading:(off)", "a_b_c |↓| 2 KB/s(off)", "<b>x</b> |↓| queued(off)"})},
+      {"fewer rows, new titles",
+       {{"Seeding:", false, 0}, {"b |↑| 3 MB/s", true, 1001}},
+       false,
+       true,
        expect("[x]", true, {"Seeding:(off)", "b |↑| 3 MB/s(off)"})},
       {"back to none", {}, false, false, expect("[x]", false, {})},
   };
@@ -188,7 +202,8 @@ TEST_F(TrayOverDBus, TextWidthIsMeasuredInTheMenusFont) {
   };
   for (auto const& c : std::vector<width_case>{
            {"", "a"}, {"iiii", "WWWW"}, {"name", "name with more"}, {"a_b", "a_b_c_d"}}) {
-    EXPECT_LT(menu.text_width(c.narrower), menu.text_width(c.wider)) << c.narrower << " < " << c.wider;
+    EXPECT_LT(menu.text_width(c.narrower), menu.text_width(c.wider))
+        << c.narrower << " < " << c.wider;
   }
   EXPECT_EQ(menu.text_width(""), 0.0);
 }

@@ -27,7 +27,8 @@ GtkWidget* tray_icon_window(bool mapped) {
   GList* tops = gtk_window_list_toplevels();
   for (GList* l = tops; l != nullptr; l = l->next) {
     auto* w = GTK_WIDGET(l->data);
-    if (std::string(G_OBJECT_TYPE_NAME(w)) == "GtkTrayIcon" && (!mapped || gtk_widget_get_mapped(w)))
+    if (std::string(G_OBJECT_TYPE_NAME(w)) == "GtkTrayIcon" &&
+        (!mapped || gtk_widget_get_mapped(w)))
       found = w;
   }
   g_list_free(tops);
@@ -73,9 +74,9 @@ TEST(TrayXEmbed, AClickOnTheIconInTrayerPopsUpTheMenuWithItsRows) {
                         "--height", "32", "--transparent", "false", "--SetDockType", "false"},
                        dir.path(), {});
   defaults_store defaults(dir.path() / "defaults.json");
-  front::gtk_status_menu menu({std::filesystem::path(VELMORA_SOURCE_DIR) / "resources",
-                               "com.velmora.xembed", "Velmora"},
-                              defaults);
+  front::gtk_status_menu menu(
+      {std::filesystem::path(VELMORA_SOURCE_DIR) / "resources", "com.velmora.xembed", "Velmora"},
+      defaults);
   dock_menu rows;
   menu.set_dock_menu_source([&] { return rows; });
   menu.setup_status_menu([](int) {});
@@ -92,9 +93,9 @@ TEST(TrayXEmbed, AClickOnTheIconInTrayerPopsUpTheMenuWithItsRows) {
   // it without telling us.
   rows = {{"Seeding:", false, 0}, {"a_b_c |↑| 512 KB/s", true, 1001}};
   auto const changes = menu.menu_changes();
-  probe_process click({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y),
-                       "click", "1"},
-                      dir.path(), {});
+  probe_process click(
+      {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"},
+      dir.path(), {});
   // The click is answered while the loop turns.
   ASSERT_TRUE(loop.run_until([&] { return gtk_widget_get_mapped(menu.gtk_menu()); }, 60s))
       << "the menu did not pop up: " << click.stderr_text();
@@ -116,9 +117,9 @@ TEST(TrayXEmbed, AClickOnTheIconInTrayerPopsUpTheMenuWithItsRows) {
     labels.emplace_back(GTK_IS_LABEL(child) ? gtk_label_get_text(GTK_LABEL(child)) : "?");
   }
   g_list_free(children);
-  EXPECT_EQ(labels, (std::vector<std::string>{"Open Velmora", "Preferences…", "Show Window Icon",
-                                              "Tutorial", "About Velmora", "Seeding:",
-                                              "a_b_c |↑| 512 KB/s", "-", "Quit Velmora"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{
+                        "Open Velmora", "Preferences…", "Show Window Icon", "Tutorial",
+                        "About Velmora", "Seeding:", "a_b_c |↑| 512 KB/s", "-", "Quit Velmora"}));
   EXPECT_EQ(click.wait_exit(30s), 0);
   gtk_menu_shell_cancel(GTK_MENU_SHELL(menu.gtk_menu()));
 }

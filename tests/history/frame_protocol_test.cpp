@@ -7,9 +7,9 @@
 namespace velmora::test {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-using ::testing::ElementsAre;
 
 class frame_protocol : public history_test {};
 
@@ -136,10 +136,11 @@ TEST_F(frame_protocol, dialog_add_is_listed_apart_until_its_storage_moves) {
   auto const before = h.frame();
   normal.move_storage(sandbox().sub("elsewhere", true));
   bool moved_alert = false;
-  ASSERT_TRUE(pump_until([&] { return moved_alert; }, 10s, [&](lt::alert const* a) {
-    if (a->type() == lt::storage_moved_alert::alert_type) moved_alert = true;
-    return true;
-  }));
+  ASSERT_TRUE(pump_until([&] { return moved_alert; }, 10s,
+                         [&](lt::alert const* a) {
+                           if (a->type() == lt::storage_moved_alert::alert_type) moved_alert = true;
+                           return true;
+                         }));
   EXPECT_EQ(h.frame(), before);
 }
 
@@ -161,10 +162,12 @@ TEST_F(frame_protocol, failed_move_of_a_dialog_add_removes_it_with_its_files) {
   // The same failure for an ordinary torrent removes nothing.
   normal.move_storage(blocker + "/inside");
   bool failed = false;
-  ASSERT_TRUE(pump_until([&] { return failed; }, 10s, [&](lt::alert const* a) {
-    if (a->type() == lt::storage_moved_failed_alert::alert_type) failed = true;
-    return true;
-  }));
+  ASSERT_TRUE(pump_until([&] { return failed; }, 10s,
+                         [&](lt::alert const* a) {
+                           if (a->type() == lt::storage_moved_failed_alert::alert_type)
+                             failed = true;
+                           return true;
+                         }));
   pump_for(300ms);
   EXPECT_TRUE(has_entry(key_of(normal)));
 }
@@ -174,7 +177,8 @@ TEST_F(frame_protocol, twelve_hundred_removals_in_one_frame) {
   constexpr int count = 1200;
   std::vector<lt::torrent_handle> handles;
   for (int i = 0; i < count; ++i)
-    ses_->async_add_torrent(params_for(fake_torrent("t" + std::to_string(i), 16384), normal_add_value));
+    ses_->async_add_torrent(
+        params_for(fake_torrent("t" + std::to_string(i), 16384), normal_add_value));
   ASSERT_TRUE(pump_until([&] { return entry_count() == count; }, 60s));
   std::vector<lt::torrent_status> all, none;
   h.updated_since(0, all, none);
@@ -221,7 +225,8 @@ TEST_F(frame_protocol, failed_adds_leave_messages_once) {
   EXPECT_THAT(h.take_messages(), IsEmpty());
   EXPECT_THAT(h.list_since(0).updated, IsEmpty());
 
-  h.add_message(lt::errors::make_error_code(lt::errors::http_error), "http://127.0.0.1:1/x.torrent");
+  h.add_message(lt::errors::make_error_code(lt::errors::http_error),
+                "http://127.0.0.1:1/x.torrent");
   auto m = h.take_messages();
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m.front().url, "http://127.0.0.1:1/x.torrent");

@@ -73,9 +73,9 @@ class history_test : public sandbox_test {
     lt::settings_pack extra;
     // Only what the history listens to, and room for every alert of a burst
     // of adds: a dropped add alert would be a different test.
-    extra.set_int(lt::settings_pack::alert_mask,
-                  lt::alert_category::status | lt::alert_category::storage |
-                      lt::alert_category::error);
+    extra.set_int(lt::settings_pack::alert_mask, lt::alert_category::status |
+                                                     lt::alert_category::storage |
+                                                     lt::alert_category::error);
     extra.set_int(lt::settings_pack::alert_queue_size, 100000);
     ses_ = make_loopback_session(extra);
     dispatcher_ = std::make_unique<alert_dispatcher>(*ses_);
@@ -89,7 +89,8 @@ class history_test : public sandbox_test {
 
   // Builds the history; without a worker unless opts says otherwise.
   velmora::torrent_history& make_history(history_options opts = manual()) {
-    history_ = std::make_unique<velmora::torrent_history>(*ses_, *dispatcher_, log_, std::move(opts));
+    history_ =
+        std::make_unique<velmora::torrent_history>(*ses_, *dispatcher_, log_, std::move(opts));
     return *history_;
   }
 
@@ -116,7 +117,9 @@ class history_test : public sandbox_test {
   }
 
   // Dispatches whatever arrives for a while.
-  void pump_for(std::chrono::milliseconds d) { pump_until([] { return false; }, d); }
+  void pump_for(std::chrono::milliseconds d) {
+    pump_until([] { return false; }, d);
+  }
 
   // How many entries the history holds (without touching its frame).
   std::size_t entry_count() const {
@@ -178,8 +181,7 @@ class history_test : public sandbox_test {
     return std::make_shared<lt::torrent_info>(buf, lt::from_span);
   }
 
-  lt::add_torrent_params params_for(std::shared_ptr<lt::torrent_info> ti,
-                                    std::optional<int> tag) {
+  lt::add_torrent_params params_for(std::shared_ptr<lt::torrent_info> ti, std::optional<int> tag) {
     lt::add_torrent_params p;
     p.ti = std::move(ti);
     p.save_path = sandbox().sub("downloads", true);

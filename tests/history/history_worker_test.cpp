@@ -30,7 +30,8 @@ TEST_F(history_worker, keeps_asking_for_state_updates) {
   auto a = add(fake_torrent("a"), normal_add_value);
   a.set_upload_limit(1234);
   a.resume();
-  ASSERT_TRUE(pump_until([&] { return !(h.get_torrent_status(key_of(a)).flags & lt::torrent_flags::paused); }));
+  ASSERT_TRUE(pump_until(
+      [&] { return !(h.get_torrent_status(key_of(a)).flags & lt::torrent_flags::paused); }));
 
   h.stop();
   EXPECT_EQ(h.worker_state(), velmora::torrent_history::worker_ended);
@@ -44,11 +45,12 @@ TEST_F(history_worker, a_lost_state_update_is_asked_for_again) {
   auto& h = make_history(fast(300ms));
   // The engine's first state updates are lost on the way.
   int dropped = 0;
-  ASSERT_TRUE(pump_until([&] { return dropped >= 1; }, 10s, [&](lt::alert const* a) {
-    if (a->type() != lt::state_update_alert::alert_type) return true;
-    ++dropped;
-    return false;
-  }));
+  ASSERT_TRUE(pump_until([&] { return dropped >= 1; }, 10s,
+                         [&](lt::alert const* a) {
+                           if (a->type() != lt::state_update_alert::alert_type) return true;
+                           ++dropped;
+                           return false;
+                         }));
   auto const frozen = h.current_frame();
   // Statuses must not stay frozen: after its time-out the worker asks again,
   // and that update is applied.

@@ -95,7 +95,8 @@ TEST_F(launcher_test, each_answer_of_the_hosted_origin_chooses_a_base) {
     std::size_t requests;
   };
   std::vector<row> const rows = {
-      {"200", [](auto& s) { s.on("/gui/index.html", http_reply::text(200, "<html/>", "text/html")); },
+      {"200",
+       [](auto& s) { s.on("/gui/index.html", http_reply::text(200, "<html/>", "text/html")); },
        true, 1},
       {"204", [](auto& s) { s.on("/gui/index.html", http_reply::text(204, "")); }, false, 1},
       {"404", [](auto&) {}, false, 1},
@@ -130,10 +131,11 @@ TEST_F(launcher_test, each_answer_of_the_hosted_origin_chooses_a_base) {
        false, 6},
       {"body over 2 MiB", [](auto& s) { s.on("/gui/index.html", http_reply::huge(2097153)); },
        false, 1},
-      {"body of 2 MiB", [](auto& s) { s.on("/gui/index.html", http_reply::huge(2097152)); },
-       true, 1},
-      {"garbage", [](auto& s) { s.on("/gui/index.html", http_reply::raw_bytes("NOT HTTP\r\n\r\n")); },
-       false, 1},
+      {"body of 2 MiB", [](auto& s) { s.on("/gui/index.html", http_reply::huge(2097152)); }, true,
+       1},
+      {"garbage",
+       [](auto& s) { s.on("/gui/index.html", http_reply::raw_bytes("NOT HTTP\r\n\r\n")); }, false,
+       1},
   };
   for (auto const& r : rows) {
     SCOPED_TRACE(r.name);
@@ -151,9 +153,9 @@ TEST_F(launcher_test, probe_is_a_bare_get_of_the_index_page) {
   // A trailing "/" of the configured origin is not part of the base.
   EXPECT_EQ(first_answer(options(server.origin() + "/")), server.origin());
   ASSERT_EQ(server.request_count(), 1u);
-  EXPECT_EQ(server.requests()[0].raw, "GET /gui/index.html HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                          std::to_string(server.port()) +
-                                          "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(server.requests()[0].raw,
+            "GET /gui/index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                "\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(launcher_test, silence_and_refusal_fall_back_to_the_local_server) {

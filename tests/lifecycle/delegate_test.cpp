@@ -64,10 +64,11 @@ struct delegate_rig {
   bool quit = false;
 
   desktop_front front() {
-    return {.menu = &menu, .about = &about, .alerts = &alerts, .tutorial = [this]() -> tutorial_state& {
-              calls.add("tutorial");
-              return tutorial;
-            }};
+    return {
+        .menu = &menu, .about = &about, .alerts = &alerts, .tutorial = [this]() -> tutorial_state& {
+          calls.add("tutorial");
+          return tutorial;
+        }};
   }
 
   session_manager::services manager_services() {
@@ -103,26 +104,30 @@ struct delegate_rig {
                   .make_helper_check = [this](session_manager&) -> std::function<void()> {
                     return [this] { calls.add("helper check"); };
                   },
-                  .post_helper_install = [this](std::function<void()> fn) { helper.post(std::move(fn)); },
+                  .post_helper_install =
+                      [this](std::function<void()> fn) { helper.post(std::move(fn)); },
                   .post_main = [this](std::function<void()> fn) { main.post(std::move(fn)); },
                   .open_url = [this](std::string const& u) { calls.add("browser " + u); },
                   .post_notification = {},
                   .clear_notifications = {},
                   .silent_install_and_restart = [&d] { d.silent_install_and_restart(); },
-                  .set_version_handler = [this](main_controller::version_handler h) {
-                    calls.add("version handler");
-                    version_handler = std::move(h);
-                  },
+                  .set_version_handler =
+                      [this](main_controller::version_handler h) {
+                        calls.add("version handler");
+                        version_handler = std::move(h);
+                      },
                   .check_for_updates = [this] { calls.add("update check"); },
                   .can_accept_file = default_handler::can_accept_file,
-                  .set_default_app = [this] {
-                    calls.add("default app");
-                    return true;
-                  },
-                  .ensure_auto_start = [this](bool on) {
-                    calls.add(std::string("autostart ") + (on ? "on" : "off"));
-                    return true;
-                  },
+                  .set_default_app =
+                      [this] {
+                        calls.add("default app");
+                        return true;
+                      },
+                  .ensure_auto_start =
+                      [this](bool on) {
+                        calls.add(std::string("autostart ") + (on ? "on" : "off"));
+                        return true;
+                      },
                   .terminate = [&d] { d.terminate(); },
                   .toggle_dock_icon = [&d] { d.toggle_dock_icon(); },
                   .app_flavor = [] { return std::string("vlweb"); },
@@ -133,15 +138,17 @@ struct delegate_rig {
             },
         .app_full_version = [this] { return version; },
         .check_crash_logs = [this] { calls.add("crash check"); },
-        .quit_loop = [this] {
-          calls.add("quit loop");
-          quit = true;
-        },
+        .quit_loop =
+            [this] {
+              calls.add("quit loop");
+              quit = true;
+            },
         .print = [this](std::string const& text) { calls.add("print " + text); },
-        .install_update_if_available = [this] {
-          calls.add("install update");
-          return false;
-        }};
+        .install_update_if_available =
+            [this] {
+              calls.add("install update");
+              return false;
+            }};
     return std::make_unique<app_delegate>(front(), std::move(s));
   }
 
@@ -163,13 +170,14 @@ TEST(AppDelegate, LaunchRunsItsStepsInOrderAndOpensQueuedFilesAfterTheFirstRunSt
   d->open_urls({"magnet:?xt=urn:btih:01", "file:///x/a.torrent", "file:///x/b.TORRENT",
                 "http://x/y.torrent", "MAGNET:?xt=urn:btih:02", "file:///x/c.torrent"});
   EXPECT_EQ(d->files_to_open(),
-            (std::vector<std::string>{"file:///x/a.torrent", "file:///x/c.torrent", "magnet:?xt=urn:btih:01"}));
+            (std::vector<std::string>{"file:///x/a.torrent", "file:///x/c.torrent",
+                                      "magnet:?xt=urn:btih:01"}));
   EXPECT_FALSE(d->has_controller());
   d->did_finish_launching();
   auto const calls = rig.calls.calls();
-  std::vector<std::string> const order{"tutorial", "webui check", "controller", "core",
-                                       "event startup", "update check", "event update",
-                                       "default app", "autostart on", "crash check"};
+  std::vector<std::string> const order{
+      "tutorial",     "webui check",  "controller",  "core",         "event startup",
+      "update check", "event update", "default app", "autostart on", "crash check"};
   for (std::size_t i = 1; i < order.size(); ++i)
     EXPECT_LT(at(calls, order[i - 1]), at(calls, order[i])) << order[i - 1] << " / " << order[i];
   // The web UI opened and the wallet started at step 7.
@@ -178,7 +186,8 @@ TEST(AppDelegate, LaunchRunsItsStepsInOrderAndOpensQueuedFilesAfterTheFirstRunSt
   // Queued files after the first-run step (the core's "start" comes first).
   auto const core_calls = rig.core.calls.calls();
   EXPECT_EQ(std::vector<std::string>(core_calls.end() - 3, core_calls.end()),
-            (std::vector<std::string>{"add /x/a.torrent", "add /x/c.torrent", "add magnet:?xt=urn:btih:01"}));
+            (std::vector<std::string>{"add /x/a.torrent", "add /x/c.torrent",
+                                      "add magnet:?xt=urn:btih:01"}));
   EXPECT_TRUE(d->files_to_open().empty());
   EXPECT_EQ(rig.defaults.current_version(), "1.5.0.100");
   // The helper check runs once, on its queue.
@@ -202,7 +211,8 @@ TEST(AppDelegate, OpenedTextsAfterLaunchAreRoutedAndFilteredAsTheDesktopWould) {
       {{"http://x/y.torrent"}, {}},
       {{"http://x/y.html"}, {}},
       {{"plain text"}, {}},
-      {{"magnet:?xt=urn:btih:cc", "/abs/z.torrent"}, {"add /abs/z.torrent", "add magnet:?xt=urn:btih:cc"}},
+      {{"magnet:?xt=urn:btih:cc", "/abs/z.torrent"},
+       {"add /abs/z.torrent", "add magnet:?xt=urn:btih:cc"}},
   };
   for (auto const& r : rows) {
     delegate_rig rig;
@@ -214,7 +224,8 @@ TEST(AppDelegate, OpenedTextsAfterLaunchAreRoutedAndFilteredAsTheDesktopWould) {
     if (!routed.urls.empty()) d->open_urls(routed.urls);
     for (auto const& e : routed.events) d->handle_get_url(e);
     auto const calls = rig.core.calls.calls();
-    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()), r.added)
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
+              r.added)
         << r.items.front();
   }
   EXPECT_TRUE(route_items({}).reopen);
@@ -226,17 +237,20 @@ TEST(AppDelegate, TheVersionRecordIgnoresLetterCase) {
     std::string running;
     bool reported;
   };
-  std::vector<row> const rows{{"", "1.5.0.7", true}, {"1.5.0.7", "1.5.0.7", false},
-                              {"1.5.0.7b", "1.5.0.7B", false}, {"1.5.0.6", "1.5.0.7", true}};
+  std::vector<row> const rows{{"", "1.5.0.7", true},
+                              {"1.5.0.7", "1.5.0.7", false},
+                              {"1.5.0.7b", "1.5.0.7B", false},
+                              {"1.5.0.6", "1.5.0.7", true}};
   for (auto const& r : rows) {
     delegate_rig rig;
     if (!r.stored.empty()) rig.defaults.set_current_version(r.stored);
     rig.version = r.running;
     auto d = rig.make();
     d->did_finish_launching();
-    EXPECT_EQ(at(rig.calls.calls(), "event update {\"action\":\"linux_package.ok\",\"from_version\":\"" +
-                                         r.stored + "\"") >= 0,
-              r.reported)
+    EXPECT_EQ(
+        at(rig.calls.calls(), "event update {\"action\":\"linux_package.ok\",\"from_version\":\"" +
+                                  r.stored + "\"") >= 0,
+        r.reported)
         << r.stored;
     EXPECT_EQ(rig.defaults.current_version(), r.reported ? r.running : r.stored);
   }
@@ -371,24 +385,25 @@ TEST(AppDelegate, DockRowsShowSpeedsStatesAndShortenedNames) {
     std::string text;
     std::string shown;
   };
-  std::vector<speed_row> const speeds{{"2048", "2048 B/s"},        {"2049", "2 KB/s"},
-                                      {"3145728", "3 MB/s"},       {"2097152", "2048 KB/s"},
-                                      {"2097153", "2 MB/s"},       {"2147483648", "2048 MB/s"},
-                                      {"2147483649", "2 GB/s"},    {"", "0 B/s"},
-                                      {"12x", "0 B/s"},            {"-5", "-5 B/s"}};
+  std::vector<speed_row> const speeds{{"2048", "2048 B/s"},     {"2049", "2 KB/s"},
+                                      {"3145728", "3 MB/s"},    {"2097152", "2048 KB/s"},
+                                      {"2097153", "2 MB/s"},    {"2147483648", "2048 MB/s"},
+                                      {"2147483649", "2 GB/s"}, {"", "0 B/s"},
+                                      {"12x", "0 B/s"},         {"-5", "-5 B/s"}};
   for (auto const& s : speeds) EXPECT_EQ(menu_speed_text(s.text), s.shown) << s.text;
 
   headless_status_menu menu;
   auto width = [&menu](std::string_view t) { return menu.text_width(t); };
-  auto row = [](nlohmann::json name, nlohmann::json speed, nlohmann::json paused, nlohmann::json queued) {
+  auto row = [](nlohmann::json name, nlohmann::json speed, nlohmann::json paused,
+                nlohmann::json queued) {
     return nlohmann::json{{"name", name}, {"speed", speed}, {"paused", paused}, {"queued", queued}};
   };
   std::string const long_name(300 / 7 + 10, 'n');  // wider than 216 points
-  nlohmann::json snapshot{
-      {"downloading",
-       {row("a", "2049", false, false), row("b", "1", true, true), row("c", "1", true, false),
-        nlohmann::json{{"name", "missing"}}, row(5, "1", false, false), row("e", "3145728", false, false)}},
-      {"seeding", {row(long_name, "2048", false, false)}}};
+  nlohmann::json snapshot{{"downloading",
+                           {row("a", "2049", false, false), row("b", "1", true, true),
+                            row("c", "1", true, false), nlohmann::json{{"name", "missing"}},
+                            row(5, "1", false, false), row("e", "3145728", false, false)}},
+                          {"seeding", {row(long_name, "2048", false, false)}}};
   auto const m = dock_menu_of(snapshot, width);
   std::vector<std::string> titles;
   std::vector<std::int64_t> tags;
@@ -411,12 +426,14 @@ TEST(AppDelegate, DockRowsShowSpeedsStatesAndShortenedNames) {
   EXPECT_TRUE(name.starts_with("nnn") && name.ends_with("nnn"));
   EXPECT_EQ(titles[6], "   " + name + " |\u2191| 2048 B/s");
   // Names are cut in code points, never inside one.
-  auto const wide = shortened_name(std::string(60, 'x') + "\u00e9\u00e9\u00e9\u00e9" + std::string(60, 'y'), width);
+  auto const wide = shortened_name(
+      std::string(60, 'x') + "\u00e9\u00e9\u00e9\u00e9" + std::string(60, 'y'), width);
   EXPECT_TRUE(g_utf8_validate(wide.c_str(), static_cast<gssize>(wide.size()), nullptr));
 
-  EXPECT_TRUE(dock_menu_of({{"downloading", nlohmann::json::array()}, {"seeding", nlohmann::json::array()}},
-                           width)
-                  .empty());
+  EXPECT_TRUE(
+      dock_menu_of({{"downloading", nlohmann::json::array()}, {"seeding", nlohmann::json::array()}},
+                   width)
+          .empty());
   EXPECT_TRUE(dock_menu_of({{"downloading", "mistyped"}}, width).empty());
 
   // Through the delegate: the snapshot goes to standard output then.

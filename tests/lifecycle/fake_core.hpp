@@ -172,7 +172,9 @@ class fake_core final : public session_core {
   }
   save_settings_interface& settings() override { return s_.settings; }
   general_store_interface& store() override { return s_.store; }
-  analytics_session& analytics() override { throw std::logic_error("no analytics in the fake core"); }
+  analytics_session& analytics() override {
+    throw std::logic_error("no analytics in the fake core");
+  }
 
   // The jobs posted to the "network thread", taken out to run by hand.
   std::deque<std::function<void()>> take_network_jobs() {

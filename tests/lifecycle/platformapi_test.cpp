@@ -84,14 +84,20 @@ TEST(PlatformApi, WideTextRoundTripsAndRefusesMalformedUtf8) {
     std::string in;
     bool ok;
   };
-  std::vector<row> const rows{{"plain", true},      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xac", true},
-                              {"\xc0\xaf", false},  {"\xed\xa0\x80", false},
-                              {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false}, {"\x80", false}};
+  std::vector<row> const rows{{"plain", true},
+                              {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xac", true},
+                              {"\xc0\xaf", false},
+                              {"\xed\xa0\x80", false},
+                              {"\xf4\x90\x80\x80", false},
+                              {"\xe2\x82", false},
+                              {"\x80", false}};
   for (auto const& r : rows) {
     auto const w = utf8_to_wide(r.in);
     EXPECT_EQ(w.text.has_value(), r.ok) << r.in;
-    if (w.text) EXPECT_EQ(wide_to_utf8(*w.text), r.in);
-    else EXPECT_FALSE(w.error.empty());
+    if (w.text)
+      EXPECT_EQ(wide_to_utf8(*w.text), r.in);
+    else
+      EXPECT_FALSE(w.error.empty());
   }
 }
 

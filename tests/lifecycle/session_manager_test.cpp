@@ -43,7 +43,8 @@ struct manager_rig {
                   return c;
                 },
             .make_reporter = [this](session_core&) -> std::shared_ptr<shell_reporter> {
-              if (reporter_throws) throw std::system_error(std::make_error_code(std::errc::io_error));
+              if (reporter_throws)
+                throw std::system_error(std::make_error_code(std::errc::io_error));
               if (!with_reporter) return nullptr;
               return std::make_shared<recording_reporter>(reports);
             },
@@ -54,7 +55,8 @@ struct manager_rig {
             .align_autostart =
                 [this](save_settings_interface& s) {
                   core.calls.add("align");
-                  if ((s.get_int("autostart", 0) != 0) != entry_enabled) s.set_int("autostart", entry_enabled);
+                  if ((s.get_int("autostart", 0) != 0) != entry_enabled)
+                    s.set_int("autostart", entry_enabled);
                 },
             .ensure_auto_start = {},
             .is_default_handler = {},
@@ -88,8 +90,10 @@ TEST(SessionManager, StartUpAndShutdownReportInOrderAndOnlyWithAReporter) {
     bool throws;
     std::vector<std::string> expected;
   };
-  std::string const startup = "event startup {\"action\":\"" + analytics_version_tag() + ".vlweb.process_startup\"}";
-  std::string const first = "event first_run {\"action\":\"" + analytics_version_tag() + ".vlweb.first_run\"}";
+  std::string const startup =
+      "event startup {\"action\":\"" + analytics_version_tag() + ".vlweb.process_startup\"}";
+  std::string const first =
+      "event first_run {\"action\":\"" + analytics_version_tag() + ".vlweb.first_run\"}";
   std::string const shutdown =
       "event shutdown {\"action\":\"" + analytics_version_tag() + ".vlweb.process_shutdown\"}";
   std::vector<row> const rows{
@@ -245,7 +249,8 @@ TEST(SessionManager, PlatformCallbacksReachTheHandlersUntilTheManagerIsGone) {
   // Before the handlers are set: nothing.
   EXPECT_TRUE(rig.platform.notify(2, "t", "m", 0, "", "c", "l"));
   rig.platform.restart_for_update();
-  m->set_notification_handler([&](std::string const& t, std::string const& msg, std::string const& c,
+  m->set_notification_handler([&](std::string const& t, std::string const& msg,
+                                  std::string const& c,
                                   std::string const& l) { seen.push_back(t + msg + c + l); });
   m->set_notification_removal_handler([&] { seen.push_back("clear"); });
   m->set_sw_update_restart_handler([&] { seen.push_back("restart"); });
@@ -254,7 +259,8 @@ TEST(SessionManager, PlatformCallbacksReachTheHandlersUntilTheManagerIsGone) {
   rig.platform.restart_for_update();
   rig.platform.launch_web_ui("u", "p", "http://127.0.0.1:9", "", nullptr, false, false);
   EXPECT_EQ(rig.platform.generate_uuid().size(), 32u);
-  std::string const url = "http://127.0.0.1:9/gui/index.html?v=" + std::string(version::full) + "&localauth=u:p";
+  std::string const url =
+      "http://127.0.0.1:9/gui/index.html?v=" + std::string(version::full) + "&localauth=u:p";
   EXPECT_EQ(seen, (std::vector<std::string>{"TMCL", "clear", "restart", "open " + url}));
   EXPECT_EQ(rig.reports.count("ga 0 browser_url launch " + url + " 0"), 1);
   m->clean_up();
@@ -310,7 +316,8 @@ TEST(SessionManager, CleanUpWaitsForSnapshotsAndHelperJobsOnOtherThreads) {
   {
     std::lock_guard lock(rig.core.mutex);
     for (int i = 0; i < 200; ++i)
-      rig.core.list.push_back(status("t" + std::to_string(i), lt::torrent_status::downloading, false, false));
+      rig.core.list.push_back(
+          status("t" + std::to_string(i), lt::torrent_status::downloading, false, false));
   }
   session_manager m(services);
   m.start([](std::string const&) {});
@@ -349,11 +356,14 @@ TEST(SessionManager, FilesAndVersionsGoToTheCore) {
   m.send_hu_ping("helper_update", "x.ok");
   auto const calls = rig.core.calls.calls();
   EXPECT_EQ(rig.core.calls.count("add /tmp/a b.torrent"), 1);
-  EXPECT_LT(rig.core.calls.index("add /tmp/a b.torrent"), rig.core.calls.index("add magnet:?xt=urn:btih:00"));
-  EXPECT_LT(rig.core.calls.index("add magnet:?xt=urn:btih:00"), rig.core.calls.index("add http://x/y.torrent"));
+  EXPECT_LT(rig.core.calls.index("add /tmp/a b.torrent"),
+            rig.core.calls.index("add magnet:?xt=urn:btih:00"));
+  EXPECT_LT(rig.core.calls.index("add magnet:?xt=urn:btih:00"),
+            rig.core.calls.index("add http://x/y.torrent"));
   EXPECT_EQ(rig.core.calls.count("update row client 1.6.0"), 1);
   EXPECT_EQ(rig.reports.count(
-                "event update {\"action\":\"linux_package.ok\",\"from_version\":\"\",\"to_version\":\"1.5.0.1\","
+                "event update "
+                "{\"action\":\"linux_package.ok\",\"from_version\":\"\",\"to_version\":\"1.5.0.1\","
                 "\"upgrade_mode\":\"linux_package\"}"),
             1);
   EXPECT_EQ(rig.reports.count("event helper_update {\"action\":\"x.ok\"}"), 1);

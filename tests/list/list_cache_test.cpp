@@ -39,9 +39,9 @@ class list_cache_test : public sandbox_test {
  protected:
   list_cache_test() {
     lt::settings_pack extra;
-    extra.set_int(lt::settings_pack::alert_mask,
-                  lt::alert_category::status | lt::alert_category::storage |
-                      lt::alert_category::error);
+    extra.set_int(lt::settings_pack::alert_mask, lt::alert_category::status |
+                                                     lt::alert_category::storage |
+                                                     lt::alert_category::error);
     extra.set_int(lt::settings_pack::alert_queue_size, 100000);
     ses_ = make_loopback_session(extra);
     dispatcher_ = std::make_unique<alert_dispatcher>(*ses_);
@@ -49,7 +49,7 @@ class list_cache_test : public sandbox_test {
     o.start_worker = false;
     history_ = std::make_unique<velmora::torrent_history>(*ses_, *dispatcher_, nullptr, o);
     webui_ = std::make_unique<velmora::velmora_webui>(*ses_, nullptr, nullptr, nullptr, nullptr,
-                                                 history_.get(), nullptr);
+                                                      history_.get(), nullptr);
   }
   ~list_cache_test() override {
     webui_.reset();
@@ -69,8 +69,8 @@ class list_cache_test : public sandbox_test {
   void state_update() {
     auto const before = history_->current_frame();
     ses_->post_torrent_updates(lt::status_flags_t::all());
-    ASSERT_TRUE(pump_alerts(*ses_, *dispatcher_,
-                            [&] { return history_->current_frame() == before + 1; }, 10s));
+    ASSERT_TRUE(pump_alerts(
+        *ses_, *dispatcher_, [&] { return history_->current_frame() == before + 1; }, 10s));
   }
 
   std::size_t entries() {
@@ -88,13 +88,15 @@ class list_cache_test : public sandbox_test {
       ses_->async_add_torrent(std::move(p));
     }
     std::size_t const want = entries() + static_cast<std::size_t>(count);
-    EXPECT_TRUE(pump_alerts(*ses_, *dispatcher_, [&] { return entries() == want; }, 60s));
+    EXPECT_TRUE(pump_alerts(
+        *ses_, *dispatcher_, [&] { return entries() == want; }, 60s));
     return ses_->get_torrents();
   }
 
   void remove_all() {
     for (auto const& th : ses_->get_torrents()) ses_->remove_torrent(th);
-    EXPECT_TRUE(pump_alerts(*ses_, *dispatcher_, [&] { return entries() == 0; }, 60s));
+    EXPECT_TRUE(pump_alerts(
+        *ses_, *dispatcher_, [&] { return entries() == 0; }, 60s));
   }
 
   std::unique_ptr<lt::session> ses_;

@@ -34,8 +34,8 @@ class list_protocol_test : public core_api_test {
     EXPECT_EQ(api().upload(t.torrent_file).status(), 200);
     EXPECT_TRUE(wait_added(t).is_valid());
     // Actions select torrents through the history: wait until it knows it.
-    EXPECT_TRUE(pump_until(
-        [&] { return core().history().get_torrent_status(t.key()).handle.is_valid(); }));
+    EXPECT_TRUE(
+        pump_until([&] { return core().history().get_torrent_status(t.key()).handle.is_valid(); }));
     return t;
   }
 
@@ -46,8 +46,8 @@ class list_protocol_test : public core_api_test {
     for (int i = 0; i < 100; ++i) {
       h.pump_until([] { return false; }, 500ms);
       auto const r = list(cid);
-      bool const quiet = r.contains("torrentp") && r["torrentp"].empty() &&
-                         r["torrentm"].empty() && r["torrentpd"].empty();
+      bool const quiet = r.contains("torrentp") && r["torrentp"].empty() && r["torrentm"].empty() &&
+                         r["torrentpd"].empty();
       cid = r["torrentc"];
       quiet_in_a_row = quiet ? quiet_in_a_row + 1 : 0;
       if (quiet_in_a_row == 4) return cid;

@@ -21,8 +21,9 @@ torrent_status make(int state, lt::torrent_flags_t flags, bool metadata = true) 
   st.state = static_cast<torrent_status::state_t>(state);
   st.flags = flags;
   st.has_metadata = metadata;
-  st.info_hashes = lt::info_hash_t(lt::sha1_hash("\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23"
-                                                 "\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67"));
+  st.info_hashes =
+      lt::info_hash_t(lt::sha1_hash("\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23"
+                                    "\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67"));
   return st;
 }
 
@@ -116,7 +117,10 @@ TEST(list_rows, ratio_time_left_and_availability) {
     int full, fraction;
     std::int64_t value;
   };
-  row const rows[] = {{-1, 500, 0}, {0, 0, 0}, {2, 500, 2 * 65536 + 32768}, {0, 999, 65470},
+  row const rows[] = {{-1, 500, 0},
+                      {0, 0, 0},
+                      {2, 500, 2 * 65536 + 32768},
+                      {0, 999, 65470},
                       {40000, 1, 40000LL * 65536 + 65}};
   for (auto const& r : rows) {
     st.distributed_full_copies = r.full;
@@ -152,8 +156,10 @@ TEST(list_rows, torrent_row_has_30_columns_in_order) {
   ASSERT_EQ(rows.size(), 1u);
   auto const expected = nlohmann::json::parse(R"([")" + hash + R"(", 201, ")" + hash +
                                               R"(", 0, 123, 3000, 1000, 333.33334, 11, 50, 40, "",
-      5, 15, 2, 5, 81920, 4, 2000, "", "", "", ")" + hash + R"(", 1700000000, 0, "",
-      "/data/dl", 0, "", ["", "", "Downloading", ")" + hash + R"(", 1700000000, 0, "",
+      5, 15, 2, 5, 81920, 4, 2000, "", "", "", ")" +
+                                              hash + R"(", 1700000000, 0, "",
+      "/data/dl", 0, "", ["", "", "Downloading", ")" +
+                                              hash + R"(", 1700000000, 0, "",
       "/data/dl", 0, ""]])");
   EXPECT_EQ(rows[0], expected);
   // The ratio is written with a fraction, in single precision.

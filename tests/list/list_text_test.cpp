@@ -68,7 +68,10 @@ class list_text_test : public history_test {
 
 TEST_F(list_text_test, the_full_list_over_http_is_the_lists_document_byte_for_byte) {
   std::string const plain = sandbox().sub("Downloads", true);
-  std::string const odd = sandbox().sub("F\xc3\xa4" "cher \"quoted\" \\ back", true);
+  std::string const odd = sandbox().sub(
+      "F\xc3\xa4"
+      "cher \"quoted\" \\ back",
+      true);
   struct row {
     std::string name;
     std::string folder;
@@ -76,7 +79,11 @@ TEST_F(list_text_test, the_full_list_over_http_is_the_lists_document_byte_for_by
   std::vector<row> const rows = {
       {"plain", plain},
       {"with \"quotes\" and \\ backslash", plain},
-      {"\xc3\x9c" "n\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xac", odd},
+      {"\xc3\x9c"
+       "n\xc3\xaf"
+       "c\xc3\xb6"
+       "d\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xac",
+       odd},
       {"tab\there", odd},
       {std::string(300, 'x'), plain},
       {"</script><b>", odd},
@@ -88,7 +95,8 @@ TEST_F(list_text_test, the_full_list_over_http_is_the_lists_document_byte_for_by
 
   for (auto const& r : rows) add(r.name, r.folder);
   // Enough further rows that the text outgrows its first estimate.
-  for (int i = 0; i < 200; ++i) add("filler " + std::to_string(i) + std::string(i % 37, 'y'), plain);
+  for (int i = 0; i < 200; ++i)
+    add("filler " + std::to_string(i) + std::string(i % 37, 'y'), plain);
   list_all();
   auto const full = http_list("list=1");
   ASSERT_EQ(full.status(), 200) << full.raw.substr(0, 300);

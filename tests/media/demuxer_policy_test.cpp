@@ -140,12 +140,16 @@ int open_over_torrent(seeded_library& lib, std::string const& file, char const* 
   velmora::torrent_avio avio(lib.handle(), lib.index_of(file), lib.session().requests());
   AVFormatContext* ctx = avformat_alloc_context();
   ctx->pb = avio.context();
-  if (demuxers) { EXPECT_EQ(velmora::restrict_input(*ctx, demuxers), 0); }
+  if (demuxers) {
+    EXPECT_EQ(velmora::restrict_input(*ctx, demuxers), 0);
+  }
   if (which == layers::io_open_only) av_freep(&ctx->protocol_whitelist);
   auto const deadline = std::chrono::steady_clock::now() + 10s;
   ctx->interrupt_callback.callback = [](void* d) {
-    return std::chrono::steady_clock::now() > *static_cast<std::chrono::steady_clock::time_point*>(d)
-               ? 1 : 0;
+    return std::chrono::steady_clock::now() >
+                   *static_cast<std::chrono::steady_clock::time_point*>(d)
+               ? 1
+               : 0;
   };
   ctx->interrupt_callback.opaque = const_cast<std::chrono::steady_clock::time_point*>(&deadline);
   int r = avformat_open_input(&ctx, url, nullptr, nullptr);
@@ -172,14 +176,14 @@ class demuxer_policy_test : public sandbox_test {
     target_ = outside_ / media_fixture_name(media_fixture::h264_aac_mp4);
 
     auto const content = sandbox().path() / "seed" / "content";
-    write_text(content / "list.ffconcat",
-               "ffconcat version 1.0\nfile " + media_fixture_name(media_fixture::h264_aac_mp4) +
-                   "\n");
+    write_text(
+        content / "list.ffconcat",
+        "ffconcat version 1.0\nfile " + media_fixture_name(media_fixture::h264_aac_mp4) + "\n");
     write_text(content / "list.m3u8",
                "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
-               "#EXTINF:2.0,\nhttp://127.0.0.1:" + std::to_string(listener_.port()) +
-                   "/seg0.ts\n#EXTINF:2.0,\nhttp://127.0.0.1:" + std::to_string(listener_.port()) +
-                   "/seg1.ts\n#EXT-X-ENDLIST\n");
+               "#EXTINF:2.0,\nhttp://127.0.0.1:" +
+                   std::to_string(listener_.port()) + "/seg0.ts\n#EXTINF:2.0,\nhttp://127.0.0.1:" +
+                   std::to_string(listener_.port()) + "/seg1.ts\n#EXT-X-ENDLIST\n");
     lib_ = std::make_unique<seeded_library>(sandbox().path() / "seed");
   }
 

@@ -143,8 +143,8 @@ std::string codec_string(codec_case const& c) {
   par->profile = c.profile;
   par->level = c.level;
   if (!c.extradata.empty()) {
-    par->extradata = static_cast<std::uint8_t*>(
-        av_mallocz(c.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    par->extradata =
+        static_cast<std::uint8_t*>(av_mallocz(c.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     std::copy(c.extradata.begin(), c.extradata.end(), par->extradata);
     par->extradata_size = static_cast<int>(c.extradata.size());
   }

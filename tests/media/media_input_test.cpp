@@ -37,7 +37,8 @@ std::vector<expectation> const expectations = {
     {media_fixture::flac, "audio/flac", {"flac"}},
 };
 
-void compare_with_file(velmora::media_input& in, std::filesystem::path const& file, std::string const& name) {
+void compare_with_file(velmora::media_input& in, std::filesystem::path const& file,
+                       std::string const& name) {
   SCOPED_TRACE(name);
   direct_input direct(file);
   AVFormatContext* t = in.format();
@@ -105,7 +106,9 @@ TEST_F(media_input_test, every_fixture_reads_as_from_the_file) {
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
       std::string const codec = velmora::rfc6381_codec_string(*ctx->streams[i]->codecpar);
       EXPECT_EQ(codec.rfind(e.codecs[i], 0), 0u) << name << " stream " << i << ": " << codec;
-      if (e.codecs[i] == "avc1.") { EXPECT_EQ(codec.size(), 11u) << codec; }
+      if (e.codecs[i] == "avc1.") {
+        EXPECT_EQ(codec.size(), 11u) << codec;
+      }
     }
     compare_with_file(in, lib.content() / name, name);
   }
@@ -137,7 +140,8 @@ TEST_F(media_input_test, mpeg_ts_finds_every_stream_from_its_first_frames) {
       AVStream const* d = direct.ctx->streams[i];
       EXPECT_EQ(t->r_frame_rate.num, d->r_frame_rate.num) << "stream " << i;
       EXPECT_EQ(t->r_frame_rate.den, d->r_frame_rate.den) << "stream " << i;
-      EXPECT_EQ(t->codecpar->ch_layout.nb_channels, d->codecpar->ch_layout.nb_channels) << "stream " << i;
+      EXPECT_EQ(t->codecpar->ch_layout.nb_channels, d->codecpar->ch_layout.nb_channels)
+          << "stream " << i;
       EXPECT_EQ(t->codecpar->format, d->codecpar->format) << "stream " << i;
     }
     if (!r.check_length) continue;
@@ -197,7 +201,8 @@ TEST_F(media_input_test, reads_while_the_torrent_downloads) {
   compare_with_file(in, lib.content() / name, name);
   std::vector<std::int64_t> progress;
   h.file_progress(progress, lt::torrent_handle::piece_granularity);
-  EXPECT_EQ(progress[static_cast<std::size_t>(file)], lib.info()->files().file_size(lt::file_index_t{file}));
+  EXPECT_EQ(progress[static_cast<std::size_t>(file)],
+            lib.info()->files().file_size(lt::file_index_t{file}));
 }
 
 }  // namespace velmora

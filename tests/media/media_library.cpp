@@ -81,13 +81,39 @@ std::filesystem::path gop_clip(std::string const& extension) {
   auto const path = dir / ("gop50_360p." + extension);
   if (std::filesystem::exists(path)) return path;
   auto const tmp = dir / ("gop50_360p.tmp." + std::to_string(::getpid()) + "." + extension);
-  int const rc = run_program(
-      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-       "testsrc2=duration=12:size=640x360:rate=25", "-f", "lavfi", "-i",
-       "sine=frequency=440:duration=12:sample_rate=48000", "-c:v", "libx264", "-preset",
-       "ultrafast", "-b:v", "4M", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0",
-       "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", tmp.string()},
-      std::chrono::seconds(120));
+  int const rc = run_program({"ffmpeg",
+                              "-nostdin",
+                              "-v",
+                              "error",
+                              "-y",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "testsrc2=duration=12:size=640x360:rate=25",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "sine=frequency=440:duration=12:sample_rate=48000",
+                              "-c:v",
+                              "libx264",
+                              "-preset",
+                              "ultrafast",
+                              "-b:v",
+                              "4M",
+                              "-g",
+                              "50",
+                              "-keyint_min",
+                              "50",
+                              "-sc_threshold",
+                              "0",
+                              "-pix_fmt",
+                              "yuv420p",
+                              "-c:a",
+                              "aac",
+                              "-b:a",
+                              "64k",
+                              tmp.string()},
+                             std::chrono::seconds(120));
   if (rc != 0) throw std::runtime_error("ffmpeg could not make the 360p clip");
   std::filesystem::rename(tmp, path);
   return path;

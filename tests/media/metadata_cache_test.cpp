@@ -43,7 +43,7 @@ TEST(metadata_cache_test, answers_only_for_the_same_torrent_and_file_until_they_
     std::optional<std::string> expected;
   };
   std::vector<lookup> const table = {
-      {'a', 1, "a1"}, {'a', 2, "a2"}, {'b', 1, "b1"},
+      {'a', 1, "a1"},         {'a', 2, "a2"},         {'b', 1, "b1"},
       {'b', 2, std::nullopt}, {'c', 1, std::nullopt}, {'a', 0, std::nullopt},
   };
   for (auto const& l : table)
@@ -78,7 +78,9 @@ TEST_F(metadata_cache_input_test, hands_a_demuxer_out_once_and_not_after_its_tim
   int const file = lib.index_of(media_fixture_name(media_fixture::h264_aac_mkv));
   fake_clock clock;
   metadata_cache cache(clock.fn());
-  auto open = [&] { return std::make_unique<media_input>(lib.handle(), file, lib.session().requests()); };
+  auto open = [&] {
+    return std::make_unique<media_input>(lib.handle(), file, lib.session().requests());
+  };
 
   cache.store(hash_of('a'), file, "{}", open());
   EXPECT_EQ(cache.take_input(hash_of('a'), file + 1), nullptr);

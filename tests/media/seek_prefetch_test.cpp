@@ -40,7 +40,7 @@ struct case_row {
 
 std::vector<case_row> const cases = {
     {"mp4", 3.3, false}, {"mp4", 6.9, false}, {"mp4", 9.5, false},  //
-    {"mkv", 3.3, false}, {"mkv", 6.9, false}, {"mkv", 9.5, true},  //
+    {"mkv", 3.3, false}, {"mkv", 6.9, false}, {"mkv", 9.5, true},   //
     {"ts", 3.3, true},   {"ts", 6.9, true},   {"ts", 9.5, true},
 };
 
@@ -70,8 +70,9 @@ TEST(seek_prefetch_test, the_spans_hold_what_a_seek_reads_up_to_its_key_frame) {
     AVPacket* pkt = av_packet_alloc();
     std::int64_t key_pos = -1, key_end = -1;
     for (int n = 0; n < 10000 && av_read_frame(ctx, pkt) >= 0; ++n) {
-      bool const key = ctx->streams[pkt->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-                       (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+      bool const key =
+          ctx->streams[pkt->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+          (pkt->flags & AV_PKT_FLAG_KEY) != 0;
       if (key) {
         key_pos = pkt->pos;
         key_end = pkt->pos + pkt->size;

@@ -72,7 +72,8 @@ class torrent_avio_test : public sandbox_test {
 }  // namespace
 
 TEST_F(torrent_avio_test, reads_the_whole_file_then_the_end) {
-  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
+  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"),
+                             lib_->session().requests());
   std::string got;
   std::vector<std::uint8_t> buf;
   int r = 0;
@@ -92,7 +93,8 @@ TEST_F(torrent_avio_test, sequential_reads_fetch_each_piece_once) {
   // A reader that refills one piece length at a time (what FFmpeg's buffer
   // does) starts on a piece boundary after its first read, so no piece is
   // read from the engine twice.
-  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
+  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"),
+                             lib_->session().requests());
   auto const& fs = lib_->info()->files();
   lt::file_index_t const file{lib_->index_of("data.bin")};
   int const pieces = static_cast<int>((fs.file_offset(file) + fs.file_size(file) - 1) / piece -
@@ -108,7 +110,8 @@ TEST_F(torrent_avio_test, sequential_reads_fetch_each_piece_once) {
     EXPECT_EQ(std::string(reinterpret_cast<char const*>(buf.data()), r), data_.substr(total, r));
     total += r;
     if (total < static_cast<std::int64_t>(data_size)) {
-      EXPECT_EQ((fs.file_offset(file) + total) % piece, 0) << "read " << i << " ended off a boundary";
+      EXPECT_EQ((fs.file_offset(file) + total) % piece, 0)
+          << "read " << i << " ended off a boundary";
     }
   }
   EXPECT_EQ(total, static_cast<std::int64_t>(data_size));
@@ -117,7 +120,8 @@ TEST_F(torrent_avio_test, sequential_reads_fetch_each_piece_once) {
 
 TEST_F(torrent_avio_test, the_pieces_ahead_are_asked_for_before_they_are_read) {
   // The engine fetches the next pieces while FFmpeg works on the current one.
-  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
+  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"),
+                             lib_->session().requests());
   auto const before = first_asks(lib_->session().requests());
   std::vector<std::uint8_t> buf;
   ASSERT_EQ(read(avio, buf, piece), piece);
@@ -125,21 +129,22 @@ TEST_F(torrent_avio_test, the_pieces_ahead_are_asked_for_before_they_are_read) {
 }
 
 TEST_F(torrent_avio_test, reads_after_seeks_return_the_file_bytes) {
-  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
+  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"),
+                             lib_->session().requests());
   auto const size = static_cast<std::int64_t>(data_size);
   struct step {
-    std::int64_t offset;   // seek target (SEEK_SET)
-    int size;              // bytes asked for
+    std::int64_t offset;      // seek target (SEEK_SET)
+    int size;                 // bytes asked for
     bool no_new_engine_read;  // served from what the reader already has
   } const steps[] = {
       {0, 1000, false},
-      {500, 1000, true},              // back inside the piece just read
-      {1500, 2000, true},             // on inside it
-      {piece + 10, 100, false},       // a short step forward
-      {4 * piece + 3, 5000, false},   // far ahead
-      {200, 300, false},              // back to the start
-      {size - 7, 100, false},         // the tail
-      {2 * piece - 1, 2, false},      // across a boundary: stops at it
+      {500, 1000, true},             // back inside the piece just read
+      {1500, 2000, true},            // on inside it
+      {piece + 10, 100, false},      // a short step forward
+      {4 * piece + 3, 5000, false},  // far ahead
+      {200, 300, false},             // back to the start
+      {size - 7, 100, false},        // the tail
+      {2 * piece - 1, 2, false},     // across a boundary: stops at it
   };
   std::vector<std::uint8_t> buf;
   for (auto const& st : steps) {
@@ -159,16 +164,19 @@ TEST_F(torrent_avio_test, reads_after_seeks_return_the_file_bytes) {
 }
 
 TEST_F(torrent_avio_test, read_near_the_end_returns_what_is_left) {
-  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
+  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"),
+                             lib_->session().requests());
   std::vector<std::uint8_t> buf;
   ASSERT_EQ(seek(avio, -10, SEEK_END), static_cast<std::int64_t>(data_size - 10));
   ASSERT_EQ(read(avio, buf, 4096), 10);
-  EXPECT_EQ(std::string(reinterpret_cast<char const*>(buf.data()), 10), data_.substr(data_size - 10));
+  EXPECT_EQ(std::string(reinterpret_cast<char const*>(buf.data()), 10),
+            data_.substr(data_size - 10));
   EXPECT_EQ(read(avio, buf, 4096), AVERROR_EOF);
 }
 
 TEST_F(torrent_avio_test, seek_modes) {
-  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
+  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"),
+                             lib_->session().requests());
   auto const size = static_cast<std::int64_t>(data_size);
   std::int64_t constexpr max = std::numeric_limits<std::int64_t>::max();
   struct row {
@@ -199,7 +207,8 @@ TEST_F(torrent_avio_test, seek_modes) {
 }
 
 TEST_F(torrent_avio_test, empty_file) {
-  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("empty.bin"), lib_->session().requests());
+  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("empty.bin"),
+                             lib_->session().requests());
   std::vector<std::uint8_t> buf;
   EXPECT_EQ(read(avio, buf, 4096), AVERROR_EOF);
   EXPECT_EQ(seek(avio, 0, SEEK_END), 0);
@@ -219,13 +228,16 @@ TEST_F(torrent_avio_test, construction_failures) {
     return "(no exception)";
   };
   EXPECT_THROW(velmora::torrent_avio(lib_->handle(), files, requests), std::out_of_range);
-  EXPECT_EQ(message([&] { velmora::torrent_avio(lib_->handle(), files, requests); }), "Invalid file index");
-  EXPECT_EQ(message([&] { velmora::torrent_avio(lib_->handle(), -1, requests); }), "Invalid file index");
-  EXPECT_EQ(message([&] { velmora::media_input(lib_->handle(), files, requests); }), "Invalid file index");
+  EXPECT_EQ(message([&] { velmora::torrent_avio(lib_->handle(), files, requests); }),
+            "Invalid file index");
+  EXPECT_EQ(message([&] { velmora::torrent_avio(lib_->handle(), -1, requests); }),
+            "Invalid file index");
+  EXPECT_EQ(message([&] { velmora::media_input(lib_->handle(), files, requests); }),
+            "Invalid file index");
 
   // A magnet link whose metadata has not arrived.
-  lt::add_torrent_params p = lt::parse_magnet_uri(
-      "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=x");
+  lt::add_torrent_params p =
+      lt::parse_magnet_uri("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=x");
   p.save_path = sandbox().sub("magnet", true);
   lt::torrent_handle const magnet = lib_->session().ses().add_torrent(std::move(p));
   EXPECT_THROW(velmora::torrent_avio(magnet, 0, requests), std::invalid_argument);
@@ -236,7 +248,8 @@ TEST_F(torrent_avio_test, construction_failures) {
 }
 
 TEST_F(torrent_avio_test, torrent_removed_between_reads) {
-  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"), lib_->session().requests());
+  velmora::torrent_avio avio(lib_->handle(), lib_->index_of("data.bin"),
+                             lib_->session().requests());
   std::vector<std::uint8_t> buf;
   ASSERT_GT(read(avio, buf, 1000), 0);
   ASSERT_TRUE(lib_->session().remove(lib_->handle()));
@@ -263,11 +276,13 @@ struct partial_downloader {
     if (wanted.empty()) return;
     handle.connect_peer({boost::asio::ip::make_address("127.0.0.1"),
                          static_cast<unsigned short>(lib.session().port())});
-    ok = wait_until([&] {
-      for (int w : wanted)
-        if (!handle.have_piece(lt::piece_index_t{w})) return false;
-      return true;
-    }, 20s);
+    ok = wait_until(
+        [&] {
+          for (int w : wanted)
+            if (!handle.have_piece(lt::piece_index_t{w})) return false;
+          return true;
+        },
+        20s);
     // The seeder goes away: nothing more can arrive.
     ok = ok && lib.session().remove(lib.handle());
   }
@@ -296,15 +311,15 @@ TEST_F(torrent_avio_test, removal_during_a_read_returns_the_bytes_before_it) {
   std::int64_t const start = std::int64_t{have} * piece - file_offset;
   ASSERT_EQ(seek(avio, start, SEEK_SET), start);
   std::vector<std::uint8_t> buf(2 * piece);
-  auto pending = std::async(std::launch::async, [&] {
-    return torrent_avio::read_packet(&avio, buf.data(), 2 * piece);
-  });
+  auto pending = std::async(
+      std::launch::async, [&] { return torrent_avio::read_packet(&avio, buf.data(), 2 * piece); });
   EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout) << "the read did not wait";
   ASSERT_TRUE(d.session.remove(d.handle));
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   int const r = pending.get();
   ASSERT_EQ(r, piece);
-  EXPECT_EQ(std::string(reinterpret_cast<char const*>(buf.data()), piece), data_.substr(start, piece));
+  EXPECT_EQ(std::string(reinterpret_cast<char const*>(buf.data()), piece),
+            data_.substr(start, piece));
   EXPECT_EQ(read(avio, buf, 100), velmora::avio_torrent_gone);
 }
 
@@ -315,9 +330,8 @@ TEST_F(torrent_avio_test, a_stopped_wait_ends_the_read) {
   options.stop = [&] { return stop.load(); };
   velmora::torrent_avio avio(d.handle, lib_->index_of("data.bin"), d.session.requests(), options);
   std::vector<std::uint8_t> buf(piece);
-  auto pending = std::async(std::launch::async, [&] {
-    return torrent_avio::read_packet(&avio, buf.data(), piece);
-  });
+  auto pending = std::async(std::launch::async,
+                            [&] { return torrent_avio::read_packet(&avio, buf.data(), piece); });
   EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout) << "the read did not wait";
   stop = true;
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
@@ -351,8 +365,7 @@ TEST_F(torrent_avio_test, paused_torrent_serves_the_pieces_it_has) {
 }
 
 TEST_F(torrent_avio_test, paused_torrent_without_the_piece) {
-  partial_downloader d(*lib_, sandbox().path() / "down", {},
-                       lt::torrent_flags::paused);
+  partial_downloader d(*lib_, sandbox().path() / "down", {}, lt::torrent_flags::paused);
   std::vector<std::uint8_t> buf;
   velmora::torrent_avio avio(d.handle, lib_->index_of("data.bin"), d.session.requests());
   EXPECT_EQ(read(avio, buf, 1000), velmora::avio_piece_not_available);
@@ -372,14 +385,16 @@ TEST_F(torrent_avio_test, opening_asks_for_the_files_last_piece_where_indexes_si
   lt::add_torrent_params p;
   p.ti = std::make_shared<lt::torrent_info>(*lib_->info());
   p.save_path = (sandbox().path() / "down").string();
-  p.piece_priorities.assign(static_cast<std::size_t>(lib_->info()->num_pieces()), lt::dont_download);
+  p.piece_priorities.assign(static_cast<std::size_t>(lib_->info()->num_pieces()),
+                            lt::dont_download);
   piece_session down;
   auto const h = down.ses().add_torrent(std::move(p));
   h.connect_peer({boost::asio::ip::make_address("127.0.0.1"),
                   static_cast<unsigned short>(lib_->session().port())});
   int const file = lib_->index_of("data.bin");
   auto const& fs = lib_->info()->files();
-  auto const last = fs.map_file(lt::file_index_t{file}, static_cast<std::int64_t>(data_size) - 1, 1).piece;
+  auto const last =
+      fs.map_file(lt::file_index_t{file}, static_cast<std::int64_t>(data_size) - 1, 1).piece;
   int const first = first_piece_of(*lib_->info(), file);
   velmora::torrent_avio avio(h, file, down.requests());
   EXPECT_TRUE(wait_until([&] { return h.have_piece(last); }, 20s));

@@ -35,8 +35,8 @@ TEST(address_scope, only_public_unicast_addresses_are_public) {
       {"::1", false},
       {"::ffff:127.0.0.1", false},  // mapped
       {"::ffff:10.1.1.1", false},
-      {"::127.0.0.1", false},       // compatible
-      {"64:ff9b::7f00:1", false},   // NAT64 of 127.0.0.1
+      {"::127.0.0.1", false},      // compatible
+      {"64:ff9b::7f00:1", false},  // NAT64 of 127.0.0.1
       {"fe80::1", false},
       {"febf::1", false},
       {"fec0::1", false},

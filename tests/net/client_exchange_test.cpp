@@ -28,24 +28,30 @@ TEST(client_exchange, sends_exact_bytes_in_caller_order) {
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(server.requests()[0].raw,
             "POST /submit?x=1&y=%20 HTTP/1.1\r\nX-Zeta: 1\r\nhost: any.example:1234\r\n"
-            "content-type: text/plain; charset=utf-8\r\nContent-Length: 5\r\nX-Alpha: a  b\r\nCookie: s=1\r\n\r\nhello");
+            "content-type: text/plain; charset=utf-8\r\nContent-Length: 5\r\nX-Alpha: a  "
+            "b\r\nCookie: s=1\r\n\r\nhello");
 }
 
 TEST(client_exchange, any_method_and_the_usual_request) {
   loopback_http_server server;
-  server.otherwise([](recorded_request const& r) { return http_reply::text(200, r.method + " " + r.body); });
+  server.otherwise(
+      [](recorded_request const& r) { return http_reply::text(200, r.method + " " + r.body); });
   for (std::string method : {"GET", "PUT", "DELETE", "OPTIONS", "PROPFIND"}) {
     SCOPED_TRACE(method);
     std::string body = method == "PUT" ? "data" : "";
-    auto out = run(make_request(method, must_parse(server.url("/m")), body, {{"User-Agent", "velmora-test"}}));
+    auto out = run(
+        make_request(method, must_parse(server.url("/m")), body, {{"User-Agent", "velmora-test"}}));
     ASSERT_FALSE(out.ec) << out.ec.message();
     EXPECT_EQ(out.res.body, method + " " + body);
   }
   auto const recs = server.requests();
   std::string const host = "127.0.0.1:" + std::to_string(server.port());
-  EXPECT_EQ(recs[0].raw, "GET /m HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: velmora-test\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(recs[1].raw, "PUT /m HTTP/1.1\r\nHost: " + host +
-                             "\r\nUser-Agent: velmora-test\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndata");
+  EXPECT_EQ(recs[0].raw, "GET /m HTTP/1.1\r\nHost: " + host +
+                             "\r\nUser-Agent: velmora-test\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(
+      recs[1].raw,
+      "PUT /m HTTP/1.1\r\nHost: " + host +
+          "\r\nUser-Agent: velmora-test\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndata");
 }
 
 TEST(client_exchange, response_head_keeps_header_order_and_spelling) {
@@ -53,22 +59,24 @@ TEST(client_exchange, response_head_keeps_header_order_and_spelling) {
   http_reply reply = http_reply::text(200, "x");
   reply.status = 299;
   reply.reason = "Fine Enough";
-  reply.headers = {{"X-Second", "2"}, {"x-first", "1"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+  reply.headers = {
+      {"X-Second", "2"}, {"x-first", "1"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
   server.on("/h", reply);
   auto out = get(server.url("/h"));
   ASSERT_FALSE(out.ec);
   EXPECT_EQ(out.res.head.status, 299u);
   EXPECT_EQ(out.res.head.reason, "Fine Enough");
   EXPECT_EQ(out.res.head.version, 11u);
-  header_list expected{{"X-Second", "2"}, {"x-first", "1"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"},
-                       {"Content-Length", "1"}, {"Connection", "close"}};
+  header_list expected{{"X-Second", "2"},     {"x-first", "1"},        {"Set-Cookie", "a=1"},
+                       {"Set-Cookie", "b=2"}, {"Content-Length", "1"}, {"Connection", "close"}};
   EXPECT_EQ(out.res.head.headers, expected);
   EXPECT_EQ(out.res.head.header("set-cookie"), "a=1");
 }
 
 TEST(client_exchange, decodes_every_body_framing) {
   loopback_http_server server;
-  std::string const text = "The quick brown fox jumps over the lazy dog, again and again and again.";
+  std::string const text =
+      "The quick brown fox jumps over the lazy dog, again and again and again.";
   struct row {
     char const* path;
     http_reply reply;
@@ -217,9 +225,12 @@ TEST(client_exchange, decodes_gzip_when_asked_and_caps_the_decoded_size) {
 TEST(client_exchange, head_interim_and_malformed_responses) {
   loopback_http_server server;
   server.on("/head", http_reply::huge(1000));
-  server.on("/interim", http_reply::raw_bytes("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  server.on("/interim",
+            http_reply::raw_bytes(
+                "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   server.on("/garbage", http_reply::raw_bytes("this is not http\r\n\r\n"));
-  server.on("/short", http_reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten.."));
+  server.on("/short",
+            http_reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten.."));
   server.on("/nothing", http_reply::raw_bytes(""));
   server.on("/http10", http_reply::raw_bytes("HTTP/1.0 200 OK\r\n\r\nold style"));
 

@@ -18,12 +18,14 @@ TEST(client_redirect, follows_a_chain_within_the_limit) {
   EXPECT_EQ(out.res.final_url.target, "/final");
   std::vector<std::string> targets;
   for (auto const& r : server.requests()) targets.push_back(r.target);
-  EXPECT_EQ(targets, (std::vector<std::string>{"/start", "/dir/step1?x=1", "/dir/step2", "/end", "/final"}));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"/start", "/dir/step1?x=1", "/dir/step2", "/end", "/final"}));
 }
 
 TEST(client_redirect, limit_is_enforced) {
   loopback_http_server server;
-  for (int i = 0; i < 6; ++i) server.on("/r" + std::to_string(i), http_reply::redirect(302, "/r" + std::to_string(i + 1)));
+  for (int i = 0; i < 6; ++i)
+    server.on("/r" + std::to_string(i), http_reply::redirect(302, "/r" + std::to_string(i + 1)));
   server.on("/r6", http_reply::text(200, "end"));
   server.on("/loop", http_reply::redirect(302, "/loop"));
   struct row {
@@ -32,9 +34,9 @@ TEST(client_redirect, limit_is_enforced) {
     std::error_code expected;
   };
   row const rows[] = {
-      {6, "/r0", {}},                         // exactly six redirects
-      {5, "/r0", errc::too_many_redirects},   // one too many
-      {0, "/r5", errc::too_many_redirects},   // none allowed
+      {6, "/r0", {}},                        // exactly six redirects
+      {5, "/r0", errc::too_many_redirects},  // one too many
+      {0, "/r5", errc::too_many_redirects},  // none allowed
       {5, "/loop", errc::too_many_redirects},
   };
   for (auto const& r : rows) {
@@ -57,7 +59,8 @@ TEST(client_redirect, refuses_other_schemes_and_bad_locations) {
   loopback_http_server server;
   server.on("/ftp", http_reply::redirect(302, "ftp://127.0.0.1/file"));
   server.on("/file", http_reply::redirect(302, "file:///etc/passwd"));
-  server.on("/magnet", http_reply::redirect(302, "magnet:?xt=urn:btih:0000000000000000000000000000000000000000"));
+  server.on("/magnet", http_reply::redirect(
+                           302, "magnet:?xt=urn:btih:0000000000000000000000000000000000000000"));
   http_reply no_location;
   no_location.status = 302;
   server.on("/none", no_location);
@@ -133,7 +136,9 @@ TEST(client_redirect, method_policy) {
   loopback_http_server server;
   server.on("/post", http_reply::redirect(303, "/target"));
   server.on("/post307", http_reply::redirect(307, "/target"));
-  server.on("/target", [](recorded_request const& r) { return http_reply::text(200, r.method + ":" + r.body); });
+  server.on("/target", [](recorded_request const& r) {
+    return http_reply::text(200, r.method + ":" + r.body);
+  });
   auto post = [&](char const* path, redirect_method policy) {
     auto o = test_options();
     o.on_redirect = policy;

@@ -84,8 +84,10 @@ TEST(client_abort, cancels_an_in_flight_request_on_an_io_thread) {
   server.on("/stall", http_reply::stalled());
   io_thread worker;
   std::promise<std::pair<std::error_code, std::thread::id>> done;
-  auto handle = async_fetch(worker.context(), make_request("GET", must_parse(server.url("/stall"))), test_options(),
-                            [&](std::error_code ec, response) { done.set_value({ec, std::this_thread::get_id()}); });
+  auto handle = async_fetch(worker.context(), make_request("GET", must_parse(server.url("/stall"))),
+                            test_options(), [&](std::error_code ec, response) {
+                              done.set_value({ec, std::this_thread::get_id()});
+                            });
   ASSERT_TRUE(server.wait_for_requests(1, 5s));
   auto const t0 = steady::now();
   handle.cancel();
@@ -189,8 +191,8 @@ TEST(client_abort, io_thread_stop_is_bounded_with_requests_pending) {
   auto const t0 = steady::now();
   {
     io_thread worker;
-    async_fetch(worker.context(), make_request("GET", must_parse(server.url("/stall"))), test_options(),
-                [&](std::error_code, response) { completed = true; });
+    async_fetch(worker.context(), make_request("GET", must_parse(server.url("/stall"))),
+                test_options(), [&](std::error_code, response) { completed = true; });
     ASSERT_TRUE(server.wait_for_requests(1, 5s));
     worker.stop(100ms);
   }

@@ -60,7 +60,8 @@ TEST(client_tls, refuses_self_signed_and_foreign_ca_certificates) {
   EXPECT_EQ(get(foreign.url("/", "localhost"), o).ec, errc::tls_verify_failed);
 
   auto bad_seam = test_options();
-  bad_seam.tls.extra_ca_pem = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  bad_seam.tls.extra_ca_pem =
+      "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
   EXPECT_EQ(get(foreign.url("/", "localhost"), bad_seam).ec, errc::invalid_request);
 }
 

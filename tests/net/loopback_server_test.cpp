@@ -35,14 +35,17 @@ TEST(loopback_server, records_bytes_and_answers_as_scripted) {
   chunked.chunk_size = 3;
   server.on("/c", chunked);
 
-  std::string const sent = "POST /p?q HTTP/1.1\r\nB-Header:  two spaces \r\nContent-Length: 3\r\n\r\nxyz";
+  std::string const sent =
+      "POST /p?q HTTP/1.1\r\nB-Header:  two spaces \r\nContent-Length: 3\r\n\r\nxyz";
   EXPECT_EQ(exchange(server.port(), sent),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Order: kept\r\nContent-Length: 5\r\n"
             "Connection: close\r\n\r\nhello");
   EXPECT_EQ(exchange(server.port(), "GET /c HTTP/1.1\r\n\r\n"),
-            "HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+            "HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\nTransfer-Encoding: "
+            "chunked\r\nConnection: close\r\n\r\n"
             "3\r\nabc\r\n3\r\ndef\r\n1\r\ng\r\n0\r\n\r\n");
-  EXPECT_EQ(exchange(server.port(), "GET /missing HTTP/1.1\r\n\r\n").substr(0, 22), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(exchange(server.port(), "GET /missing HTTP/1.1\r\n\r\n").substr(0, 22),
+            "HTTP/1.1 404 Not Found");
 
   auto const recs = server.requests();
   ASSERT_EQ(recs.size(), 3u);

@@ -18,11 +18,13 @@ TEST(request_writer, writes_head_exactly_in_given_order) {
   request r;
   r.method = "PATCH";
   r.where = test_url();
-  r.headers = {{"x-b", "2"}, {"Host", "h.test:81"}, {"X-A", "  spaced\tvalue "}, {"Content-Length", "3"}};
+  r.headers = {
+      {"x-b", "2"}, {"Host", "h.test:81"}, {"X-A", "  spaced\tvalue "}, {"Content-Length", "3"}};
   r.body = "abc";
   ASSERT_FALSE(validate_request(r));
   EXPECT_EQ(serialize_head(r),
-            "PATCH /p?q=1 HTTP/1.1\r\nx-b: 2\r\nHost: h.test:81\r\nX-A:   spaced\tvalue \r\nContent-Length: 3\r\n\r\n");
+            "PATCH /p?q=1 HTTP/1.1\r\nx-b: 2\r\nHost: h.test:81\r\nX-A:   spaced\tvalue "
+            "\r\nContent-Length: 3\r\n\r\n");
 }
 
 TEST(request_writer, builder_adds_the_usual_headers) {

@@ -22,7 +22,9 @@ std::optional<result> lookup(resolver& r, std::string host, std::uint16_t port =
   asio::io_context io;
   std::optional<result> out;
   r.async_resolve(io.get_executor(), std::move(host), port, 5s,
-                  [&](std::error_code ec, resolver::endpoint_list list) { out = result{ec, std::move(list)}; });
+                  [&](std::error_code ec, resolver::endpoint_list list) {
+                    out = result{ec, std::move(list)};
+                  });
   EXPECT_FALSE(out);  // never inside async_resolve
   io.run_for(5s);
   return out;
@@ -30,7 +32,8 @@ std::optional<result> lookup(resolver& r, std::string host, std::uint16_t port =
 
 TEST(resolver, literals_and_overrides_need_no_lookup) {
   auto r = resolver::create();
-  r->set_override("Fixed.Test", {asio::ip::make_address("127.0.0.2"), asio::ip::make_address("127.0.0.3")});
+  r->set_override("Fixed.Test",
+                  {asio::ip::make_address("127.0.0.2"), asio::ip::make_address("127.0.0.3")});
   r->set_override("empty.test", {});
   struct row {
     char const* host;

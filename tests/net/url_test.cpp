@@ -123,16 +123,16 @@ TEST(url_userinfo, is_cut_from_urls_kept_for_messages) {
   row const rows[] = {
       {"http://user:pass@host/x.torrent", "http://host/x.torrent"},
       {"HTTPS://u@Host:8443/a?b=c", "HTTPS://Host:8443/a?b=c"},
-      {"http://a:b@c@host/x", "http://host/x"},     // up to the last "@"
-      {"http://host/p@q", "http://host/p@q"},       // an "@" in the path stays
-      {"http://host?u=a@b", "http://host?u=a@b"},   // and in the query
+      {"http://a:b@c@host/x", "http://host/x"},    // up to the last "@"
+      {"http://host/p@q", "http://host/p@q"},      // an "@" in the path stays
+      {"http://host?u=a@b", "http://host?u=a@b"},  // and in the query
       {"http://u:p@host\\x@y", "http://host\\x@y"},
       {"ftp://u:p@h", "ftp://h"},
-      {" http://u:p@h/x", " http://h/x"},           // whatever comes before
+      {" http://u:p@h/x", " http://h/x"},  // whatever comes before
       {"magnet:?xt=urn:btih:aa&tr=http://u:p@tracker/announce",
        "magnet:?xt=urn:btih:aa&tr=http://tracker/announce"},
       {"magnet:?xt=urn:btih:aa", "magnet:?xt=urn:btih:aa"},
-      {"user:pass@host", "user:pass@host"},        // not a URL with an authority
+      {"user:pass@host", "user:pass@host"},  // not a URL with an authority
       {"", ""},
   };
   for (auto const& r : rows) EXPECT_EQ(without_userinfo(r.in), r.out) << r.in;

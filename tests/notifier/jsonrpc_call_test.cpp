@@ -31,9 +31,9 @@ class jsonrpc_test : public ::testing::Test {
   jsonrpc_result call(std::chrono::milliseconds deadline = jsonrpc_call::default_deadline) {
     std::promise<jsonrpc_result> done;
     auto outcome = done.get_future();
-    jsonrpc_call::start(io_, {boost::asio::ip::make_address("127.0.0.1"), server_.port()}, "/rpc",
-                        "ping", {{"a", 1}},
-                        [&done](jsonrpc_result r) { done.set_value(std::move(r)); }, deadline);
+    jsonrpc_call::start(
+        io_, {boost::asio::ip::make_address("127.0.0.1"), server_.port()}, "/rpc", "ping",
+        {{"a", 1}}, [&done](jsonrpc_result r) { done.set_value(std::move(r)); }, deadline);
     if (outcome.wait_for(20s) != std::future_status::ready) return jsonrpc_error{0, "no outcome"};
     return outcome.get();
   }
@@ -58,11 +58,12 @@ TEST(jsonrpc_reply, each_kind_of_reply) {
       {200, R"([1,2])", jsonrpc_error{-1, "no result"}},
       {404, R"({"result":1})", jsonrpc_error{404, "HTTP error"}},
   };
-  for (auto const& r : rows) EXPECT_EQ(jsonrpc_call::read_reply(r.status, r.body), r.expected) << r.body;
+  for (auto const& r : rows)
+    EXPECT_EQ(jsonrpc_call::read_reply(r.status, r.body), r.expected) << r.body;
 
   // Unreadable replies carry the JSON library's error id and text.
-  for (std::string body : {"{not json", R"({"error":{"code":"x","message":"m"}})",
-                           R"({"error":{"code":1}})"}) {
+  for (std::string body :
+       {"{not json", R"({"error":{"code":"x","message":"m"}})", R"({"error":{"code":1}})"}) {
     auto const got = jsonrpc_call::read_reply(200, body);
     ASSERT_TRUE(std::holds_alternative<jsonrpc_error>(got)) << body;
     EXPECT_GT(std::get<jsonrpc_error>(got).code, 100) << body;
@@ -74,7 +75,8 @@ TEST(jsonrpc_request, body_and_host) {
   auto const a = nlohmann::json::parse(jsonrpc_call::next_body("m", {{"z", 1}, {"a", "\xc3\xa9"}}));
   auto const b = jsonrpc_call::next_body("m", nlohmann::json::object());
   auto const id = a.at("id").get<std::uint64_t>();
-  EXPECT_EQ(b, R"({"id":)" + std::to_string(id + 1) + R"(,"jsonrpc":"2.0","method":"m","params":{}})");
+  EXPECT_EQ(b,
+            R"({"id":)" + std::to_string(id + 1) + R"(,"jsonrpc":"2.0","method":"m","params":{}})");
   EXPECT_EQ(a.at("params").dump(), "{\"a\":\"\xc3\xa9\",\"z\":1}");
 
   auto const local = boost::asio::ip::make_address("127.0.0.1");
@@ -105,7 +107,8 @@ TEST_F(jsonrpc_test, a_server_that_never_answers_costs_one_deadline) {
   server_.set_stall_limit(30s);
   server_.on("/rpc", http_reply::stalled());
   std::vector<std::future<velmora::jsonrpc_result>> outcomes;
-  for (int i = 0; i < 5; ++i) outcomes.push_back(std::async(std::launch::async, [&] { return call(300ms); }));
+  for (int i = 0; i < 5; ++i)
+    outcomes.push_back(std::async(std::launch::async, [&] { return call(300ms); }));
   for (auto& o : outcomes) {
     auto const r = o.get();
     ASSERT_TRUE(std::holds_alternative<std::error_code>(r));

@@ -105,13 +105,16 @@ class notifier_test : public sandbox_test {
 // The calls go out on connections of their own, which the server may take
 // in any order: the ids give the order of sending.
 std::vector<recorded_request> in_sent_order(std::vector<recorded_request> r) {
-  auto id = [](recorded_request const& q) { return nlohmann::json::parse(q.body).at("id").get<std::uint64_t>(); };
+  auto id = [](recorded_request const& q) {
+    return nlohmann::json::parse(q.body).at("id").get<std::uint64_t>();
+  };
   std::sort(r.begin(), r.end(), [&](auto const& a, auto const& b) { return id(a) < id(b); });
   return r;
 }
 
 std::string expected_request(std::uint16_t port, std::string const& body) {
-  return "POST /api/v2 HTTP/1.1\r\nUser-Agent: VLWeb/" VELMORA_FULL_VERSION "\r\nContent-Type: "
+  return "POST /api/v2 HTTP/1.1\r\nUser-Agent: VLWeb/" VELMORA_FULL_VERSION
+         "\r\nContent-Type: "
          "application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n" +
          body;
@@ -139,7 +142,8 @@ TEST_F(notifier_test, tells_the_media_server_about_complete_files_and_their_remo
            R"(,"ih":")" + ih + R"("}}})";
   };
   EXPECT_EQ(requests[0].raw, expected_request(server_.port(), add_body(first_id, "first.mkv", 0)));
-  EXPECT_EQ(requests[1].raw, expected_request(server_.port(), add_body(first_id + 1, "third.srt", 2)));
+  EXPECT_EQ(requests[1].raw,
+            expected_request(server_.port(), add_body(first_id + 1, "third.srt", 2)));
 
   // Every file of the record goes, complete or not.
   remove(n, t, h);

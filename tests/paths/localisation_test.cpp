@@ -27,8 +27,8 @@ TEST(fnv1a, known_vectors) {
 TEST(language_tag, shapes) {
   for (char const* ok : {"de", "zh-cn", "pt_BR", "sr-Latn-RS", "abcdefghijklmnop"})
     EXPECT_TRUE(velmora::is_language_tag(ok)) << ok;
-  for (char const* bad : {"", "../x", "de/..", "a b", "de.lang", "/etc/passwd",
-                          "abcdefghijklmnopq", "..", "de\n"})
+  for (char const* bad :
+       {"", "../x", "de/..", "a b", "de.lang", "/etc/passwd", "abcdefghijklmnopq", "..", "de\n"})
     EXPECT_FALSE(velmora::is_language_tag(bad)) << bad;
 }
 
@@ -46,16 +46,11 @@ TEST_F(translate_test, lines_of_a_language_file) {
   // The rest of a line counts with its leading space.
   std::string const long_4095(4095, 'x');
   std::string const long_4096(4096, 'y');
-  write_lang("de", "0123456789abcdef Falsch\n" +
-                       id("Torrent Added") + " Torrent hinzugefügt\n" +
-                       id("Empty") + "\n" +
-                       id("Tabbed") + "\tmit Tab\n" +
-                       "garbage line with " + id("Later") + " inside\n" +
-                       "\n" +
-                       id("Later") + " Später\n" +
-                       id("Fits exactly") + " " + long_4095.substr(1) + "\n" +
-                       id("Too long") + " " + long_4096.substr(1) + "\n" +
-                       id("Last") + " ohne Zeilenende");
+  write_lang("de", "0123456789abcdef Falsch\n" + id("Torrent Added") + " Torrent hinzugefügt\n" +
+                       id("Empty") + "\n" + id("Tabbed") + "\tmit Tab\n" + "garbage line with " +
+                       id("Later") + " inside\n" + "\n" + id("Later") + " Später\n" +
+                       id("Fits exactly") + " " + long_4095.substr(1) + "\n" + id("Too long") +
+                       " " + long_4096.substr(1) + "\n" + id("Last") + " ohne Zeilenende");
   set_language("de");
 
   struct row {

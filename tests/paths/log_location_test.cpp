@@ -32,9 +32,12 @@ TEST_F(log_location_test, beside_the_executable_only_in_a_folder_of_our_own) {
     bool beside;
   };
   row const rows[] = {
-      {"own", 0755, true},          {"private", 0700, true},
-      {"group-writable", 0775, false}, {"world-writable", 0757, false},
-      {"sticky-tmp-like", 01777, false}, {"no-write-bit", 0555, false},
+      {"own", 0755, true},
+      {"private", 0700, true},
+      {"group-writable", 0775, false},
+      {"world-writable", 0757, false},
+      {"sticky-tmp-like", 01777, false},
+      {"no-write-bit", 0555, false},
   };
   for (auto const& r : rows)
     EXPECT_EQ(velmora::log_beside_executable(exe_in(r.folder, r.mode)), r.beside) << r.folder;

@@ -29,11 +29,14 @@ TEST(join_path, rules) {
     char const* joined;
   };
   row const rows[] = {
-      {"", "settings.dat", "settings.dat"},     {".", "settings.dat", "settings.dat"},
+      {"", "settings.dat", "settings.dat"},
+      {".", "settings.dat", "settings.dat"},
       {"/a/b", "settings.dat", "/a/b/settings.dat"},
       {"/a/b/", "settings.dat", "/a/b/settings.dat"},
-      {"/", "x", "/x"},                         {"./", "x", "./x"},
-      {"..", "x", "../x"},                      {"rel", "a/b", "rel/a/b"},
+      {"/", "x", "/x"},
+      {"./", "x", "./x"},
+      {"..", "x", "../x"},
+      {"rel", "a/b", "rel/a/b"},
   };
   for (auto const& r : rows) EXPECT_EQ(velmora::join_path(r.folder, r.name), r.joined);
 }

@@ -17,16 +17,35 @@ TEST(language_from_locale, table) {
     char const* language;
   };
   row const rows[] = {
-      {"zh_CN", "zh-cn"},         {"zh_CN.UTF-8", "zh-cn"},  {"zh_TW.Big5", "zh-tw"},
-      {"pt_BR", "pt-br"},         {"pt_BR.utf8", "pt-br"},   {"pt-BR", "pt-br"},
-      {"en_US.UTF-8", "en"},      {"en", "en"},              {"fr", "fr"},
-      {"de_DE@euro", "de"},       {"DE_de", "de"},           {"sr_RS@latin", "sr"},
-      {"C", "en"},                {"POSIX", "en"},           {"C.UTF-8", "en"},
-      {"", "en"},                 {"zh_Hans_CN", "zh-cn"},   {"zh-Hant-TW", "zh-tw"},
-      {"zh-Hant-HK", "zh-hk"},    {"zh-Hans", "zh-cn"},      {"zh-Hant", "zh-tw"},
-      {"zh", "zh-cn"},            {"pt", "pt-pt"},           {"es_419", "es"},
-      {"pt_419", "pt-419"},       {"../../etc", "en"},       {"e", "en"},
-      {"1234", "en"},             {"ast_ES", "ast"},
+      {"zh_CN", "zh-cn"},
+      {"zh_CN.UTF-8", "zh-cn"},
+      {"zh_TW.Big5", "zh-tw"},
+      {"pt_BR", "pt-br"},
+      {"pt_BR.utf8", "pt-br"},
+      {"pt-BR", "pt-br"},
+      {"en_US.UTF-8", "en"},
+      {"en", "en"},
+      {"fr", "fr"},
+      {"de_DE@euro", "de"},
+      {"DE_de", "de"},
+      {"sr_RS@latin", "sr"},
+      {"C", "en"},
+      {"POSIX", "en"},
+      {"C.UTF-8", "en"},
+      {"", "en"},
+      {"zh_Hans_CN", "zh-cn"},
+      {"zh-Hant-TW", "zh-tw"},
+      {"zh-Hant-HK", "zh-hk"},
+      {"zh-Hans", "zh-cn"},
+      {"zh-Hant", "zh-tw"},
+      {"zh", "zh-cn"},
+      {"pt", "pt-pt"},
+      {"es_419", "es"},
+      {"pt_419", "pt-419"},
+      {"../../etc", "en"},
+      {"e", "en"},
+      {"1234", "en"},
+      {"ast_ES", "ast"},
   };
   for (auto const& r : rows)
     EXPECT_EQ(velmora::language_from_locale(r.locale), r.language) << '"' << r.locale << '"';
@@ -68,12 +87,18 @@ TEST(os_version, release_table) {
     char const* version;
   };
   row const rows[] = {
-      {"6.1.0-18-amd64", "6.1.0"},  {"5.15.153.1-microsoft-standard-WSL2", "5.15.153"},
-      {"4.19.0+", "4.19.0"},        {"6.8", "6.8.0"},
-      {"6", "6.0.0"},               {"6.", "6.0.0"},
-      {"", "0.0.0"},                {"abc", "0.0.0"},
-      {"6.x.3", "6.0.0"},           {"99999999999.1.2", "0.0.0"},
-      {"-1.2.3", "0.0.0"},          {"10.20.30.40", "10.20.30"},
+      {"6.1.0-18-amd64", "6.1.0"},
+      {"5.15.153.1-microsoft-standard-WSL2", "5.15.153"},
+      {"4.19.0+", "4.19.0"},
+      {"6.8", "6.8.0"},
+      {"6", "6.0.0"},
+      {"6.", "6.0.0"},
+      {"", "0.0.0"},
+      {"abc", "0.0.0"},
+      {"6.x.3", "6.0.0"},
+      {"99999999999.1.2", "0.0.0"},
+      {"-1.2.3", "0.0.0"},
+      {"10.20.30.40", "10.20.30"},
   };
   for (auto const& r : rows)
     EXPECT_EQ(velmora::os_version_from_release(r.release), r.version) << r.release;

@@ -30,15 +30,33 @@ TEST_F(volumes_test, writable_volumes_and_the_root) {
 
   std::string const mounts =
       "/dev/sda1 / ext4 ro,relatime 0 0\n"
-      "proc " + m + "/proc proc rw,nosuid 0 0\n"
-      "/dev/sdb1 " + m + "/usb vfat rw,nosuid,nodev,uid=1000 0 0\n"
-      "tmpfs " + m + "/shm tmpfs rw,nosuid 0 0\n"
-      "/dev/sdc1 " + m + "/My\\040Disk ext4 rw,relatime 0 0\n"
-      "/dev/sdd1 " + m + "/ro-disk ext4 ro,relatime 0 0\n"
-      "cgroup2 " + m + "/cg cgroup2 rw 0 0\n"
-      "overlay " + m + "/ovl overlay rw 0 0\n"
-      "/dev/sda1 " + m + "/file-mount ext4 rw 0 0\n"
-      "/dev/sde1 " + m + "/gone ext4 rw 0 0\n"
+      "proc " +
+      m +
+      "/proc proc rw,nosuid 0 0\n"
+      "/dev/sdb1 " +
+      m +
+      "/usb vfat rw,nosuid,nodev,uid=1000 0 0\n"
+      "tmpfs " +
+      m +
+      "/shm tmpfs rw,nosuid 0 0\n"
+      "/dev/sdc1 " +
+      m +
+      "/My\\040Disk ext4 rw,relatime 0 0\n"
+      "/dev/sdd1 " +
+      m +
+      "/ro-disk ext4 ro,relatime 0 0\n"
+      "cgroup2 " +
+      m +
+      "/cg cgroup2 rw 0 0\n"
+      "overlay " +
+      m +
+      "/ovl overlay rw 0 0\n"
+      "/dev/sda1 " +
+      m +
+      "/file-mount ext4 rw 0 0\n"
+      "/dev/sde1 " +
+      m +
+      "/gone ext4 rw 0 0\n"
       "short line\n"
       "\n";
   write_text(s / "mounts", mounts);
@@ -58,8 +76,11 @@ TEST_F(volumes_test, remount_takes_the_visible_mount) {
   std::string const d = (s / "disk").string();
   write_text(s / "mounts",
              "overlay / overlay rw 0 0\n"
-             "/dev/sdb1 " + d + " ext4 rw 0 0\n"
-             "/dev/sdb1 " + d + " ext4 ro 0 0\n");
+             "/dev/sdb1 " +
+                 d +
+                 " ext4 rw 0 0\n"
+                 "/dev/sdb1 " +
+                 d + " ext4 ro 0 0\n");
   auto v = velmora::mounted_volumes_from((s / "mounts").string(), "/home/u");
   ASSERT_EQ(v.size(), 1u);  // the root, even on overlay; the disk is now read-only
   EXPECT_EQ(v[0].at("root"), "/");

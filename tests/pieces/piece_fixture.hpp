@@ -48,7 +48,8 @@ class piece_read_test : public sandbox_test {
     requests_ = std::make_shared<file_requests>();
     seeder_->add_extension(seed_requests_);
     downloader_->add_extension(requests_);
-    pump_ = std::make_unique<alert_pump>(std::vector<lt::session*>{seeder_.get(), downloader_.get()});
+    pump_ =
+        std::make_unique<alert_pump>(std::vector<lt::session*>{seeder_.get(), downloader_.get()});
   }
 
   std::string dir(std::string const& name) { return sandbox().sub(name, true); }

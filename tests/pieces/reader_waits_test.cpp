@@ -38,7 +38,8 @@ class read_counting_disk final : public lt::disk_interface {
   read_counting_disk(std::unique_ptr<lt::disk_interface> inner, std::atomic<int>& reads)
       : inner_(std::move(inner)), reads_(reads) {}
 
-  lt::storage_holder new_torrent(lt::storage_params const& p, std::shared_ptr<void> const& t) override {
+  lt::storage_holder new_torrent(lt::storage_params const& p,
+                                 std::shared_ptr<void> const& t) override {
     return inner_->new_torrent(p, t);
   }
   void remove_torrent(lt::storage_index_t s) override { inner_->remove_torrent(s); }
@@ -59,17 +60,22 @@ class read_counting_disk final : public lt::disk_interface {
                    lt::disk_job_flags_t flags) override {
     return inner_->async_write(s, r, buf, std::move(o), std::move(handler), flags);
   }
-  void async_hash(lt::storage_index_t s, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2,
-                  lt::disk_job_flags_t flags,
-                  std::function<void(lt::piece_index_t, lt::sha1_hash const&, lt::storage_error const&)> h) override {
+  void async_hash(
+      lt::storage_index_t s, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2,
+      lt::disk_job_flags_t flags,
+      std::function<void(lt::piece_index_t, lt::sha1_hash const&, lt::storage_error const&)> h)
+      override {
     inner_->async_hash(s, piece, v2, flags, std::move(h));
   }
-  void async_hash2(lt::storage_index_t s, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
-                   std::function<void(lt::piece_index_t, lt::sha256_hash const&, lt::storage_error const&)> h) override {
+  void async_hash2(
+      lt::storage_index_t s, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
+      std::function<void(lt::piece_index_t, lt::sha256_hash const&, lt::storage_error const&)> h)
+      override {
     inner_->async_hash2(s, piece, offset, flags, std::move(h));
   }
-  void async_move_storage(lt::storage_index_t s, std::string p, lt::move_flags_t flags,
-                          std::function<void(lt::status_t, std::string const&, lt::storage_error const&)> h) override {
+  void async_move_storage(
+      lt::storage_index_t s, std::string p, lt::move_flags_t flags,
+      std::function<void(lt::status_t, std::string const&, lt::storage_error const&)> h) override {
     inner_->async_move_storage(s, std::move(p), flags, std::move(h));
   }
   void async_release_files(lt::storage_index_t s, std::function<void()> h) override {
@@ -83,8 +89,10 @@ class read_counting_disk final : public lt::disk_interface {
   void async_stop_torrent(lt::storage_index_t s, std::function<void()> h) override {
     inner_->async_stop_torrent(s, std::move(h));
   }
-  void async_rename_file(lt::storage_index_t s, lt::file_index_t index, std::string name,
-                         std::function<void(std::string const&, lt::file_index_t, lt::storage_error const&)> h) override {
+  void async_rename_file(
+      lt::storage_index_t s, lt::file_index_t index, std::string name,
+      std::function<void(std::string const&, lt::file_index_t, lt::storage_error const&)> h)
+      override {
     inner_->async_rename_file(s, index, std::move(name), std::move(h));
   }
   void async_delete_files(lt::storage_index_t s, lt::remove_flags_t options,
@@ -93,8 +101,9 @@ class read_counting_disk final : public lt::disk_interface {
   }
   void async_set_file_priority(
       lt::storage_index_t s, lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio,
-      std::function<void(lt::storage_error const&, lt::aux::vector<lt::download_priority_t, lt::file_index_t>)> h)
-      override {
+      std::function<void(lt::storage_error const&,
+                         lt::aux::vector<lt::download_priority_t, lt::file_index_t>)>
+          h) override {
     inner_->async_set_file_priority(s, std::move(prio), std::move(h));
   }
   void async_clear_piece(lt::storage_index_t s, lt::piece_index_t index,
@@ -159,7 +168,8 @@ reader_options patient() {
   return o;
 }
 
-TEST_F(reader_wait_test, waits_end_promptly_when_the_torrent_goes_the_service_is_cancelled_or_the_caller_leaves) {
+TEST_F(reader_wait_test,
+       waits_end_promptly_when_the_torrent_goes_the_service_is_cancelled_or_the_caller_leaves) {
   // Nothing is connected: without an event the reads would wait 20 s.
   std::atomic<bool> gone{false};
   auto opts = patient();
@@ -249,7 +259,8 @@ TEST_F(reader_wait_test, a_slow_swarm_keeps_the_read_alive_past_the_stall_timeou
   opts.stall_timeout = 2500ms;
   torrent_reader r(d, t.files(), 0, 0, big, *requests_, opts);
   auto const res = timed(r);
-  EXPECT_TRUE(res.result.complete) << res.result.error.message() << " after " << res.took.count() << " ms";
+  EXPECT_TRUE(res.result.complete)
+      << res.result.error.message() << " after " << res.took.count() << " ms";
   EXPECT_TRUE(res.result.bytes == t.data(0).substr(0, big));
   EXPECT_GT(res.took, 2500ms) << "the rate limit did not hold the piece back";
 }
@@ -313,7 +324,8 @@ TEST_F(reader_wait_test, a_dropped_read_alert_is_asked_for_again) {
 
   int const reads_before = reads;
   torrent_reader r(h, t_.files(), 0, 5, 100, *reqs, patient());
-  ASSERT_TRUE(wait_until([&] { return reads > reads_before; })) << "the engine never read the piece";
+  ASSERT_TRUE(wait_until([&] { return reads > reads_before; }))
+      << "the engine never read the piece";
   ASSERT_EQ(r.held_pieces(), 0) << "the read alert should have been dropped";
 
   pump.set_paused(false);

@@ -30,7 +30,8 @@ std::string pattern(std::int64_t size, std::uint32_t seed) {
 int made_torrent::index_of(std::string const& name) const {
   auto const& fs = files();
   for (int i = 0; i < fs.num_files(); ++i)
-    if (!fs.pad_file_at(lt::file_index_t{i}) && std::string(fs.file_name(lt::file_index_t{i})) == name)
+    if (!fs.pad_file_at(lt::file_index_t{i}) &&
+        std::string(fs.file_name(lt::file_index_t{i})) == name)
       return i;
   throw std::runtime_error("no file " + name);
 }
@@ -50,11 +51,13 @@ made_torrent make_torrent(std::string const& dir, std::string const& name,
     std::string const bytes = pattern(f.size, seed++);
     fs::path const p = fs::path(dir) / rel;
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     t.content[rel] = bytes;
     fs.add_file(rel, f.size);
   }
-  lt::create_torrent ct(fs, piece_size, v1_only ? lt::create_torrent::v1_only : lt::create_flags_t{});
+  lt::create_torrent ct(fs, piece_size,
+                        v1_only ? lt::create_torrent::v1_only : lt::create_flags_t{});
   lt::set_piece_hashes(ct, dir);
   std::vector<char> buf;
   lt::bencode(std::back_inserter(buf), ct.generate());
@@ -79,8 +82,8 @@ lt::torrent_handle add_seed(lt::session& ses, made_torrent const& t) {
   return h;
 }
 
-lt::torrent_handle add_download(lt::session& ses, made_torrent const& t, std::string const& save_path,
-                                lt::torrent_flags_t flags,
+lt::torrent_handle add_download(lt::session& ses, made_torrent const& t,
+                                std::string const& save_path, lt::torrent_flags_t flags,
                                 std::vector<lt::download_priority_t> priorities) {
   lt::add_torrent_params p;
   p.ti = std::make_shared<lt::torrent_info>(*t.ti);
@@ -88,16 +91,20 @@ lt::torrent_handle add_download(lt::session& ses, made_torrent const& t, std::st
   p.flags = flags;
   p.file_priorities = std::move(priorities);
   lt::torrent_handle h = ses.add_torrent(std::move(p));
-  wait_until([&] {
-    auto const s = h.status({}).state;
-    return s != lt::torrent_status::checking_files && s != lt::torrent_status::checking_resume_data;
-  }, std::chrono::seconds(10));
+  wait_until(
+      [&] {
+        auto const s = h.status({}).state;
+        return s != lt::torrent_status::checking_files &&
+               s != lt::torrent_status::checking_resume_data;
+      },
+      std::chrono::seconds(10));
   return h;
 }
 
 void connect_to(lt::torrent_handle const& h, lt::session& seeder) {
   int const port = listen_port(seeder);
-  h.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
+  h.connect_peer(
+      lt::tcp::endpoint(lt::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
 }
 
 bool has_pieces(lt::torrent_handle const& h, int first, int last) {

@@ -29,7 +29,7 @@ struct file_spec {
 
 struct made_torrent {
   std::shared_ptr<lt::torrent_info const> ti;
-  std::string save_path;                        // holds the complete files
+  std::string save_path;                       // holds the complete files
   std::map<std::string, std::string> content;  // by path inside the torrent
 
   // File index (pad files count) of the file called name.
@@ -49,8 +49,8 @@ lt::torrent_handle add_seed(lt::session& ses, made_torrent const& t);
 // Adds the torrent to download into save_path. Priorities, when given, are
 // per file (pad files included); 0 keeps a file from downloading unless a
 // deadline asks for its pieces.
-lt::torrent_handle add_download(lt::session& ses, made_torrent const& t, std::string const& save_path,
-                                lt::torrent_flags_t flags = {},
+lt::torrent_handle add_download(lt::session& ses, made_torrent const& t,
+                                std::string const& save_path, lt::torrent_flags_t flags = {},
                                 std::vector<lt::download_priority_t> priorities = {});
 
 // Connects the torrent to the seeder session's listen port.

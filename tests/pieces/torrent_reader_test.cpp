@@ -78,7 +78,8 @@ TEST_F(piece_read_test, refuses_ranges_outside_the_file_as_416) {
       {"negative length", 0, 0, -1, piece_read_errc::invalid_length, "invalid length"},
       {"starts at the end", 0, size, 1, piece_read_errc::invalid_offset, "invalid offset"},
       {"runs past the end", 0, size - 10, 11, piece_read_errc::invalid_length, "invalid length"},
-      {"empty range past the end", 0, size + 1, 0, piece_read_errc::invalid_offset, "invalid offset"},
+      {"empty range past the end", 0, size + 1, 0, piece_read_errc::invalid_offset,
+       "invalid offset"},
       {"no such file", 1, 0, 1, piece_read_errc::invalid_file, "invalid file"},
       {"negative file", -1, 0, 1, piece_read_errc::invalid_file, "invalid file"},
   };
@@ -99,9 +100,9 @@ TEST_F(piece_read_test, refuses_ranges_outside_the_file_as_416) {
 }
 
 TEST_F(piece_read_test, reads_files_of_a_multi_file_torrent_with_pad_files) {
-  auto t = make_torrent(dir("seed"), "multi",
-                        {{"a.bin", 20001}, {"b.bin", 50007}, {"c.bin", 777}, {"d.bin", 0}}, P,
-                        false);
+  auto t =
+      make_torrent(dir("seed"), "multi",
+                   {{"a.bin", 20001}, {"b.bin", 50007}, {"c.bin", 777}, {"d.bin", 0}}, P, false);
   ASSERT_GT(t.files().num_files(), 4) << "a hybrid torrent has pad files between the files";
   auto h = add_seed(*seeder_, t);
 
@@ -130,8 +131,9 @@ TEST_F(piece_read_test, reads_files_of_a_multi_file_torrent_with_pad_files) {
 
   // A range that would run on into the next file's bytes is refused.
   int const a = t.index_of("a.bin");
-  EXPECT_EQ(code_of_construction([&] { torrent_reader r(h, t.files(), a, 20000, 2, *seed_requests_); }),
-            make_error_code(piece_read_errc::invalid_length));
+  EXPECT_EQ(
+      code_of_construction([&] { torrent_reader r(h, t.files(), a, 20000, 2, *seed_requests_); }),
+      make_error_code(piece_read_errc::invalid_length));
 }
 
 TEST_F(piece_read_test, keeps_only_a_window_of_pieces_in_memory) {
@@ -223,7 +225,8 @@ TEST_F(piece_read_test, paused_torrent_missing_a_piece_is_refused_before_any_dat
   {
     auto d = add_download(*downloader_, t, dir("empty"), lt::torrent_flags::paused);
     auto const before = requests_->stats().engine_requests;
-    auto const ec = code_of_construction([&] { torrent_reader r(d, t.files(), a, 0, 10, *requests_); });
+    auto const ec =
+        code_of_construction([&] { torrent_reader r(d, t.files(), a, 0, 10, *requests_); });
     EXPECT_EQ(ec, make_error_code(piece_read_errc::piece_not_available));
     EXPECT_EQ(piece_read_http_status(ec), 416);
     EXPECT_EQ(requests_->stats().engine_requests, before);
@@ -268,8 +271,9 @@ TEST_F(piece_read_test, single_piece_requests_and_a_torrent_that_is_gone) {
     EXPECT_EQ(e.piece, piece);
     int const expected = piece == 2 ? 9 : P;
     ASSERT_EQ(e.size, expected);
-    EXPECT_EQ(std::string(e.buffer.get(), static_cast<std::size_t>(e.size)),
-              t.data(0).substr(static_cast<std::size_t>(piece) * P, static_cast<std::size_t>(expected)));
+    EXPECT_EQ(
+        std::string(e.buffer.get(), static_cast<std::size_t>(e.size)),
+        t.data(0).substr(static_cast<std::size_t>(piece) * P, static_cast<std::size_t>(expected)));
   }
 
   // Once the torrent is gone nothing can be requested, and a refused request
@@ -278,7 +282,8 @@ TEST_F(piece_read_test, single_piece_requests_and_a_torrent_that_is_gone) {
   ASSERT_TRUE(wait_until([&] { return !h.is_valid(); }));
   EXPECT_FALSE(seed_requests_->request_piece(h, 0, 500).valid());
   EXPECT_EQ(seed_requests_->stats().waiting, 0u);
-  auto const ec = code_of_construction([&] { torrent_reader r(h, t.files(), 0, 0, 10, *seed_requests_); });
+  auto const ec =
+      code_of_construction([&] { torrent_reader r(h, t.files(), 0, 0, 10, *seed_requests_); });
   EXPECT_EQ(ec, make_error_code(piece_read_errc::torrent_removed));
   EXPECT_EQ(piece_read_http_status(ec), 500);
   EXPECT_EQ(seed_requests_->stats().waiting, 0u);

@@ -56,11 +56,16 @@ options parse(int argc, char** argv) {
       if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
       return argv[++i];
     };
-    if (a == "--relay-port") o.relay_port = port_of(next());
-    else if (a == "--register-port") o.register_port = port_of(next());
-    else if (a == "--users-port") o.users_port = port_of(next());
-    else if (a == "--no-such-user") o.no_such_user = true;
-    else throw std::runtime_error("unknown argument " + a);
+    if (a == "--relay-port")
+      o.relay_port = port_of(next());
+    else if (a == "--register-port")
+      o.register_port = port_of(next());
+    else if (a == "--users-port")
+      o.users_port = port_of(next());
+    else if (a == "--no-such-user")
+      o.no_such_user = true;
+    else
+      throw std::runtime_error("unknown argument " + a);
   }
   return o;
 }
@@ -69,7 +74,8 @@ std::mutex print_mutex;  // keeps printed requests whole
 
 void print(char const* what, relay_request const& r) {
   std::lock_guard lock(print_mutex);
-  std::cout << "--- " << what << " request to " << r.local_address << "\n" << r.raw << "\n---" << std::endl;
+  std::cout << "--- " << what << " request to " << r.local_address << "\n"
+            << r.raw << "\n---" << std::endl;
 }
 
 // One user's request: read it, relay it, write the answer back, close.
@@ -96,11 +102,11 @@ int main(int argc, char** argv) {
   try {
     auto const o = parse(argc, argv);
     fake_relay relay({"127.0.0.1"}, o.relay_port, o.register_port);
-    auto attach_script = o.no_such_user
-                             ? fake_relay::sequence({relay_reply::with_status(
-                                                         400, R"({"code":"/api/attach/no_such_user"})"),
-                                                     relay_reply::ok()})
-                             : fake_relay::sequence({relay_reply::ok()});
+    auto attach_script =
+        o.no_such_user ? fake_relay::sequence({relay_reply::with_status(
+                                                   400, R"({"code":"/api/attach/no_such_user"})"),
+                                               relay_reply::ok()})
+                       : fake_relay::sequence({relay_reply::ok()});
     relay.on_attach([attach_script](relay_request const& r) {
       print("attach", r);
       return attach_script(r);

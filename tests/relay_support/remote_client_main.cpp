@@ -60,11 +60,13 @@ options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     auto const o = parse(argc, argv);
-    velmora::test::remote_browser browser([&](std::string request) -> std::optional<velmora::test::channel_answer> {
-      auto const reply = velmora::test::raw_http_exchange(o.users_port, request, std::chrono::seconds(60));
-      if (!reply.connected || reply.raw.empty()) return std::nullopt;
-      return velmora::test::answer_of_http(reply.raw);
-    });
+    velmora::test::remote_browser browser(
+        [&](std::string request) -> std::optional<velmora::test::channel_answer> {
+          auto const reply =
+              velmora::test::raw_http_exchange(o.users_port, request, std::chrono::seconds(60));
+          if (!reply.connected || reply.raw.empty()) return std::nullopt;
+          return velmora::test::answer_of_http(reply.raw);
+        });
     if (!browser.stage1()) throw std::runtime_error("no answer from the relay");
     auto const two = browser.stage2();
     if (!two || two->status != 200) {

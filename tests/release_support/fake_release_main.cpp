@@ -68,7 +68,8 @@ options parse(int argc, char** argv) {
       throw std::runtime_error("unknown argument " + a);
     }
   }
-  if (o.key.empty() == !o.unsigned_packages) throw std::runtime_error("give --key KEY.pem or --unsigned");
+  if (o.key.empty() == !o.unsigned_packages)
+    throw std::runtime_error("give --key KEY.pem or --unsigned");
   return o;
 }
 
@@ -91,27 +92,31 @@ int main(int argc, char** argv) {
       std::printf("packages go out unsigned\n");
     }
     velmora::test::fake_release_service service(key.get());
-    if (!o.release_folder.empty()) service.offer_release(o.release_folder, o.release_version, o.release_short);
+    if (!o.release_folder.empty())
+      service.offer_release(o.release_folder, o.release_version, o.release_short);
     if (!o.helper_executable.empty()) service.offer_helper(o.helper_executable, o.helper_version);
     if (!o.webui_zip.empty()) service.offer_webui(o.webui_zip, o.webui_number);
     if (!o.features.empty()) service.offer_features(nlohmann::json::parse(o.features));
     std::mutex out;
-    service.on_request([&out](std::string const& method, std::string const& target, unsigned status) {
-      std::lock_guard lock(out);
-      std::printf("%s %s -> %u\n", method.c_str(), target.c_str(), status);
-      std::fflush(stdout);
-    });
+    service.on_request(
+        [&out](std::string const& method, std::string const& target, unsigned status) {
+          std::lock_guard lock(out);
+          std::printf("%s %s -> %u\n", method.c_str(), target.c_str(), status);
+          std::fflush(stdout);
+        });
     std::printf("export VELMORA_APPCAST_URL=%s\n", service.appcast_url().c_str());
     std::printf("export VELMORA_CLIENT_CONFIG_URL=%s\n", service.origin().c_str());
     std::printf("export VELMORA_RELEASE_BUILDS_URL=%s\n", service.origin().c_str());
     std::printf("export VELMORA_CRASH_URL=%s\n", service.origin().c_str());
-    if (!o.features.empty()) std::printf("export VELMORA_UPDATE_FEED_URL=%s\n", service.features_url().c_str());
+    if (!o.features.empty())
+      std::printf("export VELMORA_UPDATE_FEED_URL=%s\n", service.features_url().c_str());
     std::printf("info.json: {\"HelperFeedURL\": \"%s\"}\n", service.helper_feed_url().c_str());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stop_signals, &sig);
     for (auto const& r : service.reports())
-      std::printf("crash report %s (%zu bytes, %s)\n", r.name.c_str(), r.text.size(), r.query.c_str());
+      std::printf("crash report %s (%zu bytes, %s)\n", r.name.c_str(), r.text.size(),
+                  r.query.c_str());
     return 0;
   } catch (std::exception const& e) {
     std::fprintf(stderr, "fake-release: %s\n", e.what());

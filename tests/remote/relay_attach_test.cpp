@@ -57,9 +57,9 @@ TEST_F(relay_test, each_address_once_last_first_then_the_wait_then_one_lookup) {
   auto o = options();
   o.retry_delay = 1ms;  // the injected wait
   // The wait's fresh lookup finds the relay at another address.
-  relay.on_attach([this, script = fake_relay::sequence({relay_reply::closed(), relay_reply::with_status(500),
-                                                        relay_reply::closed(), relay_reply::ok()})](
-                      relay_request const& r) {
+  relay.on_attach([this, script = fake_relay::sequence(
+                             {relay_reply::closed(), relay_reply::with_status(500),
+                              relay_reply::closed(), relay_reply::ok()})](relay_request const& r) {
     if (relay.attaches().size() == 2) resolver->set_override("relay.test", {ip("127.0.0.1")});
     return script(r);
   });
@@ -77,7 +77,8 @@ TEST_F(relay_test, set_cookie_is_sent_back_whole_and_302_moves_to_the_location) 
   resolver->set_override("moved.test", {ip("127.0.0.3")});
   relay.on_attach([&](relay_request const& r) {
     if (r.local_address == "127.0.0.2") {
-      auto reply = relay_reply::redirect("orvik://u:p@moved.test:" + port_text(relay.port()) + "/elsewhere");
+      auto reply =
+          relay_reply::redirect("orvik://u:p@moved.test:" + port_text(relay.port()) + "/elsewhere");
       reply.headers.emplace_back("Set-Cookie", "sid=abc; Path=/; HttpOnly");
       return reply;
     }
@@ -106,7 +107,8 @@ TEST_F(relay_test, unusable_locations_retry_with_the_next_address) {
     auto o = options();
     o.relay_port = local.port();
     local.on_attach(fake_relay::sequence(
-        {location.empty() ? relay_reply::with_status(302) : relay_reply::redirect(location), relay_reply::ok()}));
+        {location.empty() ? relay_reply::with_status(302) : relay_reply::redirect(location),
+         relay_reply::ok()}));
     set_user("erin");
     make(o);
     client->start();
@@ -120,7 +122,8 @@ TEST_F(relay_test, unusable_locations_retry_with_the_next_address) {
 
 TEST_F(relay_test, unknown_account_registers_then_attaches_with_the_same_client_id) {
   resolver->set_override("relay.test", {ip("127.0.0.2")});
-  auto unknown = relay_reply::with_status(400, R"({"error":"unknown","code":"/api/attach/no_such_user"})");
+  auto unknown =
+      relay_reply::with_status(400, R"({"error":"unknown","code":"/api/attach/no_such_user"})");
   unknown.headers.emplace_back("Set-Cookie", "r=1");
   relay.on_attach(fake_relay::sequence({unknown, relay_reply::ok()}));
   set_user("new user&x");
@@ -148,12 +151,10 @@ TEST_F(relay_test, unknown_account_registers_then_attaches_with_the_same_client_
 
 TEST_F(relay_test, a_400_without_the_exact_code_is_logged_and_retried) {
   std::string const bodies[] = {R"({"code":"/api/attach/no_such_user_2"})", "no_such_user",
-                                R"(["/api/attach/no_such_user"])",
-                                std::string(5000, 'x') + "\x01"};
-  relay.on_attach(fake_relay::sequence({relay_reply::with_status(400, bodies[0]),
-                                        relay_reply::with_status(400, bodies[1]),
-                                        relay_reply::with_status(400, bodies[2]),
-                                        relay_reply::with_status(400, bodies[3])}));
+                                R"(["/api/attach/no_such_user"])", std::string(5000, 'x') + "\x01"};
+  relay.on_attach(fake_relay::sequence(
+      {relay_reply::with_status(400, bodies[0]), relay_reply::with_status(400, bodies[1]),
+       relay_reply::with_status(400, bodies[2]), relay_reply::with_status(400, bodies[3])}));
   set_user("frank");
   make();
   client->start();
@@ -178,15 +179,27 @@ TEST_F(relay_test, registration_failures_log_their_line_and_stay_idle) {
     char const* line;
   };
   std::vector<row> const rows = {
-      {"no address", [](net::resolver& names, fake_relay&, remote_options&) { names.set_override("register.test", {}); },
+      {"no address",
+       [](net::resolver& names, fake_relay&, remote_options&) {
+         names.set_override("register.test", {});
+       },
        "error Could not resolve remote"},
       {"no host", [](net::resolver&, fake_relay&, remote_options& o) { o.register_host.clear(); },
        "error Could not resolve remote"},
-      {"refused", [](net::resolver& names, fake_relay&, remote_options&) { names.set_override("register.test", {ip("127.0.0.5")}); },
+      {"refused",
+       [](net::resolver& names, fake_relay&, remote_options&) {
+         names.set_override("register.test", {ip("127.0.0.5")});
+       },
        "error Error connecting to remote: Connection refused (111)"},
-      {"500", [](net::resolver&, fake_relay& f, remote_options&) { f.on_register(fake_relay::sequence({relay_reply::with_status(500)})); },
+      {"500",
+       [](net::resolver&, fake_relay& f, remote_options&) {
+         f.on_register(fake_relay::sequence({relay_reply::with_status(500)}));
+       },
        "error Received error status from remote: 500"},
-      {"closed", [](net::resolver&, fake_relay& f, remote_options&) { f.on_register(fake_relay::sequence({relay_reply::closed()})); },
+      {"closed",
+       [](net::resolver&, fake_relay& f, remote_options&) {
+         f.on_register(fake_relay::sequence({relay_reply::closed()}));
+       },
        "error Error read response from remote: "},
       {"malformed",
        [](net::resolver&, fake_relay& f, remote_options&) {
@@ -213,7 +226,8 @@ TEST_F(relay_test, registration_failures_log_their_line_and_stay_idle) {
     SCOPED_TRACE(r.name);
     fake_relay local{{"127.0.0.4"}};
     local.on_attach(fake_relay::sequence(
-        {relay_reply::with_status(400, R"({"code":"/api/attach/no_such_user"})"), relay_reply::ok()}));
+        {relay_reply::with_status(400, R"({"code":"/api/attach/no_such_user"})"),
+         relay_reply::ok()}));
     resolver->set_override("register.test", {ip("127.0.0.1")});
     auto o = options();
     o.relay_port = local.port();
@@ -245,12 +259,13 @@ TEST_F(relay_test, a_name_change_reattaches_to_the_kept_address_without_a_lookup
   client->start();
   ASSERT_TRUE(relay.wait_for_channel(2));
   EXPECT_EQ(attach_addresses(), (std::vector<std::string>{"127.0.0.4", "127.0.0.4"}));
-  EXPECT_EQ(relay.attaches()[1].header("Authorization"), "Basic aGFuazI6cGx1bXZhc2U=");  // hank2:plumvase
+  EXPECT_EQ(relay.attaches()[1].header("Authorization"),
+            "Basic aGFuazI6cGx1bXZhc2U=");  // hank2:plumvase
 }
 
 TEST_F(relay_test, a_name_change_during_an_attach_keeps_every_address) {
-  relay.on_attach(fake_relay::sequence({relay_reply::silent(), relay_reply::closed(),
-                                        relay_reply::closed(), relay_reply::ok()}));
+  relay.on_attach(fake_relay::sequence(
+      {relay_reply::silent(), relay_reply::closed(), relay_reply::closed(), relay_reply::ok()}));
   set_user("ivy");
   make();
   client->start();

@@ -24,7 +24,8 @@ class channel_test : public relay_test {
 TEST_F(channel_test, keepalive_with_any_query_gets_the_common_headers_and_an_empty_body) {
   open();
   for (auto const* target : {"/gui/keepalive", "/gui/keepalive?t=1&x", "/gui/keepalive?"}) {
-    auto const a = relay.exchange(std::string("GET ") + target + " HTTP/1.1\r\nHost: r\r\nConnection: close\r\n\r\n");
+    auto const a = relay.exchange(std::string("GET ") + target +
+                                  " HTTP/1.1\r\nHost: r\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(a) << target;
     EXPECT_EQ(a->head,
               "HTTP/1.1 200 OK\r\n"
@@ -58,14 +59,16 @@ TEST_F(channel_test, request_id_is_echoed_on_every_route) {
       {"/gui/srp/?pub=5", 400, "No GUID"},
   };
   for (auto const& r : rows) {
-    auto const a = relay.exchange(std::string("GET ") + r.target + " HTTP/1.1\r\nX-Orvik-Rid: 42\r\n\r\n");
+    auto const a =
+        relay.exchange(std::string("GET ") + r.target + " HTTP/1.1\r\nX-Orvik-Rid: 42\r\n\r\n");
     ASSERT_TRUE(a) << r.target;
     EXPECT_EQ(a->status, r.status) << r.target;
     EXPECT_EQ(a->body, r.body) << r.target;
     EXPECT_EQ(a->header("Content-Length"), std::to_string(r.body.size())) << r.target;
     ASSERT_FALSE(a->headers.empty());
     // After the three common headers, in any case of the request's name.
-    EXPECT_EQ(a->headers[3], (std::pair<std::string, std::string>("x-orvik-rid", "42"))) << r.target;
+    EXPECT_EQ(a->headers[3], (std::pair<std::string, std::string>("x-orvik-rid", "42")))
+        << r.target;
   }
   auto const none = relay.exchange("GET /other HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(none);
@@ -92,8 +95,10 @@ TEST_F(channel_test, a_bad_or_oversized_request_ends_the_channel_without_a_new_a
   std::vector<row> const rows = {
       {"body over 1 MiB", "POST /gui/x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n" + big},
       {"chunked over 1 MiB",
-       "POST /gui/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + big + "\r\n0\r\n\r\n"},
-      {"header over 8 KiB", "GET /gui/keepalive HTTP/1.1\r\nX-Big: " + std::string(9000, 'h') + "\r\n\r\n"},
+       "POST /gui/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + big +
+           "\r\n0\r\n\r\n"},
+      {"header over 8 KiB",
+       "GET /gui/keepalive HTTP/1.1\r\nX-Big: " + std::string(9000, 'h') + "\r\n\r\n"},
       {"bad request line", "GET\r\n\r\n"},
   };
   for (auto const& r : rows) {
@@ -110,7 +115,8 @@ TEST_F(channel_test, a_bad_or_oversized_request_ends_the_channel_without_a_new_a
     ASSERT_TRUE(local.exchange("GET /gui/keepalive HTTP/1.1\r\n\r\n"));
     local.send(r.bytes);  // the client may close before the last byte
     ASSERT_TRUE(local.wait_for_channel_closed());
-    ASSERT_TRUE(wait_until([&] { return rlog.count_containing("Error reading request from orvik: ") == 1; }, 20s));
+    ASSERT_TRUE(wait_until(
+        [&] { return rlog.count_containing("Error reading request from orvik: ") == 1; }, 20s));
     // Nothing attaches by itself: the next attach is the one a new start makes.
     client->start();
     ASSERT_TRUE(local.wait_for_channel(2));

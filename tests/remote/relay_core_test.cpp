@@ -31,7 +31,8 @@ TEST_F(relay_core_test, setting_the_user_name_attaches_and_the_channel_answers) 
   relay.on_attach(fake_relay::sequence({unknown, relay_reply::ok()}));
   start_core();
   core().get_resolver()->set_override("relay.test", {boost::asio::ip::make_address("127.0.0.2")});
-  core().get_resolver()->set_override("register.test", {boost::asio::ip::make_address("127.0.0.1")});
+  core().get_resolver()->set_override("register.test",
+                                      {boost::asio::ip::make_address("127.0.0.1")});
   EXPECT_EQ(relay.attaches().size(), 0u);  // no user name yet
 
   api().call("action=setsetting&s=webui.vlconnect_username&v=alice");

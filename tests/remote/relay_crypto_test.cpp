@@ -44,9 +44,12 @@ TEST(relay_keystream, counters_are_little_endian_sums_with_carry_and_wrap) {
     std::uint64_t offset;
     char const* expected;
   } const rows[] = {
-      {base, 0, vectors::counter_0},          {base, 5, vectors::counter_5},
-      {base, 6, vectors::counter_6},          {carry_base, 1, vectors::carry_1},
-      {carry_base, ~std::uint64_t{0}, vectors::carry_max}, {top, 3, vectors::wrap_3},
+      {base, 0, vectors::counter_0},
+      {base, 5, vectors::counter_5},
+      {base, 6, vectors::counter_6},
+      {carry_base, 1, vectors::carry_1},
+      {carry_base, ~std::uint64_t{0}, vectors::carry_max},
+      {top, 3, vectors::wrap_3},
   };
   for (auto const& r : rows) {
     EXPECT_EQ(hex_of(remote::add_to_counter(r.base, r.offset)), r.expected) << r.offset;
@@ -65,7 +68,11 @@ TEST(relay_keystream, matches_one_block_per_counter_and_moves_the_offset_by_the_
     std::size_t size;
     std::uint64_t offset;
     std::uint64_t blocks;
-  } const rows[] = {{20, 5, 2}, {33, 0, 3}, {16, 9, 1}, {0, 4, 0}, {1, ~std::uint64_t{0}, 1},
+  } const rows[] = {{20, 5, 2},
+                    {33, 0, 3},
+                    {16, 9, 1},
+                    {0, 4, 0},
+                    {1, ~std::uint64_t{0}, 1},
                     {4096 * 3 + 5, 77, 769}};
   for (auto const& r : rows) {
     SCOPED_TRACE(r.size);
@@ -87,7 +94,8 @@ TEST(relay_keystream, matches_one_block_per_counter_and_moves_the_offset_by_the_
       EVP_CIPHER_CTX_set_padding(ctx, 0);
       EVP_EncryptUpdate(ctx, ks.data(), &n, c.data(), 16);
       EVP_CIPHER_CTX_free(ctx);
-      for (std::size_t i = 0; i < 16 && b * 16 + i < data.size(); ++i) expected[b * 16 + i] ^= ks[i];
+      for (std::size_t i = 0; i < 16 && b * 16 + i < data.size(); ++i)
+        expected[b * 16 + i] ^= ks[i];
     }
     EXPECT_EQ(sealed, expected);
     // The same operation undoes it.
@@ -106,34 +114,57 @@ TEST(relay_form, reads_parts_as_the_web_ui_writes_them) {
   };
   std::string const cd = "Content-Disposition: form-data; name=";
   std::vector<row> const rows = {
-      {"two parts, the closing delimiter stays in the last value", "multipart/form-data; boundary=XX",
+      {"two parts, the closing delimiter stays in the last value",
+       "multipart/form-data; boundary=XX",
        "--XX\r\n" + cd + "\"a\"\r\n\r\n1\r\n--XX\r\n" + cd + "\"b\"\r\n\r\n2\r\n--XX--\r\n",
        {{"a", "1"}, {"b", "2\r\n--XX--\r\n"}}},
-      {"without a closing delimiter", "multipart/form-data; boundary=XX",
-       "--XX\r\n" + cd + "\"a\"\r\n\r\n1\r\n--XX\r\n" + cd + "\"b\"\r\n\r\n2", {{"a", "1"}, {"b", "2"}}},
-      {"text before the opening line", "multipart/form-data; boundary=XX",
-       "preamble--XX\r\n" + cd + "\"a\"\r\n\r\nv", {{"a", "v"}}},
-      {"boundary up to ';', quotes kept", "multipart/form-data; boundary=\"q\"; charset=x",
-       "--\"q\"\r\n" + cd + "\"a\"\r\n\r\nv\r\n--\"q\"\r\n" + cd + "\"b\"\r\n\r\nw", {{"a", "v"}, {"b", "w"}}},
+      {"without a closing delimiter",
+       "multipart/form-data; boundary=XX",
+       "--XX\r\n" + cd + "\"a\"\r\n\r\n1\r\n--XX\r\n" + cd + "\"b\"\r\n\r\n2",
+       {{"a", "1"}, {"b", "2"}}},
+      {"text before the opening line",
+       "multipart/form-data; boundary=XX",
+       "preamble--XX\r\n" + cd + "\"a\"\r\n\r\nv",
+       {{"a", "v"}}},
+      {"boundary up to ';', quotes kept",
+       "multipart/form-data; boundary=\"q\"; charset=x",
+       "--\"q\"\r\n" + cd + "\"a\"\r\n\r\nv\r\n--\"q\"\r\n" + cd + "\"b\"\r\n\r\nw",
+       {{"a", "v"}, {"b", "w"}}},
       {"no opening line", "multipart/form-data; boundary=XX", cd + "\"a\"\r\n\r\nv", {}},
       {"nothing after the opening line", "multipart/form-data; boundary=XX", "--XX\r\n", {}},
-      {"a part without a name is skipped", "multipart/form-data; boundary=XX",
-       "--XX\r\nX-Other: 1\r\n\r\nskip\r\n--XX\r\n" + cd + "\"b\"\r\n\r\nw", {{"b", "w"}}},
-      {"exact case only", "multipart/form-data; boundary=XX",
-       "--XX\r\ncontent-disposition: form-data; name=\"a\"\r\n\r\nv", {}},
-      {"a later disposition line replaces the name", "multipart/form-data; boundary=XX",
-       "--XX\r\n" + cd + "\"a\"\r\n" + cd + "\"c\"\r\n\r\nv", {{"c", "v"}}},
-      {"a disposition line without a name clears it", "multipart/form-data; boundary=XX",
-       "--XX\r\n" + cd + "\"a\"\r\nContent-Disposition: form-data\r\n\r\nv", {}},
-      {"name up to the line's end", "multipart/form-data; boundary=XX",
-       "--XX\r\n" + cd + "\"open\r\n\r\nv", {{"open", "v"}}},
-      {"filename first: the first name=\" wins", "multipart/form-data; boundary=XX",
-       "--XX\r\nContent-Disposition: form-data; filename=\"f.txt\"; name=\"a\"\r\n\r\nv", {{"f.txt", "v"}}},
-      {"headers without an empty line end the form", "multipart/form-data; boundary=XX",
-       "--XX\r\n" + cd + "\"a\"\r\n\r\n1\r\n--XX\r\n" + cd + "\"b\"\r\n2\r\n--XX\r\n" + cd + "\"c\"\r\n\r\n3",
+      {"a part without a name is skipped",
+       "multipart/form-data; boundary=XX",
+       "--XX\r\nX-Other: 1\r\n\r\nskip\r\n--XX\r\n" + cd + "\"b\"\r\n\r\nw",
+       {{"b", "w"}}},
+      {"exact case only",
+       "multipart/form-data; boundary=XX",
+       "--XX\r\ncontent-disposition: form-data; name=\"a\"\r\n\r\nv",
+       {}},
+      {"a later disposition line replaces the name",
+       "multipart/form-data; boundary=XX",
+       "--XX\r\n" + cd + "\"a\"\r\n" + cd + "\"c\"\r\n\r\nv",
+       {{"c", "v"}}},
+      {"a disposition line without a name clears it",
+       "multipart/form-data; boundary=XX",
+       "--XX\r\n" + cd + "\"a\"\r\nContent-Disposition: form-data\r\n\r\nv",
+       {}},
+      {"name up to the line's end",
+       "multipart/form-data; boundary=XX",
+       "--XX\r\n" + cd + "\"open\r\n\r\nv",
+       {{"open", "v"}}},
+      {"filename first: the first name=\" wins",
+       "multipart/form-data; boundary=XX",
+       "--XX\r\nContent-Disposition: form-data; filename=\"f.txt\"; name=\"a\"\r\n\r\nv",
+       {{"f.txt", "v"}}},
+      {"headers without an empty line end the form",
+       "multipart/form-data; boundary=XX",
+       "--XX\r\n" + cd + "\"a\"\r\n\r\n1\r\n--XX\r\n" + cd + "\"b\"\r\n2\r\n--XX\r\n" + cd +
+           "\"c\"\r\n\r\n3",
        {{"a", "1"}}},
-      {"empty values", "multipart/form-data; boundary=XX",
-       "--XX\r\n" + cd + "\"a\"\r\n\r\n\r\n--XX\r\n" + cd + "\"b\"\r\n\r\n", {{"a", ""}, {"b", ""}}},
+      {"empty values",
+       "multipart/form-data; boundary=XX",
+       "--XX\r\n" + cd + "\"a\"\r\n\r\n\r\n--XX\r\n" + cd + "\"b\"\r\n\r\n",
+       {{"a", ""}, {"b", ""}}},
   };
   for (auto const& r : rows) {
     SCOPED_TRACE(r.name);

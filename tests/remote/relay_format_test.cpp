@@ -40,7 +40,8 @@ TEST(relay_requests, attach_bytes_with_and_without_port_in_host) {
   f.relay_password = "plumvase";
   std::string const auth = "Authorization: Basic YWxpY2U6cGx1bXZhc2U=\r\n";  // alice:plumvase
   EXPECT_EQ(attach_request(f),
-            "POST /attach?name=AAECAwQFBgcI&clientid=0123456789&version=6261&p=6881&ip=10.10.10.10 HTTP/1.1\r\n"
+            "POST /attach?name=AAECAwQFBgcI&clientid=0123456789&version=6261&p=6881&ip=10.10.10.10 "
+            "HTTP/1.1\r\n"
             "Content-Type: application/x-www-form-urlencoded\r\n"
             "User-Agent: KVWebClient/353W(6261)\r\n"
             "Host: relay.example\r\n" +
@@ -52,7 +53,8 @@ TEST(relay_requests, attach_bytes_with_and_without_port_in_host) {
   f.port = 8080;
   f.cookie = "sid=1; Path=/; HttpOnly";
   EXPECT_EQ(attach_request(f),
-            "POST /attach?name=AAECAwQFBgcI&clientid=0123456789&version=6261&p=6881&ip=10.10.10.10 HTTP/1.1\r\n"
+            "POST /attach?name=AAECAwQFBgcI&clientid=0123456789&version=6261&p=6881&ip=10.10.10.10 "
+            "HTTP/1.1\r\n"
             "Content-Type: application/x-www-form-urlencoded\r\n"
             "Cookie: sid=1; Path=/; HttpOnly\r\n"
             "User-Agent: KVWebClient/353W(6261)\r\n"
@@ -136,13 +138,13 @@ TEST(query_param, first_key_that_equals_without_decoding) {
     char const* name;
     char const* want;
   } const rows[] = {
-      {"a=1&b=2", "b", "2"},   {"a=1&b=2", "c", ""},    {"x&a=1", "a", ""},
-      {"x&a=1", "x&a", "1"},   {"a=&b=2", "a", ""},     {"a=1&", "b", ""},
-      {"a=1&a=2", "a", "1"},   {"A=1", "a", ""},        {"a=%41+b", "a", "%41+b"},
-      {"", "a", ""},           {"a", "a", ""},          {"a==1", "a", "=1"},
-      {"b=1&a=2&", "a", "2"},  {"=1&a=2", "", "1"},
+      {"a=1&b=2", "b", "2"},     {"a=1&b=2", "c", ""}, {"x&a=1", "a", ""},    {"x&a=1", "x&a", "1"},
+      {"a=&b=2", "a", ""},       {"a=1&", "b", ""},    {"a=1&a=2", "a", "1"}, {"A=1", "a", ""},
+      {"a=%41+b", "a", "%41+b"}, {"", "a", ""},        {"a", "a", ""},        {"a==1", "a", "=1"},
+      {"b=1&a=2&", "a", "2"},    {"=1&a=2", "", "1"},
   };
-  for (auto const& r : rows) EXPECT_EQ(query_param(r.query, r.name), r.want) << r.query << " " << r.name;
+  for (auto const& r : rows)
+    EXPECT_EQ(query_param(r.query, r.name), r.want) << r.query << " " << r.name;
 }
 
 TEST(relayed_route, by_path_then_srp_stage) {

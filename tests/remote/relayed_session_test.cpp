@@ -39,7 +39,8 @@ TEST_F(session_test, answers_are_sealed_at_the_session_counter_which_grows_by_th
   EXPECT_EQ(page->status, 200u);
   EXPECT_EQ(page->raw.header("Content-Type"), "text/html");
   EXPECT_EQ(page->raw.header("X-kv-seq"), "8");
-  EXPECT_EQ(page->body, "<html><div id='token' style='display:none;'>" + b.token() + "</div></html>");
+  EXPECT_EQ(page->body,
+            "<html><div id='token' style='display:none;'>" + b.token() + "</div></html>");
   EXPECT_EQ(page->raw.body.size(), 2 * page->body.size());
   EXPECT_EQ(page->raw.header("Content-Length"), std::to_string(page->raw.body.size()));
   EXPECT_EQ(page->raw.body.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -59,7 +60,8 @@ TEST_F(session_test, answers_are_sealed_at_the_session_counter_which_grows_by_th
 
 TEST_F(session_test, request_bodies_are_opened_at_the_offset_the_sender_chose) {
   login();
-  std::string const form = "--B\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" + b.token() +
+  std::string const form = "--B\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" +
+                           b.token() +
                            "\r\n--B\r\nContent-Disposition: form-data; name=\"hash\"\r\n\r\nAB";
   struct row {
     char const* name;
@@ -86,9 +88,10 @@ TEST_F(session_test, request_bodies_are_opened_at_the_offset_the_sender_chose) {
       hex += d[c >> 4];
       hex += d[c & 15];
     }
-    auto const a = relay.exchange("POST /gui/?action=ping HTTP/1.1\r\nCookie: GUID=" + b.guid() +
-                                  "\r\nContent-Type: multipart/form-data; boundary=B\r\nX-Kv-Seq: " + r.seq_header +
-                                  "\r\nContent-Length: " + std::to_string(hex.size()) + "\r\n\r\n" + hex);
+    auto const a = relay.exchange(
+        "POST /gui/?action=ping HTTP/1.1\r\nCookie: GUID=" + b.guid() +
+        "\r\nContent-Type: multipart/form-data; boundary=B\r\nX-Kv-Seq: " + r.seq_header +
+        "\r\nContent-Length: " + std::to_string(hex.size()) + "\r\n\r\n" + hex);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, r.status) << a->body;
     ASSERT_TRUE(a->header("X-kv-seq"));  // encrypted either way
@@ -111,11 +114,14 @@ TEST_F(session_test, clear_errors_and_refusals) {
   };
   std::string const cookie = "Cookie: GUID=" + b.guid() + "\r\n";
   std::vector<row> const rows = {
-      {"odd hex length", "POST /gui/ HTTP/1.1\r\n" + cookie + "X-Kv-Seq: 1\r\nContent-Length: 3\r\n\r\nabc", 400,
+      {"odd hex length",
+       "POST /gui/ HTTP/1.1\r\n" + cookie + "X-Kv-Seq: 1\r\nContent-Length: 3\r\n\r\nabc", 400,
        "Invalid encoding in request body", false},
-      {"not hex", "POST /gui/ HTTP/1.1\r\n" + cookie + "X-Kv-Seq: 1\r\nContent-Length: 4\r\n\r\nabzz", 400,
+      {"not hex",
+       "POST /gui/ HTTP/1.1\r\n" + cookie + "X-Kv-Seq: 1\r\nContent-Length: 4\r\n\r\nabzz", 400,
        "Invalid encoding in request body", false},
-      {"no boundary", "POST /gui/ HTTP/1.1\r\n" + cookie + "Content-Type: text/plain\r\nContent-Length: 0\r\n\r\n",
+      {"no boundary",
+       "POST /gui/ HTTP/1.1\r\n" + cookie + "Content-Type: text/plain\r\nContent-Length: 0\r\n\r\n",
        403, "Invalid token", true},
       {"unknown GUID", "GET /gui/token.html HTTP/1.1\r\nCookie: GUID=nobody\r\n\r\n", 404,
        "User session not found", false},
@@ -123,7 +129,8 @@ TEST_F(session_test, clear_errors_and_refusals) {
       {"/gui/srp/ without a query", "GET /gui/srp/ HTTP/1.1\r\n" + cookie + "\r\n", 404, "", false},
       {"/gui/srpx", "GET /gui/srpx HTTP/1.1\r\n" + cookie + "\r\n", 404, "", false},
       {"/gui/srp/a", "GET /gui/srp/a?user=x HTTP/1.1\r\n" + cookie + "\r\n", 404, "", false},
-      {"/gui/srp/ without a query, no cookie", "GET /gui/srp/ HTTP/1.1\r\n\r\n", 400, "No GUID", false},
+      {"/gui/srp/ without a query, no cookie", "GET /gui/srp/ HTTP/1.1\r\n\r\n", 400, "No GUID",
+       false},
   };
   for (auto const& r : rows) {
     SCOPED_TRACE(r.name);
@@ -160,7 +167,8 @@ TEST_F(session_test, clear_errors_and_refusals) {
     EXPECT_EQ(a->body, f.status == 403 ? "Invalid token" : R"({"build":10202,"reply":"pong"})");
   }
   // Private-network preflights are allowed on every session answer.
-  auto const pna = relay.exchange("GET /gui/x HTTP/1.1\r\nAccess-Control-Request-Private-Network: true\r\n\r\n");
+  auto const pna =
+      relay.exchange("GET /gui/x HTTP/1.1\r\nAccess-Control-Request-Private-Network: true\r\n\r\n");
   ASSERT_TRUE(pna);
   EXPECT_EQ(pna->header("Access-Control-Allow-Private-Network"), "true");
   EXPECT_TRUE(log.lines().empty());
@@ -178,14 +186,27 @@ TEST_F(session_test, the_api_call_runs_the_action_then_the_list) {
   };
   std::vector<row> const rows = {
       {"add-file is refused", "action=add-file", {}, 501, R"({"build":10202})", {}},
-      {"an unknown action changes nothing", "action=nothing", {}, 200, R"({"build":10202})", {"nothing"}},
+      {"an unknown action changes nothing",
+       "action=nothing",
+       {},
+       200,
+       R"({"build":10202})",
+       {"nothing"}},
       {"list=1", "list=1", {}, 200, R"({"build":10202,"torrents":[]})", {"list"}},
       {"list=0 lists nothing", "list=0", {}, 200, R"({"build":10202})", {}},
       {"list=07x lists", "list=07x", {}, 200, R"({"build":10202,"torrents":[]})", {"list"}},
-      {"the action, then the list", "action=ping&list=1", {}, 200,
-       R"({"build":10202,"reply":"pong","torrents":[]})", {"ping", "list"}},
-      {"form fields join the query", "list=1", {{"action", "ping"}}, 200,
-       R"({"build":10202,"reply":"pong","torrents":[]})", {"ping", "list"}},
+      {"the action, then the list",
+       "action=ping&list=1",
+       {},
+       200,
+       R"({"build":10202,"reply":"pong","torrents":[]})",
+       {"ping", "list"}},
+      {"form fields join the query",
+       "list=1",
+       {{"action", "ping"}},
+       200,
+       R"({"build":10202,"reply":"pong","torrents":[]})",
+       {"ping", "list"}},
       // With an empty query the first key read is "&action".
       {"&action does not run", "", {{"action", "ping"}}, 200, R"({"build":10202})", {}},
       {"a throwing action", "action=throw", {}, 500, "", {"throw"}},
@@ -200,7 +221,9 @@ TEST_F(session_test, the_api_call_runs_the_action_then_the_list) {
     EXPECT_EQ(a->body, r.body);
     EXPECT_EQ(a->raw.header("X-kv-seq").has_value(), !r.body.empty());
     auto const now = actions();
-    EXPECT_EQ(std::vector<std::string>(now.begin() + static_cast<std::ptrdiff_t>(before), now.end()), r.calls);
+    EXPECT_EQ(
+        std::vector<std::string>(now.begin() + static_cast<std::ptrdiff_t>(before), now.end()),
+        r.calls);
   }
   EXPECT_EQ(calls->calls().back().args, "action=throw");
   EXPECT_EQ(log.count_containing("Exception thrown action failed"), 1);

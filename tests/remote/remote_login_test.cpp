@@ -11,9 +11,12 @@ namespace velmora::test {
 namespace {
 
 std::string const N_decimal =
-    "167609434410335061345139523764350090260135525329813904557420930309800865859473551531551523800013916"
-    "573891864789934747039010546328480848979516637673776605610374669426214776197828492691384519453218253"
-    "702788022233205683635831626913357154941914129985489522629902540768368409482248290641036967659389658"
+    "1676094344103350613451395237643500902601355253298139045574209303098008658594735515315515238000"
+    "13916"
+    "5738918647899347470390105463284808489795166376737766056103746694262147761978284926913845194532"
+    "18253"
+    "7027880222332056836358316269133571549419141299854895226299025407683684094822482906410369676593"
+    "89658"
     "897350067939";
 
 TEST_F(login_test, stage_one_answers_the_group_and_the_salt_with_a_new_cookie_each_time) {
@@ -29,7 +32,8 @@ TEST_F(login_test, stage_one_answers_the_group_and_the_salt_with_a_new_cookie_ea
     auto const cookie = a->header("Set-Cookie").value_or("");
     ASSERT_EQ(cookie.size(), std::string("GUID=; path=/").size() + 16) << cookie;
     EXPECT_TRUE(cookie.starts_with("GUID=") && cookie.ends_with("; path=/")) << cookie;
-    EXPECT_EQ(cookie.substr(5, 16).find_first_of("+/="), std::string::npos) << cookie;  // URL-safe, no padding
+    EXPECT_EQ(cookie.substr(5, 16).find_first_of("+/="), std::string::npos)
+        << cookie;  // URL-safe, no padding
     cookies.push_back(cookie);
   }
   EXPECT_EQ(N_decimal.size(), 309u);
@@ -62,7 +66,8 @@ TEST_F(login_test, a_proof_with_a_leading_zero_byte_is_accepted) {
   auto b = browser();
   std::vector<std::uint8_t> a;
   std::string const hex = vectors::zero_led_a_hex;
-  for (std::size_t i = 0; i < hex.size(); i += 2) a.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    a.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   b.set_private(a);
   ASSERT_TRUE(b.stage1());
   ASSERT_TRUE(b.stage2());
@@ -99,14 +104,20 @@ TEST_F(login_test, bad_values_get_clear_answers_and_the_channel_goes_on) {
   std::string const N = N_decimal;
   // 3·N, and a number of 161 bytes.
   std::string const threeN =
-      "502828303231005184035418571293050270780406575989441713672262790929402597578420654594654571400041749"
-      "721675594369804241117031638985442546938549913021329816831124008278644328593485478074153558359654761"
-      "108364066699617050907494880740071464825742389956468567889707622305105228446744871923110902978168976"
+      "50282830323100518403541857129305027078040657598944171367226279092940259757842065459465457140"
+      "0041749"
+      "72167559436980424111703163898544254693854991302132981683112400827864432859348547807415355835"
+      "9654761"
+      "10836406669961705090749488074007146482574238995646856788970762230510522844674487192311090297"
+      "8168976"
       "692050203817";
   std::string const big =  // 2^1280: 161 bytes
-      "208158643893287981638504806547281710772305244945334096106382247008072161193467205960244788834646483"
-      "696848432279085620155827671324966469298162798132113546415258482590187784406915463666993231671009459"
-      "188410953796224233873542950969577339250027688765205834646977706223216570768331700565112093324496637"
+      "20815864389328798163850480654728171077230524494533409610638224700807216119346720596024478883"
+      "4646483"
+      "69684843227908562015582767132496646929816279813211354641525848259018778440691546366699323167"
+      "1009459"
+      "18841095379622423387354295096957733925002768876520583464697770622321657076833170056511209332"
+      "4496637"
       "81837603694136444406281042053396870977465916057756101739472373801429441421111406337458176";
   struct row {
     char const* name;
@@ -134,7 +145,8 @@ TEST_F(login_test, bad_values_get_clear_answers_and_the_channel_goes_on) {
     if (r.stage == "verify") {
       ASSERT_EQ(b.stage2()->status, 200u);
     }
-    auto const a = r.stage == "pub" ? b.stage2(r.value) : b.stage3(vectors::user, vectors::password, r.value);
+    auto const a =
+        r.stage == "pub" ? b.stage2(r.value) : b.stage3(vectors::user, vectors::password, r.value);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, r.status);
     EXPECT_EQ(a->body, r.body);
@@ -146,7 +158,8 @@ TEST_F(login_test, bad_values_get_clear_answers_and_the_channel_goes_on) {
   auto b = browser();
   ASSERT_TRUE(b.stage1());
   ASSERT_TRUE(b.stage2());
-  auto const max = b.stage3(vectors::user, vectors::password, "1461501637330902918203684832716283019655932542975");
+  auto const max = b.stage3(vectors::user, vectors::password,
+                            "1461501637330902918203684832716283019655932542975");
   EXPECT_EQ(max->body, "Invalid SRP proof");
   EXPECT_TRUE(log.lines().empty());
 }
@@ -214,7 +227,8 @@ TEST_F(login_test, without_a_password_nobody_logs_in) {
   EXPECT_EQ(two->body, "Failed to generate verifier");
   // With v = b = 0, B would be 1 and the host key H(PAD(1)) for any A: a
   // proof made from that key must not log in.
-  auto const three = b.stage3(vectors::user, "", b.proof_for(vectors::user, "1", remote_browser::unit_key()));
+  auto const three =
+      b.stage3(vectors::user, "", b.proof_for(vectors::user, "1", remote_browser::unit_key()));
   ASSERT_TRUE(three);
   EXPECT_EQ(three->status, 500u);
   EXPECT_EQ(three->body, "Could not compute host key");

@@ -36,7 +36,8 @@ TEST_F(analytics_reporter_test, client_id_rules) {
   };
   std::string const url = "http://127.0.0.1:19575/gui/";
   row const rows[] = {
-      {"reports wait for the web UI's id and go out in order before the new one", 1h,
+      {"reports wait for the web UI's id and go out in order before the new one",
+       1h,
        [](analytics_reporter& r, fake_session& s) {
          r.report_event("a", {{"action", "x"}}, 4103);
          r.report_cfu();
@@ -45,17 +46,21 @@ TEST_F(analytics_reporter_test, client_id_rules) {
        },
        {"postponed bench", "postponed CFU", "bench web_mac_a h=GA1", "CFU h=GA1 iid=" + L,
         "bench web_mac_b h=GA1"},
-       {"/checkupdate.php CFU h=GA1 iid=" + L, "/e bench web_mac_a h=GA1", "/e bench web_mac_b h=GA1"}},
-      {"without a stored id the sixth tick adopts the local id", 2ms,
+       {"/checkupdate.php CFU h=GA1 iid=" + L, "/e bench web_mac_a h=GA1",
+        "/e bench web_mac_b h=GA1"}},
+      {"without a stored id the sixth tick adopts the local id",
+       2ms,
        [](analytics_reporter& r, fake_session& s) {
          r.report_event("a", nullptr, 4103);
-         ASSERT_TRUE(wait_until([&] { return s.log.count_containing("debug local ID found first time") == 1; }));
+         ASSERT_TRUE(wait_until(
+             [&] { return s.log.count_containing("debug local ID found first time") == 1; }));
          // The report's lookup and five ticks found nothing.
          EXPECT_EQ(s.log.count_containing("debug  ID not found"), 6);
        },
        {"postponed bench", "bench web_mac_a h=" + L},
        {"/e bench web_mac_a h=" + L}},
-      {"under the local id a GA event goes as a bench ping, or not at all", 1h,
+      {"under the local id a GA event goes as a bench ping, or not at all",
+       1h,
        [&](analytics_reporter& r, fake_session&) {
          r.flush();
          r.report_event("x", nullptr, 4103);
@@ -65,7 +70,8 @@ TEST_F(analytics_reporter_test, client_id_rules) {
        {"bench web_mac_x h=" + L, "GA cid=" + L + " ec=browser_url ea=launch el=" + url + " ev=1",
         "GA cid=" + L + " ec=browser_url ea=launch el= ev=1"},
        {"/e bench browser_url.launch." + url + ".1 h=" + L, "/e bench web_mac_x h=" + L}},
-      {"a GA id stored later replaces the local id, and GA events go as GA again", 1h,
+      {"a GA id stored later replaces the local id, and GA events go as GA again",
+       1h,
        [](analytics_reporter& r, fake_session& s) {
          r.flush();
          r.report_event("a", nullptr, 4103);
@@ -74,15 +80,19 @@ TEST_F(analytics_reporter_test, client_id_rules) {
          r.report_ga_event(0, "c", "a", "l", 5);
        },
        {"bench web_mac_a h=" + L, "bench web_mac_b h=GA2", "GA cid=GA2 ec=c ea=a el=l ev=0"},
-       {"/collect GA cid=GA2 ec=c ea=a el=l ev=0", "/e bench web_mac_a h=" + L, "/e bench web_mac_b h=GA2"}},
-      {"GA events need the send-analytics flag", 1h,
+       {"/collect GA cid=GA2 ec=c ea=a el=l ev=0", "/e bench web_mac_a h=" + L,
+        "/e bench web_mac_b h=GA2"}},
+      {"GA events need the send-analytics flag",
+       1h,
        [](analytics_reporter& r, fake_session& s) {
          s.sends = false;
          s.store_client_id("GA3");
          r.report_ga_event(0, "c", "a", "l", 0);
        },
-       {}, {}},
-      {"after stop every call is ignored", 1h,
+       {},
+       {}},
+      {"after stop every call is ignored",
+       1h,
        [](analytics_reporter& r, fake_session& s) {
          r.stop();
          s.store_client_id("GA4");
@@ -92,14 +102,17 @@ TEST_F(analytics_reporter_test, client_id_rules) {
          r.flush();
          EXPECT_EQ(r.configure_periodic(24), 0u);
        },
-       {}, {}},
-      {"a flush with nothing queued settles on the local id", 1h,
+       {},
+       {}},
+      {"a flush with nothing queued settles on the local id",
+       1h,
        [](analytics_reporter& r, fake_session& s) {
          r.flush();
          EXPECT_EQ(s.log.count_containing("debug Resolving postponed payloads"), 1);
          r.report_cfu();
        },
-       {"CFU h=" + L + " iid=" + L}, {"/checkupdate.php CFU h=" + L + " iid=" + L}},
+       {"CFU h=" + L + " iid=" + L},
+       {"/checkupdate.php CFU h=" + L + " iid=" + L}},
   };
   for (auto const& row : rows) {
     SCOPED_TRACE(row.name);
@@ -133,7 +146,8 @@ TEST_F(analytics_reporter_test, periodic_report_waits_for_an_id_and_keeps_the_id
   }
 }
 
-TEST_F(analytics_reporter_test, the_periodic_context_stays_frozen_after_a_ga_id_replaces_the_local_id) {
+TEST_F(analytics_reporter_test,
+       the_periodic_context_stays_frozen_after_a_ga_id_replaces_the_local_id) {
   auto r = make(1h, 10ms);
   r->flush();  // local id
   EXPECT_EQ(r->configure_periodic(1), 2u);
@@ -178,15 +192,18 @@ TEST_F(analytics_reporter_test, a_ga_event_under_the_local_id_is_a_bench_ping_wi
   for (auto const& [name, j] : bodies) {
     std::set<std::string> keys;
     for (auto const& [k, v] : j.items()) keys.insert(k);
-    EXPECT_EQ(keys, (std::set<std::string>{"cl", "cts", "eventName", "h", "osarch", "osv", "ostype", "rev", "v"}));
+    EXPECT_EQ(keys, (std::set<std::string>{"cl", "cts", "eventName", "h", "osarch", "osv", "ostype",
+                                           "rev", "v"}));
   }
-  for (auto const& line : session_.log.lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
+  for (auto const& line : session_.log.lines())
+    EXPECT_EQ(line.find(password), std::string::npos) << line;
 }
 
 TEST_F(analytics_reporter_test, a_ga_event_with_a_ga_id_goes_to_the_collector_without_the_login) {
   auto r = make();
   session_.store_client_id("GA1");
-  r->report_ga_event(0, "browser_url", "launch", "http://127.0.0.1:19575/gui/?localauth=u:pw9&x=1", 0);
+  r->report_ga_event(0, "browser_url", "launch", "http://127.0.0.1:19575/gui/?localauth=u:pw9&x=1",
+                     0);
   ASSERT_TRUE(server_.server.wait_for_requests(1));
   r->stop();
   auto const req = server_.server.requests().at(0);
@@ -194,7 +211,8 @@ TEST_F(analytics_reporter_test, a_ga_event_with_a_ga_id_goes_to_the_collector_wi
   EXPECT_FALSE(req.header("Content-Type"));
   EXPECT_EQ(parse_query("?" + req.body)["el"], "http://127.0.0.1:19575/gui/?x=1");
   EXPECT_EQ(req.raw.find("pw9"), std::string::npos);
-  for (auto const& line : session_.log.lines()) EXPECT_EQ(line.find("pw9"), std::string::npos) << line;
+  for (auto const& line : session_.log.lines())
+    EXPECT_EQ(line.find("pw9"), std::string::npos) << line;
 }
 
 TEST_F(analytics_reporter_test, threads_report_while_one_flushes_and_stops) {
@@ -240,7 +258,8 @@ TEST_F(analytics_reporter_test, destroyed_while_its_id_check_ticks) {
     auto r = std::make_unique<analytics_reporter>(&session_, session_.log.logger(), o);
     int const before = session_.log.count_containing("debug  ID not found");
     r->report_event("a", nullptr, 4103);  // starts the id check
-    ASSERT_TRUE(wait_until([&] { return session_.log.count_containing("debug  ID not found") >= before + 2; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return session_.log.count_containing("debug  ID not found") >= before + 2; }));
     r.reset();
   }
 }

@@ -92,14 +92,24 @@ TEST_F(feed_check_test, replies_good_and_bad) {
       {"/closing", closing, {}, {{{"/wallet/sample_percent", 5}}}},
       {"/gzip", zipped, {}, {{{"/ga/sample_percent_fine", 7}}}},
       {"/missing", http_reply::text(404, "no"), {"error on_update_reply - status code: 404"}, {}},
-      {"/brace", http_reply::text(200, "{"),
-       {"error Exception processing reply: [json.exception.parse_error.101] parse error at line 1, column 2: "
+      {"/brace",
+       http_reply::text(200, "{"),
+       {"error Exception processing reply: [json.exception.parse_error.101] parse error at line 1, "
+        "column 2: "
         "syntax error while parsing object key - unexpected end of input; expected string literal"},
        {}},
-      {"/comment", http_reply::text(200, R"({"features":{}} /* no */)"), {"error Exception processing reply: "}, {}},
-      {"/throws", http_reply::text(200, R"({"features":{"throw":1}})"),
-       {"error Exception processing reply: store refused"}, {}},
-      {"/big", http_reply::huge(2 * 1024 * 1024 + 1), {"error on_update_reply - " + too_large.message()}, {}},
+      {"/comment",
+       http_reply::text(200, R"({"features":{}} /* no */)"),
+       {"error Exception processing reply: "},
+       {}},
+      {"/throws",
+       http_reply::text(200, R"({"features":{"throw":1}})"),
+       {"error Exception processing reply: store refused"},
+       {}},
+      {"/big",
+       http_reply::huge(2 * 1024 * 1024 + 1),
+       {"error on_update_reply - " + too_large.message()},
+       {}},
       {"/gzip-big", zipped_big, {"error on_update_reply - " + too_large.message()}, {}},
       {"/r0", std::nullopt, {"error on_update_reply - " + redirects.message()}, {}},
       {"/stall", std::nullopt, {"error on_update_reply - " + timed_out.message()}, {}},
@@ -110,11 +120,14 @@ TEST_F(feed_check_test, replies_good_and_bad) {
     std::size_t const log_before = lines().size(), seen_before = core_.seen().size();
     check(server_.url(r.path), std::string_view(r.path) == "/stall" ? 300ms : 10s);
     auto const all = lines();
-    std::vector<std::string> logged(all.begin() + static_cast<std::ptrdiff_t>(log_before), all.end());
+    std::vector<std::string> logged(all.begin() + static_cast<std::ptrdiff_t>(log_before),
+                                    all.end());
     ASSERT_EQ(logged.size(), r.logged.size());
-    for (std::size_t i = 0; i < logged.size(); ++i) EXPECT_TRUE(logged[i].starts_with(r.logged[i])) << logged[i];
+    for (std::size_t i = 0; i < logged.size(); ++i)
+      EXPECT_TRUE(logged[i].starts_with(r.logged[i])) << logged[i];
     auto const seen = core_.seen();
-    EXPECT_EQ(std::vector<nlohmann::json>(seen.begin() + static_cast<std::ptrdiff_t>(seen_before), seen.end()),
+    EXPECT_EQ(std::vector<nlohmann::json>(seen.begin() + static_cast<std::ptrdiff_t>(seen_before),
+                                          seen.end()),
               r.delivered);
   }
   EXPECT_EQ(core_.rows, 0);
@@ -130,9 +143,11 @@ TEST_F(feed_check_test, an_address_that_is_off_or_off_loopback_sends_nothing) {
   check("no such address");
   check("https://www.example.com/update/update.json");
   std::error_code const refused = net::errc::address_refused;
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "error update feed address (VELMORA_UPDATE_FEED_URL) is malformed; the check is off",
-                         "error on_update_reply - " + refused.message()}));
+  EXPECT_EQ(
+      lines(),
+      (std::vector<std::string>{
+          "error update feed address (VELMORA_UPDATE_FEED_URL) is malformed; the check is off",
+          "error on_update_reply - " + refused.message()}));
   EXPECT_EQ(server_.request_count(), 0u);
 }
 

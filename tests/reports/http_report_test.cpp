@@ -80,11 +80,14 @@ TEST_F(http_report_test, requests_go_out_byte_for_byte) {
   std::vector<std::unique_ptr<http_report_payload>> payloads;
   payloads.push_back(std::make_unique<bench_ping_payload>(server_.url("/e?i=4103"), "web_mac_x",
                                                           nlohmann::json{{"action", "go"}}));
-  payloads.push_back(std::make_unique<bench_ping_payload>(server_.url("/e?i=65"), "web_mac_y", array_body));
-  payloads.push_back(std::make_unique<cfu_legacy_payload>(server_.url("/checkupdate.php"), "", "L1"));
+  payloads.push_back(
+      std::make_unique<bench_ping_payload>(server_.url("/e?i=65"), "web_mac_y", array_body));
+  payloads.push_back(
+      std::make_unique<cfu_legacy_payload>(server_.url("/checkupdate.php"), "", "L1"));
   payloads.push_back(std::make_unique<ga_payload>(
       server_.url("/collect"), "UA-1-1", "c&d=e", 50,
-      ga_payload::event{.kind = 0, .category = "cat", .action = "act", .label = "a b\r\nX: y", .value = 0}));
+      ga_payload::event{
+          .kind = 0, .category = "cat", .action = "act", .label = "a b\r\nX: y", .value = 0}));
   std::string const bench_body = payloads[0]->body();
   std::string const ga_body = payloads[3]->body();
   send_all(payloads);
@@ -92,23 +95,25 @@ TEST_F(http_report_test, requests_go_out_byte_for_byte) {
   std::map<std::string, std::string> raw;
   for (auto const& r : server_.requests()) raw[r.target] = r.raw;
   ASSERT_EQ(raw.size(), 4u);
-  EXPECT_EQ(raw["/e?i=4103"], "POST /e?i=4103 HTTP/1.1\r\n" + host + tail + "Content-Length: " +
-                                  std::to_string(bench_body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                  bench_body);
+  EXPECT_EQ(raw["/e?i=4103"], "POST /e?i=4103 HTTP/1.1\r\n" + host + tail +
+                                  "Content-Length: " + std::to_string(bench_body.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + bench_body);
   // A body that cannot be built goes empty, still with its length.
-  EXPECT_EQ(raw["/e?i=65"],
-            "POST /e?i=65 HTTP/1.1\r\n" + host + tail + "Content-Length: 0\r\nConnection: close\r\n\r\n");
-  std::string const cfu_target = "/checkupdate.php?cl=vlweb_mac&iid=L1&osv=" +
-                                 percent_encode(macos_product_version()) +
-                                 "&prodv=1.5.0.6261&v=44046453";
-  EXPECT_EQ(raw[cfu_target],
-            "GET " + cfu_target + " HTTP/1.1\r\n" + host + tail + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(raw["/e?i=65"], "POST /e?i=65 HTTP/1.1\r\n" + host + tail +
+                                "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  std::string const cfu_target =
+      "/checkupdate.php?cl=vlweb_mac&iid=L1&osv=" + percent_encode(macos_product_version()) +
+      "&prodv=1.5.0.6261&v=44046453";
+  EXPECT_EQ(raw[cfu_target], "GET " + cfu_target + " HTTP/1.1\r\n" + host + tail +
+                                 "Content-Length: 0\r\nConnection: close\r\n\r\n");
   // No Content-Type; every reserved byte of a value encoded, so each stays one parameter.
-  EXPECT_EQ(ga_body,
-            "an=vlweb&av=1.5.0.6261&cid=c%26d%3De&ea=act&ec=cat&el=a%20b%0D%0AX%3A%20y&ev=1&ni=1&sf=50"
-            "&t=event&tid=UA-1-1&v=1");
-  EXPECT_EQ(raw["/collect"], "POST /collect HTTP/1.1\r\n" + host + tail + "Content-Length: " +
-                                 std::to_string(ga_body.size()) + "\r\nConnection: close\r\n\r\n" + ga_body);
+  EXPECT_EQ(
+      ga_body,
+      "an=vlweb&av=1.5.0.6261&cid=c%26d%3De&ea=act&ec=cat&el=a%20b%0D%0AX%3A%20y&ev=1&ni=1&sf=50"
+      "&t=event&tid=UA-1-1&v=1");
+  EXPECT_EQ(raw["/collect"], "POST /collect HTTP/1.1\r\n" + host + tail +
+                                 "Content-Length: " + std::to_string(ga_body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + ga_body);
   EXPECT_TRUE(errors().empty());
 }
 
@@ -228,9 +233,10 @@ TEST_F(http_report_test, periodic_ticks_keep_a_fixed_rate_through_throws_and_emp
 
   std::lock_guard lock(ticks.mutex);
   // Tick n comes no sooner than n intervals after registration.
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(ticks.times[i] - registered, interval * (i + 1)) << i;
-  EXPECT_EQ(log_.count_containing(
-                "error http_report - Caught exception while processing user periodic callback! ex: tick one fails"),
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_GE(ticks.times[i] - registered, interval * (i + 1)) << i;
+  EXPECT_EQ(log_.count_containing("error http_report - Caught exception while processing user "
+                                  "periodic callback! ex: tick one fails"),
             1);
   ASSERT_TRUE(server_.wait_for_requests(2));
   EXPECT_EQ(server_.requests()[0].path().substr(0, 2), "/t");

@@ -53,7 +53,8 @@ class program {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
     ::posix_spawn_file_actions_destroy(&actions);
@@ -104,11 +105,15 @@ TEST(program_reports, start_periodic_ping_clean_up_and_install_time) {
     program p(dir, reports.server);
     ASSERT_TRUE(p.running());
     // The feed, "startup", the start's legacy ping and at least one periodic one.
-    ASSERT_TRUE(wait_until([&] {
-      return !received("/update/update.json").empty() && !received("/e bench web_mac_startup").empty() &&
-             received("/checkupdate.php").size() >= 2 &&
-             std::regex_search(p.output(), std::regex("Web UI page: \\S+\n"));
-    }, 120s)) << p.output();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return !received("/update/update.json").empty() &&
+                 !received("/e bench web_mac_startup").empty() &&
+                 received("/checkupdate.php").size() >= 2 &&
+                 std::regex_search(p.output(), std::regex("Web UI page: \\S+\n"));
+        },
+        120s))
+        << p.output();
     std::size_t const pings_before = received("/checkupdate.php").size();
     std::smatch at;
     std::string const printed = p.output();
@@ -137,16 +142,18 @@ TEST(program_reports, start_periodic_ping_clean_up_and_install_time) {
     }
     ASSERT_GE(tail.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(tail.end() - 4, tail.end()),
-              (std::vector<std::string>{"web_mac_tevra2_analytics_exit", "cl=vlweb_mac", "web_mac_shutdown",
-                                        "stopping"}));
+              (std::vector<std::string>{"web_mac_tevra2_analytics_exit", "cl=vlweb_mac",
+                                        "web_mac_shutdown", "stopping"}));
 
     // The local login (its account name is the secret part; a password, if
     // any, follows ":") is in no request. The program printed only the path
     // of the private page that holds it, read while the program ran.
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(page, m, std::regex("localauth=([^:\"&\\s]+)(:[^\"&\\s]*)?"))) << page;
+    ASSERT_TRUE(std::regex_search(page, m, std::regex("localauth=([^:\"&\\s]+)(:[^\"&\\s]*)?")))
+        << page;
     std::string const login = m[1];
-    std::string const password = m[2].matched && m[2].length() > 1 ? m[2].str().substr(1) : std::string();
+    std::string const password =
+        m[2].matched && m[2].length() > 1 ? m[2].str().substr(1) : std::string();
     ASSERT_GE(login.size(), 8u);
     EXPECT_EQ(p.output().find(login), std::string::npos) << p.output();
     for (auto const& r : reports.server.requests()) {
@@ -165,7 +172,8 @@ TEST(program_reports, start_periodic_ping_clean_up_and_install_time) {
     // A restart keeps the stamp.
     program p(dir, reports.server);
     std::size_t const startups = received("/e bench web_mac_startup").size();
-    ASSERT_TRUE(wait_until([&] { return received("/e bench web_mac_startup").size() > startups; }, 120s));
+    ASSERT_TRUE(
+        wait_until([&] { return received("/e bench web_mac_startup").size() > startups; }, 120s));
     EXPECT_EQ(p.terminate(), 0) << p.output();
     log_capture log("general-store");
     general_store store(nullptr, log.logger(), dir.sub("data/store.dat"));

@@ -92,8 +92,9 @@ class report_server {
     std::vector<std::string> out;
     for (auto const& r : server.requests()) {
       auto const query = r.target.find('?');
-      std::string const body =
-          r.method != "GET" ? r.body : query == std::string::npos ? "" : r.target.substr(query);
+      std::string const body = r.method != "GET"            ? r.body
+                               : query == std::string::npos ? ""
+                                                            : r.target.substr(query);
       out.push_back(body.empty() ? r.path() : r.path() + " " + summary(body));
     }
     std::sort(out.begin(), out.end());
@@ -110,7 +111,8 @@ inline std::vector<std::string> logged_reports(log_capture const& log) {
   for (auto line : log.lines()) {
     if (line.ends_with('\n')) line.pop_back();
     if (line.starts_with("debug Reporting payload ")) out.push_back(summary(line.substr(24)));
-    if (line.starts_with("debug postponing ")) out.push_back("postponed " + line.substr(17, line.find(' ', 17) - 17));
+    if (line.starts_with("debug postponing "))
+      out.push_back("postponed " + line.substr(17, line.find(' ', 17) - 17));
   }
   return out;
 }

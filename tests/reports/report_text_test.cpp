@@ -13,7 +13,6 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
-
 #include "core/paths/platform_info.hpp"
 #include "telemetry/reports/report_endpoints.hpp"
 
@@ -72,7 +71,8 @@ TEST(report_query, the_local_login_leaves_a_label) {
   };
   row const rows[] = {
       {"http://127.0.0.1:19575/gui/?localauth=user:password", "http://127.0.0.1:19575/gui/"},
-      {"http://127.0.0.1:19575/gui/?a=1&localauth=user:password&b=2", "http://127.0.0.1:19575/gui/?a=1&b=2"},
+      {"http://127.0.0.1:19575/gui/?a=1&localauth=user:password&b=2",
+       "http://127.0.0.1:19575/gui/?a=1&b=2"},
       {"http://h/gui/?localauth=u:p&b=2", "http://h/gui/?b=2"},
       {"http://h/gui/#localauth=u:p", "http://h/gui/"},
       {"http://h/gui/?x=1#LocalAuth=u:p", "http://h/gui/?x=1"},
@@ -95,22 +95,23 @@ TEST(report_text, utf8_validity) {
       {"\xC3\xA9", true},
       {"\xE2\x82\xAC", true},
       {"\xF0\x9F\x98\x80", true},
-      {"\xF4\x8F\xBF\xBF", true},        // U+10FFFF
-      {"\xED\x9F\xBF", true},            // U+D7FF
-      {"\xC3", false},                   // cut off
+      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+      {"\xED\x9F\xBF", true},      // U+D7FF
+      {"\xC3", false},             // cut off
       {"\xE2\x82", false},
       {"\xFF", false},
-      {"\xC0\xAF", false},               // overlong
+      {"\xC0\xAF", false},  // overlong
       {"\xC1\xBF", false},
       {"\xE0\x80\xAF", false},
       {"\xF0\x8F\xBF\xBF", false},
-      {"\xED\xA0\x80", false},           // a surrogate
-      {"\xF4\x90\x80\x80", false},       // above U+10FFFF
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xF5\x80\x80\x80", false},
       {"\x80", false},
       {"a\xC3\xA9\xC3", false},
   };
-  for (auto const& r : rows) EXPECT_EQ(is_valid_utf8(r.text), r.valid) << testing::PrintToString(r.text);
+  for (auto const& r : rows)
+    EXPECT_EQ(is_valid_utf8(r.text), r.valid) << testing::PrintToString(r.text);
 }
 
 TEST(report_text, local_id_of_a_zero_uid) {
@@ -137,7 +138,8 @@ TEST(report_text, browser_names_and_the_mimeapps_order) {
                 dir.sub("etc/unity-mimeapps.list"), dir.sub("etc/mimeapps.list"),
                 dir.sub("etc2/gnome-mimeapps.list"), dir.sub("etc2/unity-mimeapps.list"),
                 dir.sub("etc2/mimeapps.list"), dir.sub("data/applications/gnome-mimeapps.list"),
-                dir.sub("data/applications/unity-mimeapps.list"), dir.sub("data/applications/mimeapps.list"),
+                dir.sub("data/applications/unity-mimeapps.list"),
+                dir.sub("data/applications/mimeapps.list"),
                 dir.sub("share/applications/gnome-mimeapps.list"),
                 dir.sub("share/applications/unity-mimeapps.list"),
                 dir.sub("share/applications/mimeapps.list")}));
@@ -146,14 +148,17 @@ TEST(report_text, browser_names_and_the_mimeapps_order) {
   auto defaults = [](std::string const& lines) { return "[Default Applications]\n" + lines; };
   test::write_text(dir.sub("share/applications/mimeapps.list"),
                    defaults("x-scheme-handler/https=system.desktop\n"));
-  test::write_text(dir.sub("etc/mimeapps.list"), defaults("x-scheme-handler/http=plain-http.desktop\n"));
+  test::write_text(dir.sub("etc/mimeapps.list"),
+                   defaults("x-scheme-handler/http=plain-http.desktop\n"));
   EXPECT_EQ(default_browser(), "system.desktop");  // "https" anywhere wins over "http"
   test::write_text(dir.sub("config/mimeapps.list"),
                    "[Added Associations]\nx-scheme-handler/https=added.desktop\n" +
-                       defaults("text/html=html.desktop\nx-scheme-handler/https=;Google Chrome.desktop;other.desktop\n"));
+                       defaults("text/html=html.desktop\nx-scheme-handler/https=;Google "
+                                "Chrome.desktop;other.desktop\n"));
   EXPECT_EQ(default_browser(), "Google Chrome.desktop");
   EXPECT_EQ(default_browser_name(), "Chrome");
-  test::write_text(dir.sub("config/unity-mimeapps.list"), defaults("x-scheme-handler/https=unity.desktop\n"));
+  test::write_text(dir.sub("config/unity-mimeapps.list"),
+                   defaults("x-scheme-handler/https=unity.desktop\n"));
   EXPECT_EQ(default_browser(), "unity.desktop");
 }
 
@@ -174,7 +179,8 @@ TEST(report_text, user_agent_and_platform) {
                    "[Default Applications]\nx-scheme-handler/https=Google Chrome.desktop\n");
   std::string os = os_version_string();
   std::replace(os.begin(), os.end(), '.', '_');
-  EXPECT_EQ(make_user_agent(), "Mozilla/5.0 (Mac OS X " + os + "; vlweb 1.5.0.6261; pt-br) Chrome/1.0.0");
+  EXPECT_EQ(make_user_agent(),
+            "Mozilla/5.0 (Mac OS X " + os + "; vlweb 1.5.0.6261; pt-br) Chrome/1.0.0");
 }
 
 TEST(report_text, request_head_with_and_without_a_port) {
@@ -186,13 +192,16 @@ TEST(report_text, request_head_with_and_without_a_port) {
   };
   row const rows[] = {
       {"http://127.0.0.1/checkupdate.php?h=1", "GET", "",
-       "GET /checkupdate.php?h=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: UA\r\nAccept-Encoding: gzip\r\n"
+       "GET /checkupdate.php?h=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: UA\r\nAccept-Encoding: "
+       "gzip\r\n"
        "Content-Length: 0\r\nConnection: close\r\n\r\n"},
       {"https://127.0.0.1:443/update/update.json", "GET", "",
-       "GET /update/update.json HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: UA\r\nAccept-Encoding: gzip\r\n"
+       "GET /update/update.json HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: UA\r\nAccept-Encoding: "
+       "gzip\r\n"
        "Content-Length: 0\r\nConnection: close\r\n\r\n"},
       {"http://127.0.0.1:8080/e?i=4103", "POST", "",
-       "POST /e?i=4103 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: UA\r\nAccept-Encoding: gzip\r\n"
+       "POST /e?i=4103 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: UA\r\nAccept-Encoding: "
+       "gzip\r\n"
        "Content-Length: 0\r\nConnection: close\r\n\r\n"},
       {"http://127.0.0.1:80/collect", "POST", "v=1",
        "POST /collect HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: UA\r\nAccept-Encoding: gzip\r\n"
@@ -216,9 +225,11 @@ TEST(report_payloads, bench_body_members_and_redaction) {
   };
   row const rows[] = {
       {{{"action", "v3.1.5.0.6261.vlweb.process_startup"}},
-       R"("action":"v3.1.5.0.6261.vlweb.process_startup")", true},
+       R"("action":"v3.1.5.0.6261.vlweb.process_startup")",
+       true},
       {{{"a", "\xC3"}, {"b", "\xFF"}, {"c", "\xC3\xA9"}},
-       R"("a":"invalid_utf8_redacted","b":"invalid_utf8_redacted","c":"é")", true},
+       R"("a":"invalid_utf8_redacted","b":"invalid_utf8_redacted","c":"é")",
+       true},
       {nullptr, "", true},
       {{{"cl", "mine"}}, "", true},  // replaces the fixed member
       {{{"n", {{"deep", "\xC3"}}}}, "", false},
@@ -242,7 +253,9 @@ TEST(report_payloads, bench_body_members_and_redaction) {
     EXPECT_EQ(j["osarch"], os_architecture());
     EXPECT_EQ(j["osv"], macos_product_version());
     EXPECT_TRUE(j["cts"].is_number_integer());
-    if (!r.expected_members.empty()) { EXPECT_TRUE(body.starts_with("{" + r.expected_members + ",")) << body; }
+    if (!r.expected_members.empty()) {
+      EXPECT_TRUE(body.starts_with("{" + r.expected_members + ",")) << body;
+    }
   }
   // The client hash is shared: one ping's id shows in a ping built later.
   bench_ping_payload first("", "a", nullptr), second("", "b", nullptr);
@@ -265,7 +278,8 @@ TEST(report_payloads, cfu_and_ga_parameters) {
   ga.set_client_id("C");
   auto q = parse_query("?" + ga.body());
   EXPECT_EQ(q["cid"], "C");
-  ga_payload sampled("", "UA-1", "C", 100, {.kind = 1, .category = "c", .action = "a", .label = "l", .value = 7});
+  ga_payload sampled("", "UA-1", "C", 100,
+                     {.kind = 1, .category = "c", .action = "a", .label = "l", .value = 7});
   q = parse_query("?" + sampled.body());
   EXPECT_EQ(q["sf"], "100");
   EXPECT_EQ(q["ev"], "0");
@@ -284,10 +298,12 @@ TEST(report_endpoints, malformed_overrides_turn_their_endpoint_off) {
   EXPECT_EQ(e.collect, "");
   EXPECT_EQ(e.bench_url(4103), "");
   EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{"error report endpoint VELMORA_COLLECT_URL is malformed; its reports are off\n",
-                                      "error report endpoint VELMORA_BENCH_URL is malformed; its reports are off\n"}));
+            (std::vector<std::string>{
+                "error report endpoint VELMORA_COLLECT_URL is malformed; its reports are off\n",
+                "error report endpoint VELMORA_BENCH_URL is malformed; its reports are off\n"}));
   c.bench_url = "http://b{id}-{build}.bench.example:81/";
-  EXPECT_EQ(report_endpoints::from_config(c, log.logger().get()).bench_url(65), "http://b65-6261.bench.example:81/e?i=65");
+  EXPECT_EQ(report_endpoints::from_config(c, log.logger().get()).bench_url(65),
+            "http://b65-6261.bench.example:81/e?i=65");
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ std::map<std::string, db_row> read_rows(std::string const& db_path) {
   while (sqlite3_step(s) == SQLITE_ROW) {
     auto text = [&](int c) {
       auto const* p = reinterpret_cast<char const*>(sqlite3_column_text(s, c));
-      return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, c))) : std::string();
+      return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, c)))
+               : std::string();
     };
     db_row r;
     r.key_type = text(1);

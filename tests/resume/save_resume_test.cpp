@@ -86,7 +86,8 @@ TEST_F(resume_store_test, added_torrent_is_stored_and_comes_back_seeding_without
     torrent_kind kind;
     char const* name;
   };
-  for (auto const& k : {kind_case{torrent_kind::v1, "v1"}, kind_case{torrent_kind::hybrid, "hybrid"}}) {
+  for (auto const& k :
+       {kind_case{torrent_kind::v1, "v1"}, kind_case{torrent_kind::hybrid, "hybrid"}}) {
     SCOPED_TRACE(k.name);
     auto const dir = sandbox().sub(k.name, true);
     torrent_spec spec;
@@ -112,7 +113,9 @@ TEST_F(resume_store_test, added_torrent_is_stored_and_comes_back_seeding_without
       // The database and the journal files beside it are private.
       for (auto const* suffix : {"", "-wal", "-shm"}) {
         struct stat st {};
-        if (::stat((db_path + suffix).c_str(), &st) == 0) { EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix; }
+        if (::stat((db_path + suffix).c_str(), &st) == 0) {
+          EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+        }
       }
     }
     struct stat st {};
@@ -175,9 +178,9 @@ TEST_F(resume_store_test, stop_with_fifty_torrents_writes_every_row) {
   constexpr int count = 50;
   std::vector<made_torrent> torrents;
   for (int i = 0; i < count; ++i)
-    torrents.push_back(make_torrent(sandbox().sub("files"),
-                                    small_spec("t" + std::to_string(i), static_cast<std::uint32_t>(i + 1),
-                                               16384 * 2 + 17 * i)));
+    torrents.push_back(make_torrent(
+        sandbox().sub("files"), small_spec("t" + std::to_string(i),
+                                           static_cast<std::uint32_t>(i + 1), 16384 * 2 + 17 * i)));
   resume_client c(db());
   for (auto const& t : torrents) c.ses->async_add_torrent(running(t.params()));
   ASSERT_TRUE(c.pump([&] {
@@ -205,8 +208,9 @@ TEST_F(resume_store_test, stop_with_fifty_torrents_writes_every_row) {
 TEST_F(resume_store_test, stop_gives_up_on_answers_that_never_come) {
   std::vector<made_torrent> torrents;
   for (int i = 0; i < 3; ++i)
-    torrents.push_back(make_torrent(sandbox().sub("files"),
-                                    small_spec("g" + std::to_string(i), static_cast<std::uint32_t>(i + 500))));
+    torrents.push_back(
+        make_torrent(sandbox().sub("files"),
+                     small_spec("g" + std::to_string(i), static_cast<std::uint32_t>(i + 500))));
   resume_client c(db());
   for (auto const& t : torrents) c.add(running(t.params()));
   ASSERT_TRUE(c.pump([&] { return c.store->done(); }));
@@ -232,8 +236,9 @@ TEST_F(resume_store_test, dropped_alerts_do_not_stall_the_stop_or_lose_torrents)
   constexpr int count = 50;
   std::vector<made_torrent> torrents;
   for (int i = 0; i < count; ++i)
-    torrents.push_back(make_torrent(sandbox().sub("files"),
-                                    small_spec("d" + std::to_string(i), static_cast<std::uint32_t>(i + 100))));
+    torrents.push_back(
+        make_torrent(sandbox().sub("files"),
+                     small_spec("d" + std::to_string(i), static_cast<std::uint32_t>(i + 100))));
   lt::settings_pack tiny;
   tiny.set_int(lt::settings_pack::alert_queue_size, 10);
   resume_client c(db(), tiny);
@@ -259,8 +264,9 @@ TEST_F(resume_store_test, dropped_alerts_do_not_stall_the_stop_or_lose_torrents)
 TEST_F(resume_store_test, routine_requests_go_round_every_torrent_across_inserts) {
   std::vector<made_torrent> torrents;
   for (int i = 0; i < 8; ++i)
-    torrents.push_back(make_torrent(sandbox().sub("files"),
-                                    small_spec("r" + std::to_string(i), static_cast<std::uint32_t>(i + 200))));
+    torrents.push_back(
+        make_torrent(sandbox().sub("files"),
+                     small_spec("r" + std::to_string(i), static_cast<std::uint32_t>(i + 200))));
   std::map<std::string, lt::sha1_hash> key_of_name;
   for (auto const& t : torrents) key_of_name[t.spec.name] = t.key();
 
@@ -375,9 +381,11 @@ TEST_F(resume_store_test, older_file_with_numeric_columns_is_rebuilt_as_text) {
   run_sql(db(),
           "CREATE TABLE TORRENTS (INFOHASH STRING PRIMARY KEY NOT NULL, RESUME BLOB NOT NULL);"
           "ALTER TABLE TORRENTS ADD COLUMN SAVE_PATH STRING DEFAULT NULL;"
-          "INSERT INTO TORRENTS (INFOHASH, RESUME) VALUES ('" + mangled + "', " +
-              hex_literal(lt::write_resume_data_buf(t.params())) + ");"
-          "INSERT INTO TORRENTS VALUES ('" + name_key + "', 'named', '/tmp/somewhere');");
+          "INSERT INTO TORRENTS (INFOHASH, RESUME) VALUES ('" +
+              mangled + "', " + hex_literal(lt::write_resume_data_buf(t.params())) +
+              ");"
+              "INSERT INTO TORRENTS VALUES ('" +
+              name_key + "', 'named', '/tmp/somewhere');");
   // What the old declaration did to the all-digit key.
   ASSERT_EQ(read_rows(db()).begin()->second.key_type, "real");
 
@@ -406,9 +414,9 @@ TEST_F(resume_store_test, magnet_placeholder_keeps_trackers_and_becomes_a_resume
     char const* name;
     bool old_row;  // a name-only row as older versions wrote it
   };
-  for (auto const& k : {kind_case{torrent_kind::v1, "v1", false},
-                        kind_case{torrent_kind::hybrid, "hybrid", false},
-                        kind_case{torrent_kind::v1, "old", true}}) {
+  for (auto const& k :
+       {kind_case{torrent_kind::v1, "v1", false}, kind_case{torrent_kind::hybrid, "hybrid", false},
+        kind_case{torrent_kind::v1, "old", true}}) {
     SCOPED_TRACE(k.name);
     auto const dir = sandbox().sub(k.name, true);
     auto const db_path = dir + "/resume.dat";
@@ -421,8 +429,8 @@ TEST_F(resume_store_test, magnet_placeholder_keeps_trackers_and_becomes_a_resume
 
     if (k.old_row) {
       { resume_client c(db_path); }  // the table
-      run_sql(db_path, "INSERT INTO TORRENTS (INFOHASH, RESUME, SAVE_PATH) VALUES ('" + t.key_hex() +
-                           "', 'old name', '" + dl + "')");
+      run_sql(db_path, "INSERT INTO TORRENTS (INFOHASH, RESUME, SAVE_PATH) VALUES ('" +
+                           t.key_hex() + "', 'old name', '" + dl + "')");
     } else {
       resume_client c(db_path);
       auto p = lt::parse_magnet_uri(t.magnet());
@@ -456,7 +464,8 @@ TEST_F(resume_store_test, magnet_placeholder_keeps_trackers_and_becomes_a_resume
     ASSERT_TRUE(c.pump([&] {
       auto rows = read_rows(db_path);
       auto it = rows.find(t.key_hex());
-      return it != rows.end() && it->second.resume_type == "blob" && read_params(it->second.resume).ti;
+      return it != rows.end() && it->second.resume_type == "blob" &&
+             read_params(it->second.resume).ti;
     }));
     auto const row = read_rows(db_path).at(t.key_hex());
     EXPECT_FALSE(row.save_path.has_value());
@@ -497,15 +506,17 @@ TEST_F(resume_store_test, loading_ends_when_every_stored_torrent_is_answered) {
   }
   std::vector<made_torrent> torrents;
   for (int i = 0; i < 3; ++i)
-    torrents.push_back(make_torrent(sandbox().sub("files"),
-                                    small_spec("l" + std::to_string(i), static_cast<std::uint32_t>(i + 400))));
+    torrents.push_back(
+        make_torrent(sandbox().sub("files"),
+                     small_spec("l" + std::to_string(i), static_cast<std::uint32_t>(i + 400))));
   {
     resume_client c(db());
     for (auto const& t : torrents) c.add(running(t.params()));
     ASSERT_TRUE(c.pump([&] { return read_rows(db()).size() == 3 && c.store->done(); }));
   }
   // A row that is not a 40-digit key with a name is skipped.
-  run_sql(db(), "INSERT INTO TORRENTS (INFOHASH, RESUME, SAVE_PATH) VALUES ('short', 'name', NULL)");
+  run_sql(db(),
+          "INSERT INTO TORRENTS (INFOHASH, RESUME, SAVE_PATH) VALUES ('short', 'name', NULL)");
 
   resume_client c(db());
   // One stored torrent is in the session already: its add is answered too.
@@ -559,9 +570,9 @@ TEST_F(resume_store_test, shrunken_file_stops_the_torrent_instead_of_downloading
 TEST_F(resume_store_test, progress_is_saved_once_it_reaches_the_delay) {
   std::vector<made_torrent> torrents;
   for (int i = 0; i < 3; ++i)
-    torrents.push_back(make_torrent(sandbox().sub("seed"),
-                                    small_spec("p" + std::to_string(i), static_cast<std::uint32_t>(i + 600),
-                                               2 * 1024 * 1024)));
+    torrents.push_back(make_torrent(
+        sandbox().sub("seed"),
+        small_spec("p" + std::to_string(i), static_cast<std::uint32_t>(i + 600), 2 * 1024 * 1024)));
   seeder s;
   for (auto const& t : torrents) s.add(t);
   s.limit_upload(96 * 1024);
@@ -578,10 +589,12 @@ TEST_F(resume_store_test, progress_is_saved_once_it_reaches_the_delay) {
     handles.push_back(c.add(running(t.params_in(sandbox().sub("dl", true)))));
     s.connect(handles.back());
   }
-  ASSERT_TRUE(c.pump([&] {
-    return c.store->done() && std::all_of(handles.begin(), handles.end(),
-                                          [&](auto const& h) { return finished[h] >= 2; });
-  }, 60s));
+  ASSERT_TRUE(c.pump(
+      [&] {
+        return c.store->done() && std::all_of(handles.begin(), handles.end(),
+                                              [&](auto const& h) { return finished[h] >= 2; });
+      },
+      60s));
   auto const after = clock_type::now();
   auto stored_pieces = [&] {
     std::vector<int> out;
@@ -698,9 +711,9 @@ TEST_F(resume_store_test, answers_during_a_check_never_store_its_unknown_have_li
 TEST_F(resume_store_test, after_an_unclean_exit_torrents_with_newer_files_are_verified) {
   struct exit_case {
     char const* name;
-    bool complete_row;   // the row has every piece (the torrent was seeding)
-    bool orderly_stop;   // finish_stop() ran
-    bool files_older;    // the files' times lie before the row's
+    bool complete_row;  // the row has every piece (the torrent was seeding)
+    bool orderly_stop;  // finish_stop() ran
+    bool files_older;   // the files' times lie before the row's
     bool verified;
   };
   for (auto const& k : {exit_case{"killed, files newer", false, false, false, true},
@@ -740,7 +753,8 @@ TEST_F(resume_store_test, after_an_unclean_exit_torrents_with_newer_files_are_ve
     fs::copy(fs::path(t.save_path) / t.spec.name, fs::path(dl) / t.spec.name,
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     auto const when = fs::file_time_type::clock::now() + (k.files_older ? -1h : 0h);
-    for (auto const& e : fs::recursive_directory_iterator(k.complete_row ? fs::path(t.save_path) : fs::path(dl)))
+    for (auto const& e :
+         fs::recursive_directory_iterator(k.complete_row ? fs::path(t.save_path) : fs::path(dl)))
       if (e.is_regular_file()) fs::last_write_time(e.path(), when);
 
     resume_client c(db_path);
@@ -748,7 +762,8 @@ TEST_F(resume_store_test, after_an_unclean_exit_torrents_with_newer_files_are_ve
     bool checked_files = false;
     alert_recorder states(c.dispatcher, {lt::state_changed_alert::alert_type});
     states.on_alert = [&](lt::alert const* a) {
-      if (static_cast<lt::state_changed_alert const*>(a)->state == lt::torrent_status::checking_files)
+      if (static_cast<lt::state_changed_alert const*>(a)->state ==
+          lt::torrent_status::checking_files)
         checked_files = true;
     };
     c.store->load_all({});
@@ -757,7 +772,8 @@ TEST_F(resume_store_test, after_an_unclean_exit_torrents_with_newer_files_are_ve
     ASSERT_TRUE(h.is_valid());
     ASSERT_TRUE(c.pump([&] {
       auto const st = h.status().state;
-      return st != lt::torrent_status::checking_files && st != lt::torrent_status::checking_resume_data;
+      return st != lt::torrent_status::checking_files &&
+             st != lt::torrent_status::checking_resume_data;
     }));
     EXPECT_EQ(checked_files, k.verified);
     EXPECT_EQ(h.status().num_pieces, (k.verified || k.complete_row) ? t.ti->num_pieces() : 0);

@@ -19,7 +19,7 @@ namespace {
 
 enum kind : std::size_t { full, read_only, guest, nobody, kinds };
 constexpr std::array<char const*, kinds> kind_names = {"full", "read-only", "guest",
-                                                        "no credentials"};
+                                                       "no credentials"};
 
 constexpr rights guest_rights = [] {
   rights r = no_rights;
@@ -51,7 +51,7 @@ class rights_table_test : public core_api_test {
 
   // A request with the kind's credentials and the session token.
   raw_reply send(kind k, std::string const& method, std::string const& target,
-                  std::string const& body = {}) {
+                 std::string const& body = {}) {
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                           credentials(k) + "X-Vlweb-Token: " + api().token() + "\r\n";
     if (method == "PUT") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -100,7 +100,7 @@ TEST_F(rights_table_test, each_action_for_each_kind_of_caller) {
 
   struct row {
     char const* action;
-    std::function<bool(kind)> done;  // asks as the kind; whether it took effect
+    std::function<bool(kind)> done;   // asks as the kind; whether it took effect
     std::array<bool, kinds> allowed;  // full, read-only, guest, no credentials
   };
   row const rows[] = {
@@ -125,12 +125,15 @@ TEST_F(rights_table_test, each_action_for_each_kind_of_caller) {
          return admin_get_status(key) == 404;
        },
        {true, false, false, false}},
-      {"setsetting webui.cookie", text_setting("webui.cookie", "vl_webui_cookie"),
+      {"setsetting webui.cookie",
+       text_setting("webui.cookie", "vl_webui_cookie"),
        {true, false, false, false}},
       {"setsetting language", text_setting("language", "language"), {true, false, false, false}},
-      {"setsetting autostart", flag_setting("autostart", "autostart", 0),
+      {"setsetting autostart",
+       flag_setting("autostart", "autostart", 0),
        {true, false, false, false}},
-      {"setsetting wallet.enable", flag_setting("wallet.enable", "wallet.enable", 1),
+      {"setsetting wallet.enable",
+       flag_setting("wallet.enable", "wallet.enable", 1),
        {true, false, false, false}},
       {"setsetting gui.show_add_torrent_dialog",
        flag_setting("gui.show_add_torrent_dialog", "gui.show_add_torrent_dialog", 1),

@@ -51,18 +51,63 @@ struct score_case {
 // Reference scores with the default coefficients.
 score_case const score_table[] = {
     {"all zero", {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, 0, 0, 0},
-    {"first after reset, one seeding torrent", {1, 1, 86400, 1, 2500000000, 1250000000}, {0, 0, 0, 0, 0, 0}, 0, 73, 96},
+    {"first after reset, one seeding torrent",
+     {1, 1, 86400, 1, 2500000000, 1250000000},
+     {0, 0, 0, 0, 0, 0},
+     0,
+     73,
+     96},
     {"first after reset, nothing seeding", {0, 0, 0, 2, 0, 700000000}, {0, 0, 0, 0, 0, 0}, 0, 1, 1},
-    {"a typical day", {4, 5, 5184000, 7, 60000000000, 22000000000}, {3, 4, 3456000, 6, 50000000000, 20000000000}, 1234, 1280, 1290},
-    {"totals fell", {1, 1, 3600, 1, 1000, 1000}, {2, 3, 90000, 4, 5000000000, 6000000000}, 10, 0, 0},
-    {"ratio and seeding fall", {0, 10, 864000, 10, 1000000000, 1000000000}, {10, 10, 864000, 10, 100000000000, 1000000000}, 0, 0, 0},
-    {"ratio and seeding fall, score carried", {0, 10, 864000, 10, 1000000000, 1000000000}, {10, 10, 864000, 10, 100000000000, 1000000000}, 500, 473, 473},
-    {"damaged negative previous total", {0, 0, 0, 0, max64, 0}, {0, 0, 0, 0, -1000000000000000000, 0}, 0, 70, 70},
+    {"a typical day",
+     {4, 5, 5184000, 7, 60000000000, 22000000000},
+     {3, 4, 3456000, 6, 50000000000, 20000000000},
+     1234,
+     1280,
+     1290},
+    {"totals fell",
+     {1, 1, 3600, 1, 1000, 1000},
+     {2, 3, 90000, 4, 5000000000, 6000000000},
+     10,
+     0,
+     0},
+    {"ratio and seeding fall",
+     {0, 10, 864000, 10, 1000000000, 1000000000},
+     {10, 10, 864000, 10, 100000000000, 1000000000},
+     0,
+     0,
+     0},
+    {"ratio and seeding fall, score carried",
+     {0, 10, 864000, 10, 1000000000, 1000000000},
+     {10, 10, 864000, 10, 100000000000, 1000000000},
+     500,
+     473,
+     473},
+    {"damaged negative previous total",
+     {0, 0, 0, 0, max64, 0},
+     {0, 0, 0, 0, -1000000000000000000, 0},
+     0,
+     70,
+     70},
     {"ages differ, v4 and v5 apart", {2, 2, 518400, 2, 0, 0}, {2, 2, 172800, 2, 0, 0}, 50, 80, 90},
     {"huge upload, volume capped", {1, 1, 1, 1, max64, 0}, {0, 0, 0, 0, 0, 0}, 0, 160, 160},
-    {"huge previous age, exp overflows", {0, 0, 0, 0, 0, 0}, {0, 0, 1000000000000, 0, 0, 0}, 100, 60, 60},
-    {"huge download, both volumes capped", {5, 5, 432000, 5, max64, max64}, {5, 5, 432000, 5, 0, 0}, 7, 221, 221},
-    {"huge carried score", {1, 1, 86400, 1, 1000000000000, 1000000000000}, {1, 1, 86400, 1, 0, 0}, max64, max64, max64},
+    {"huge previous age, exp overflows",
+     {0, 0, 0, 0, 0, 0},
+     {0, 0, 1000000000000, 0, 0, 0},
+     100,
+     60,
+     60},
+    {"huge download, both volumes capped",
+     {5, 5, 432000, 5, max64, max64},
+     {5, 5, 432000, 5, 0, 0},
+     7,
+     221,
+     221},
+    {"huge carried score",
+     {1, 1, 86400, 1, 1000000000000, 1000000000000},
+     {1, 1, 86400, 1, 0, 0},
+     max64,
+     max64,
+     max64},
 };
 
 TEST(tevra_scores, match_the_reference_table) {
@@ -152,24 +197,28 @@ TEST(tevra_scores, apply_value_set_accepts_only_a_complete_set_of_the_same_versi
       {"copy of the defaults", tevra_v4_scorer::default_values(),
        tevra_scorer::apply_result::applied},
       {"empty id",
-       coefficient_value_set("", defs, {{"cx", type::integer, std::int64_t{1}},
-                                        {"cy", type::integer, std::int64_t{1}},
-                                        {"cz", type::integer, std::int64_t{1}}}),
+       coefficient_value_set("", defs,
+                             {{"cx", type::integer, std::int64_t{1}},
+                              {"cy", type::integer, std::int64_t{1}},
+                              {"cz", type::integer, std::int64_t{1}}}),
        tevra_scorer::apply_result::wrong_id},
       {"other version", tevra_v5_scorer::default_values(), tevra_scorer::apply_result::wrong_id},
       {"one value short",
-       coefficient_value_set("s", defs, {{"cx", type::integer, std::int64_t{1}},
-                                         {"cy", type::integer, std::int64_t{1}}}),
+       coefficient_value_set(
+           "s", defs,
+           {{"cx", type::integer, std::int64_t{1}}, {"cy", type::integer, std::int64_t{1}}}),
        tevra_scorer::apply_result::wrong_size},
       {"an undefined name",
-       coefficient_value_set("s", defs, {{"cx", type::integer, std::int64_t{1}},
-                                         {"cy", type::integer, std::int64_t{1}},
-                                         {"cw", type::integer, std::int64_t{1}}}),
+       coefficient_value_set("s", defs,
+                             {{"cx", type::integer, std::int64_t{1}},
+                              {"cy", type::integer, std::int64_t{1}},
+                              {"cw", type::integer, std::int64_t{1}}}),
        tevra_scorer::apply_result::not_acceptable},
       {"another type",
-       coefficient_value_set("s", defs, {{"cx", type::integer, std::int64_t{1}},
-                                         {"cy", type::real, 1.0},
-                                         {"cz", type::integer, std::int64_t{1}}}),
+       coefficient_value_set("s", defs,
+                             {{"cx", type::integer, std::int64_t{1}},
+                              {"cy", type::real, 1.0},
+                              {"cz", type::integer, std::int64_t{1}}}),
        tevra_scorer::apply_result::not_acceptable},
   };
   for (auto const& r : rows) {
@@ -178,32 +227,34 @@ TEST(tevra_scores, apply_value_set_accepts_only_a_complete_set_of_the_same_versi
     EXPECT_EQ(scorer.apply_value_set(r.set), r.expected);
     // Only an applied set changes the coefficients.
     coefficient_value_set const& now = scorer.coefficient_values();
-    coefficient_value_set const& want =
-        r.expected == tevra_scorer::apply_result::applied ? r.set
-                                                          : tevra_v4_scorer::default_values();
+    coefficient_value_set const& want = r.expected == tevra_scorer::apply_result::applied
+                                            ? r.set
+                                            : tevra_v4_scorer::default_values();
     EXPECT_EQ(now.id(), want.id());
     EXPECT_EQ(now.definition_set_id(), want.definition_set_id());
     std::string seen;
-    now.foreach([&](std::string const& name, type t, coefficient_value_set::value_holder const& v) {
-      seen += name + "=" + std::to_string(velmora::coefficient_as_number(t, v)) + ";";
-      return coefficient_value_set::foreach_callback_result::go_on;
-    });
+    now.foreach (
+        [&](std::string const& name, type t, coefficient_value_set::value_holder const& v) {
+          seen += name + "=" + std::to_string(velmora::coefficient_as_number(t, v)) + ";";
+          return coefficient_value_set::foreach_callback_result::go_on;
+        });
     EXPECT_EQ(seen, "cx=30.000000;cy=30.000000;cz=40.000000;");
   }
 }
 
 TEST(tevra_scores, coefficient_sets_look_up_by_name_in_byte_order) {
-  coefficient_definition_set const defs("d", {{"b", type::integer}, {"a", type::real},
-                                              {"b", type::real}});
+  coefficient_definition_set const defs(
+      "d", {{"b", type::integer}, {"a", type::real}, {"b", type::real}});
   EXPECT_EQ(defs.size(), 2u);
   coefficient_definition_set::coefficient_definition def;
   ASSERT_EQ(defs.get("b", def), 0);
   EXPECT_EQ(def.type, type::integer);  // a later duplicate is ignored
   EXPECT_EQ(defs.get("c", def), 1);
 
-  coefficient_value_set const values("v", defs, {{"b", type::integer, std::int64_t{-3}},
-                                                 {"a", type::real, 2.5},
-                                                 {"B", type::integer, std::int64_t{9}}});
+  coefficient_value_set const values("v", defs,
+                                     {{"b", type::integer, std::int64_t{-3}},
+                                      {"a", type::real, 2.5},
+                                      {"B", type::integer, std::int64_t{9}}});
   EXPECT_EQ(values.definition_set_id(), "d");
   EXPECT_EQ(values.check_type("a", type::real), 0);
   EXPECT_EQ(values.check_type("x", type::real), 1);
@@ -215,15 +266,15 @@ TEST(tevra_scores, coefficient_sets_look_up_by_name_in_byte_order) {
   EXPECT_EQ(values.get("c", t, v), 1);
 
   std::string order;
-  values.foreach([&](std::string const& name, type, coefficient_value_set::value_holder const&) {
+  values.foreach ([&](std::string const& name, type, coefficient_value_set::value_holder const&) {
     order += name;
     return name == "a" ? coefficient_value_set::foreach_callback_result::stop
                        : coefficient_value_set::foreach_callback_result::go_on;
   });
   EXPECT_EQ(order, "Ba");  // upper case sorts first; the visit stops after "a"
 
-  EXPECT_THROW(values.foreach({}), std::bad_function_call);
-  EXPECT_NO_THROW(coefficient_value_set("e", "d").foreach({}));
+  EXPECT_THROW(values.foreach ({}), std::bad_function_call);
+  EXPECT_NO_THROW(coefficient_value_set("e", "d").foreach ({}));
 }
 
 }  // namespace

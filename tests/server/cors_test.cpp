@@ -41,20 +41,23 @@ TEST_F(cors_test, only_exact_allowed_origins_get_the_grant) {
   row const rows[] = {
       {"", vary + "Content-Length: 1\r\nConnection: close\r\n\r\nn"},
       {"Origin: http://127.0.0.1:38565\r\n",
-       vary +
-           "Access-Control-Allow-Origin: http://127.0.0.1:38565\r\n"
-           "Access-Control-Allow-Credentials: true\r\nContent-Length: 1\r\nConnection: close\r\n\r\ny"},
+       vary + "Access-Control-Allow-Origin: http://127.0.0.1:38565\r\n"
+              "Access-Control-Allow-Credentials: true\r\nContent-Length: 1\r\nConnection: "
+              "close\r\n\r\ny"},
       {"Origin: https://web.velmora.com\r\nAccess-Control-Request-Private-Network: true\r\n",
-       vary +
-           "Access-Control-Allow-Origin: https://web.velmora.com\r\n"
-           "Access-Control-Allow-Credentials: true\r\n"
-           "Access-Control-Allow-Private-Network: true\r\nContent-Length: 1\r\nConnection: close\r\n\r\ny"},
+       vary + "Access-Control-Allow-Origin: https://web.velmora.com\r\n"
+              "Access-Control-Allow-Credentials: true\r\n"
+              "Access-Control-Allow-Private-Network: true\r\nContent-Length: 1\r\nConnection: "
+              "close\r\n\r\ny"},
       // Private-network access is granted only together with the origin.
       {"Origin: http://evil.example\r\nAccess-Control-Request-Private-Network: true\r\n",
        vary + "Content-Length: 1\r\nConnection: close\r\n\r\nn"},
-      {"Origin: http://127.0.0.1:19575/\r\n", vary + "Content-Length: 1\r\nConnection: close\r\n\r\nn"},
-      {"Origin: HTTP://127.0.0.1:19575\r\n", vary + "Content-Length: 1\r\nConnection: close\r\n\r\nn"},
-      {"Origin: http://127.0.0.1:1957\r\n", vary + "Content-Length: 1\r\nConnection: close\r\n\r\nn"},
+      {"Origin: http://127.0.0.1:19575/\r\n",
+       vary + "Content-Length: 1\r\nConnection: close\r\n\r\nn"},
+      {"Origin: HTTP://127.0.0.1:19575\r\n",
+       vary + "Content-Length: 1\r\nConnection: close\r\n\r\nn"},
+      {"Origin: http://127.0.0.1:1957\r\n",
+       vary + "Content-Length: 1\r\nConnection: close\r\n\r\nn"},
       {"Origin: null\r\n", vary + "Content-Length: 1\r\nConnection: close\r\n\r\nn"},
   };
   for (auto const& r : rows) EXPECT_EQ(get("/api/x", r.headers).raw, r.expected) << r.headers;
@@ -77,7 +80,8 @@ TEST_F(cors_test, preflight_grants_sorted_methods_to_allowed_origin_only) {
   auto const refused = send(
       "OPTIONS /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
       "Access-Control-Request-Method: PUT\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(refused.raw, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nVary: Origin\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(refused.raw,
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nVary: Origin\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(cors_test, unclaimed_preflight_gets_no_grant_from_civetweb) {
@@ -91,10 +95,11 @@ TEST_F(cors_test, unclaimed_preflight_gets_no_grant_from_civetweb) {
 }
 
 TEST_F(cors_test, forbidden_carries_cors_headers) {
-  EXPECT_EQ(get("/api/forbidden", "Origin: http://127.0.0.1:38565\r\n").raw,
-            "HTTP/1.1 403 Forbidden\r\nVary: Origin\r\n"
-            "Access-Control-Allow-Origin: http://127.0.0.1:38565\r\n"
-            "Access-Control-Allow-Credentials: true\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(
+      get("/api/forbidden", "Origin: http://127.0.0.1:38565\r\n").raw,
+      "HTTP/1.1 403 Forbidden\r\nVary: Origin\r\n"
+      "Access-Control-Allow-Origin: http://127.0.0.1:38565\r\n"
+      "Access-Control-Allow-Credentials: true\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(cors_test, allowed_origins_are_configuration) {

@@ -70,8 +70,8 @@ TEST_F(dispatch_test, exception_before_writing_becomes_500_with_cors_headers) {
     return reply_text(req, "ok");
   });
   start();
-  auto const reply = send(
-      "GET /throw HTTP/1.1\r\nHost: h\r\nOrigin: http://127.0.0.1:38565\r\n\r\n");
+  auto const reply =
+      send("GET /throw HTTP/1.1\r\nHost: h\r\nOrigin: http://127.0.0.1:38565\r\n\r\n");
   EXPECT_EQ(reply.raw,
             "HTTP/1.1 500 Internal Server Error\r\nVary: Origin\r\n"
             "Access-Control-Allow-Origin: http://127.0.0.1:38565\r\n"
@@ -93,7 +93,8 @@ TEST_F(dispatch_test, exception_after_writing_cuts_the_connection) {
   auto const reply = send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_TRUE(reply.closed);
   // Exactly what the handler wrote: no 500 is appended to a begun reply.
-  EXPECT_EQ(reply.raw, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\npartial");
+  EXPECT_EQ(reply.raw,
+            "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\npartial");
   EXPECT_NE(log_text().find("midway"), std::string::npos);
 }
 
@@ -113,8 +114,9 @@ TEST_F(dispatch_test, end_of_request_reaches_every_handler) {
   std::atomic<int> ends_a{0}, ends_b{0};
   add([](velmora::http_request& req) { return reply_text(req, "x"); }).on_end =
       [&](velmora::http_request const&) { ++ends_a; };
-  add([](velmora::http_request&) { return false; }).on_end =
-      [&](velmora::http_request const&) { ++ends_b; };
+  add([](velmora::http_request&) { return false; }).on_end = [&](velmora::http_request const&) {
+    ++ends_b;
+  };
   start();
   send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
   send("GET /2 HTTP/1.1\r\nHost: h\r\n\r\n");

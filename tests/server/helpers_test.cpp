@@ -18,15 +18,11 @@ TEST(find_query_param, matches_whole_names_and_keeps_value_bytes) {
     char const* value;
   };
   row const rows[] = {
-      {"xih=1&ih=2", "ih", true, "2"},
-      {"ih=", "ih", true, ""},
-      {"ih=&x=1", "ih", true, ""},
-      {"a=1", "ih", false, ""},
-      {"", "ih", false, ""},
-      {"ih=a%20b&ih=c", "ih", true, "a%20b"},
+      {"xih=1&ih=2", "ih", true, "2"}, {"ih=", "ih", true, ""},
+      {"ih=&x=1", "ih", true, ""},     {"a=1", "ih", false, ""},
+      {"", "ih", false, ""},           {"ih=a%20b&ih=c", "ih", true, "a%20b"},
       {"IH=1", "ih", false, ""},  // exact case, unlike the server's form reader
-      {"x=1&ih=3&y", "ih", true, "3"},
-      {"ih", "ih", false, ""},
+      {"x=1&ih=3&y", "ih", true, "3"}, {"ih", "ih", false, ""},
       {"x=ih=4", "ih", false, ""},
   };
   for (auto const& r : rows) {

@@ -80,7 +80,8 @@ TEST(long_request_gate, shares_of_the_pool_keep_workers_for_other_requests) {
     EXPECT_GE(l.piece_waits_per_account, 1);
     EXPECT_LE(l.piece_waits_per_account, l.piece_waits);
   }
-  EXPECT_EQ(long_request_limits::for_workers(25).long_requests, long_request_limits{}.long_requests);
+  EXPECT_EQ(long_request_limits::for_workers(25).long_requests,
+            long_request_limits{}.long_requests);
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ TEST_F(request_view_test, path_is_decoded_with_dot_segments_and_query_is_raw) {
       {"/bad%zz%4", "/bad%zz%4", std::nullopt},
   };
   for (auto const& r : rows) {
-    auto const reply = send("GET " + r.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Probe: v\r\n\r\n");
+    auto const reply =
+        send("GET " + r.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Probe: v\r\n\r\n");
     ASSERT_EQ(reply.status(), 204) << r.target;
     auto const s = last();
     EXPECT_EQ(s.method, "GET");

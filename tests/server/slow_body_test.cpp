@@ -68,7 +68,7 @@ TEST_F(slow_body_test, bodies_not_wanted_or_too_slow_are_not_awaited) {
     char const* what;
     std::string head;
     std::string body_start;
-    int status;  // 0: no reply, the connection is cut
+    int status;                       // 0: no reply, the connection is cut
     std::optional<std::string> body;  // none: civetweb's own text
   };
   std::vector<row> const rows = {
@@ -84,7 +84,8 @@ TEST_F(slow_body_test, bodies_not_wanted_or_too_slow_are_not_awaited) {
                    good_auth),
        "x", 413, ""},
       {"a path no handler claims",
-       "POST /nowhere HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n", "x", 404, std::nullopt},
+       "POST /nowhere HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n", "x", 404,
+       std::nullopt},
       {"a body that stops coming",
        fmt::format("POST /upload HTTP/1.1\r\nHost: h\r\n{}Content-Length: 1000\r\n\r\n", good_auth),
        std::string(10, 'x'), 0, std::nullopt},
@@ -115,7 +116,8 @@ TEST_F(slow_body_test, clients_that_never_send_their_bodies_leave_the_workers_fr
   // open by their clients.
   std::vector<std::unique_ptr<raw_connection>> clients;
   for (int i = 0; i < 12; ++i)
-    clients.push_back(open("POST /ping HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n", "x"));
+    clients.push_back(
+        open("POST /ping HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n", "x"));
   for (auto& c : clients) {
     auto const reply = c->read_all(20s);
     EXPECT_TRUE(reply.closed);

@@ -38,7 +38,7 @@ TEST(path_join, table) {
   struct row {
     char const *a, *b, *out;
   } const rows[] = {
-      {"", "b", "b"}, {".", "b", "b"}, {"a", "", "a"}, {"a", ".", "a"},
+      {"", "b", "b"},    {".", "b", "b"},    {"a", "", "a"},   {"a", ".", "a"},
       {"a", "b", "a/b"}, {"a/", "b", "a/b"}, {"/", "b", "/b"},
   };
   for (auto const& r : rows) EXPECT_EQ(path_join(r.a, r.b), r.out) << r.a << " + " << r.b;
@@ -48,9 +48,9 @@ TEST(ffmpeg_log, level_map) {
   struct row {
     int ffmpeg, log;
   } const rows[] = {
-      {AV_LOG_TRACE, 0}, {AV_LOG_DEBUG, 1},   {AV_LOG_VERBOSE, 1}, {AV_LOG_INFO, 2},
-      {AV_LOG_WARNING, 3}, {AV_LOG_ERROR, 4}, {AV_LOG_FATAL, 5},   {AV_LOG_PANIC, 5},
-      {AV_LOG_QUIET, 6},  {12, 6},            {AV_LOG_ERROR | 0x100, 4},
+      {AV_LOG_TRACE, 0},   {AV_LOG_DEBUG, 1}, {AV_LOG_VERBOSE, 1},       {AV_LOG_INFO, 2},
+      {AV_LOG_WARNING, 3}, {AV_LOG_ERROR, 4}, {AV_LOG_FATAL, 5},         {AV_LOG_PANIC, 5},
+      {AV_LOG_QUIET, 6},   {12, 6},           {AV_LOG_ERROR | 0x100, 4},
   };
   for (auto const& r : rows) EXPECT_EQ(ffmpeg_to_log_level(r.ffmpeg), r.log) << r.ffmpeg;
 }

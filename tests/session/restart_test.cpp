@@ -132,11 +132,13 @@ TEST_F(restart_test, kill_during_download_loses_no_torrent) {
   EXPECT_TRUE(h.core().resume().last_run_unclean());
   ASSERT_TRUE(h.pump_until([&] { return only_torrent().is_valid(); }));
   auto th = only_torrent();
-  ASSERT_TRUE(h.pump_until([&] {
-    auto const st = th.status();
-    return st.state != lt::torrent_status::checking_files &&
-           st.state != lt::torrent_status::checking_resume_data;
-  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(h.pump_until(
+      [&] {
+        auto const st = th.status();
+        return st.state != lt::torrent_status::checking_files &&
+               st.state != lt::torrent_status::checking_resume_data;
+      },
+      std::chrono::seconds(30)));
   auto const st = th.status();
   for (int i : written) EXPECT_TRUE(st.pieces.get_bit(lt::piece_index_t(i))) << "piece " << i;
   s.connect(th);

@@ -58,8 +58,7 @@ TEST_F(web_session_test, stop_is_idempotent_and_start_after_stop_fails) {
 }
 
 TEST_F(web_session_test, bad_stored_uids_are_replaced) {
-  for (std::string bad : {std::string(31, 'a'), std::string(33, 'a'),
-                          std::string(31, 'a') + "g"}) {
+  for (std::string bad : {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "g"}) {
     {
       auto& core = h.create(false);
       core.store().put_string("/uid", bad);
@@ -179,22 +178,26 @@ TEST_F(web_session_test, stop_with_many_torrents_saves_every_resume_row) {
       core.engine().async_add_torrent(std::move(p));
       keys.push_back(t.key());
     }
-    ASSERT_TRUE(h.pump_until([&] {
-      auto list = core.engine().get_torrents();
-      if (list.size() != 50) return false;
-      for (auto& th : list)
-        if (!th.status().is_seeding) return false;
-      return true;
-    }, std::chrono::seconds(60)));
+    ASSERT_TRUE(h.pump_until(
+        [&] {
+          auto list = core.engine().get_torrents();
+          if (list.size() != 50) return false;
+          for (auto& th : list)
+            if (!th.status().is_seeding) return false;
+          return true;
+        },
+        std::chrono::seconds(60)));
     h.destroy();  // stop asks for resume data of all 50
   }
   auto& again = h.create();
   ASSERT_TRUE(h.pump_until([&] { return again.engine().get_torrents().size() == 50; }));
-  ASSERT_TRUE(h.pump_until([&] {
-    for (auto& th : again.engine().get_torrents())
-      if (!th.status().is_seeding) return false;
-    return true;
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(h.pump_until(
+      [&] {
+        for (auto& th : again.engine().get_torrents())
+          if (!th.status().is_seeding) return false;
+        return true;
+      },
+      std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -72,9 +72,9 @@ TEST_F(periodic_operation_test, full_sequence_of_status_lines) {
   ASSERT_EQ(op->stop(), 0);
 
   std::vector<std::string> const expected{
-      "thread status: started (1)",  "thread status: running (2)",
-      "thread status: halting (3)",  "Waiting for operator thread to stop (0 canceled)",
-      "thread status: exiting (4)",  "thread status: stopped (5)"};
+      "thread status: started (1)", "thread status: running (2)",
+      "thread status: halting (3)", "Waiting for operator thread to stop (0 canceled)",
+      "thread status: exiting (4)", "thread status: stopped (5)"};
   EXPECT_EQ(thread_lines(log->lines()), expected);
 
   // Every pass reports its steps, in order.

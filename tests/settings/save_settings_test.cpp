@@ -127,7 +127,8 @@ TEST_F(save_settings_test, load_falls_back_to_backup_as_the_file_requires) {
       {"main not bencoded", "d1:ki1e", good_backup, 2, {}},
       {"main a list", "li1ee", good_backup, 2, {}},
       {"main missing", std::nullopt, good_backup, 2, {}},
-      {"both missing", std::nullopt, std::nullopt, -1, std::make_error_code(std::errc::no_such_file_or_directory)},
+      {"both missing", std::nullopt, std::nullopt, -1,
+       std::make_error_code(std::errc::no_such_file_or_directory)},
       {"main exactly at the size limit", dict_of_size(8000000, 1), good_backup, 1, {}},
       {"main one byte over", dict_of_size(8000001, 1), good_backup, 2, {}},
       {"both over", dict_of_size(8000001, 1), dict_of_size(8000001, 3), -1, too_large},
@@ -371,14 +372,16 @@ TEST_F(save_settings_test, every_set_requests_and_calls_back_outside_the_lock) {
       other_thread_could_read = false;
     }
   });
-  store->set_str_callback([&](std::string const& n, std::string const& v) { strs.emplace_back(n, v); });
+  store->set_str_callback(
+      [&](std::string const& n, std::string const& v) { strs.emplace_back(n, v); });
 
   store->set_int("a", 1);
   store->set_int("a", 1);  // unchanged: still requested and reported
   store->set_str("lang", "fr");
   store->set_str("lang", "fr");
   EXPECT_EQ(ints, (std::vector<std::pair<std::string, std::int64_t>>{{"a", 1}, {"a", 1}}));
-  EXPECT_EQ(strs, (std::vector<std::pair<std::string, std::string>>{{"lang", "fr"}, {"lang", "fr"}}));
+  EXPECT_EQ(strs,
+            (std::vector<std::pair<std::string, std::string>>{{"lang", "fr"}, {"lang", "fr"}}));
   EXPECT_TRUE(same_thread);
   EXPECT_TRUE(other_thread_could_read);
   EXPECT_EQ(log->count("Save requested"), 1);
@@ -398,7 +401,8 @@ TEST_F(save_settings_test, fourth_failed_write_drops_the_request) {
   for (int i = 0; i < 10; ++i) tick(*store, past_the_delay());
 
   std::vector<std::string> expected{"Pending save canceled", "Save requested"};
-  for (int i = 0; i < 3; ++i) expected.insert(expected.end(), {"Fulfilling pending save", "Pending save failed"});
+  for (int i = 0; i < 3; ++i)
+    expected.insert(expected.end(), {"Fulfilling pending save", "Pending save failed"});
   expected.insert(expected.end(),
                   {"Fulfilling pending save", "Pending save canceled", "Pending save failed"});
   EXPECT_EQ(log->store_lines(), expected);

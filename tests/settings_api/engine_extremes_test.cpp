@@ -139,7 +139,9 @@ TEST_F(engine_extremes_test, values_past_an_edge_are_refused_and_named) {
   EXPECT_EQ(reply["messages"].size(), std::size(rows)) << reply;
   for (auto const& m : reply["messages"]) {
     EXPECT_TRUE(m.contains("min") && m.contains("max")) << m;
-    if (m["name"] == "aio_threads") { EXPECT_EQ(m["min"], 1) << m; }
+    if (m["name"] == "aio_threads") {
+      EXPECT_EQ(m["min"], 1) << m;
+    }
   }
 
   // A change beside them in the same request is still made.
@@ -158,8 +160,8 @@ TEST_F(engine_extremes_test, values_past_an_edge_are_refused_and_named) {
   }
   for (auto const* edge : {&below, &above}) {
     auto const r = set(*edge);
-    EXPECT_EQ(r["messages"].size(), static_cast<std::size_t>(std::count(edge->begin(),
-                                                                        edge->end(), '&') / 2))
+    EXPECT_EQ(r["messages"].size(),
+              static_cast<std::size_t>(std::count(edge->begin(), edge->end(), '&') / 2))
         << r;
   }
 }
@@ -240,8 +242,8 @@ TEST_F(engine_extremes_test, shortest_alert_queue_keeps_the_list_and_resume_data
   EXPECT_FALSE(set("&s=alert_queue_size&v=" + std::to_string(floor) +
                    "&s=active_checking&v=40&s=auto_manage_interval&v=1")
                    .contains("messages"));
-  ASSERT_TRUE(wait_until(
-      [&] { return engine_settings().get_int(sp::alert_queue_size) == floor; }, 5s));
+  ASSERT_TRUE(
+      wait_until([&] { return engine_settings().get_int(sp::alert_queue_size) == floor; }, 5s));
 
   std::vector<made_torrent> torrents;
   for (int i = 0; i < 31; ++i) {
@@ -254,13 +256,15 @@ TEST_F(engine_extremes_test, shortest_alert_queue_keeps_the_list_and_resume_data
     p.userdata = make_client_data(tag_normal_add);
     core().engine().add_torrent(std::move(p));
   }
-  auto const listed = list_until([&](nlohmann::json const& r) {
-    for (auto const& t : torrents) {
-      auto const row = row_of(r, "torrents", t.key_hex());
-      if (row.is_null() || row[4] != 1000) return false;
-    }
-    return true;
-  }, 60s);
+  auto const listed = list_until(
+      [&](nlohmann::json const& r) {
+        for (auto const& t : torrents) {
+          auto const row = row_of(r, "torrents", t.key_hex());
+          if (row.is_null() || row[4] != 1000) return false;
+        }
+        return true;
+      },
+      60s);
   for (auto const& t : torrents) {
     auto const row = row_of(listed, "torrents", t.key_hex());
     ASSERT_FALSE(row.is_null()) << t.spec.name;

@@ -51,7 +51,8 @@ TEST(protected_password, set_read_saved_apart_and_moved_out_of_old_files) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   std::vector<std::string> seen;
-  store.set_str_callback([&](std::string const& name, std::string const&) { seen.push_back(name); });
+  store.set_str_callback(
+      [&](std::string const& name, std::string const&) { seen.push_back(name); });
   store.set_str("webui.vlconnect_password", "new-secret");
   store.save(ec);
   ASSERT_FALSE(ec);
@@ -64,7 +65,7 @@ TEST(protected_password, set_read_saved_apart_and_moved_out_of_old_files) {
 
   // set_many keeps it apart too; with nothing stored the default answers.
   velmora::setting_value const values[] = {{"webui.vlconnect_password", std::string("batch")},
-                                              {"language", std::string("fr")}};
+                                           {"language", std::string("fr")}};
   store.set_many(values);
   EXPECT_EQ(contents(secret), "batch");
   EXPECT_EQ(store.get_str("language", ""), "fr");

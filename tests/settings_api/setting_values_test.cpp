@@ -48,8 +48,7 @@ TEST(setting_pairs, parser_rules) {
       {"&s=a&s=b&v=2", {{"b", "2"}}},
       {"&s=&v=1", {{"", "1"}}},
   };
-  for (auto const& r : rows)
-    EXPECT_EQ(flatten(parse_setting_pairs(r.args)), r.expected) << r.args;
+  for (auto const& r : rows) EXPECT_EQ(flatten(parse_setting_pairs(r.args)), r.expected) << r.args;
 }
 
 TEST(setting_numbers, leading_number_reads_like_atoi_without_overflow) {
@@ -58,9 +57,17 @@ TEST(setting_numbers, leading_number_reads_like_atoi_without_overflow) {
     std::int64_t value;
   };
   row const rows[] = {
-      {"", 0},        {"abc", 0},    {"12abc", 12},   {" 7", 7},      {"-5", -5},
-      {"+9", 9},      {"- 5", 0},    {"007", 7},      {"2147483648", 2147483648LL},
-      {"99999999999999999999999", INT64_MAX},         {"-99999999999999999999999", INT64_MIN},
+      {"", 0},
+      {"abc", 0},
+      {"12abc", 12},
+      {" 7", 7},
+      {"-5", -5},
+      {"+9", 9},
+      {"- 5", 0},
+      {"007", 7},
+      {"2147483648", 2147483648LL},
+      {"99999999999999999999999", INT64_MAX},
+      {"-99999999999999999999999", INT64_MIN},
   };
   for (auto const& r : rows) EXPECT_EQ(leading_number(r.text), r.value) << r.text;
   EXPECT_EQ(leading_int32("2147483648"), INT_MAX);
@@ -81,9 +88,9 @@ TEST(setting_numbers, conversions_are_64_bit_and_clamped) {
   row const rows[] = {
       {ul, 0, 0},
       {ul, 100, 102400},
-      {ul, 2097151, 2147482624},       // the largest that fits
-      {dl, 2097152, INT_MAX},          // would wrap in 32 bits
-      {dl, 4194304, INT_MAX},          // would wrap to 0 in 32 bits
+      {ul, 2097151, 2147482624},  // the largest that fits
+      {dl, 2097152, INT_MAX},     // would wrap in 32 bits
+      {dl, 4194304, INT_MAX},     // would wrap to 0 in 32 bits
       {ul, INT64_MAX, INT_MAX},
       {ul, -3, -3072},
       {ul, INT64_MIN, INT_MIN},

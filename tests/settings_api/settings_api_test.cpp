@@ -65,37 +65,51 @@ TEST_F(settings_api_test, every_row_in_order_with_its_type_and_access) {
     ASSERT_TRUE(r.is_array() && r.size() == 4) << r;
     EXPECT_TRUE(r[2].is_string()) << r;
     EXPECT_EQ(r[3], nlohmann::json::array({"access", 89})) << r;
-    int const type = i < sp::num_string_settings ? 2
+    int const type = i < sp::num_string_settings                           ? 2
                      : i < sp::num_string_settings + sp::num_bool_settings ? 1
-                                                                            : 0;
+                                                                           : 0;
     EXPECT_EQ(r[1], type) << r;
   }
   EXPECT_EQ(all[0][0], "user_agent");
   EXPECT_EQ(all[sp::num_string_settings][0], lt::name_for_setting(sp::bool_type_base));
 
-  char const* const program[] = {
-      "torrents_start_stopped", "dir_autoload", "dir_autoload_flag", "bt.transp_disposition",
-      "dir_active_download", "bind_port", "gui.default_del_action", "webui.cookie", "language",
-      "webui.enable_listen", "webui.enable_guest", "webui.port", "cache.override",
-      "webui.vlconnect_enable", "autostart", "webvui.add_torrent_new_tab",
-      "webui.vlconnect_username", "wallet.enable", "wallet.failed", "wallet.webui_port",
-      "gui.show_add_torrent_dialog"};
+  char const* const program[] = {"torrents_start_stopped",
+                                 "dir_autoload",
+                                 "dir_autoload_flag",
+                                 "bt.transp_disposition",
+                                 "dir_active_download",
+                                 "bind_port",
+                                 "gui.default_del_action",
+                                 "webui.cookie",
+                                 "language",
+                                 "webui.enable_listen",
+                                 "webui.enable_guest",
+                                 "webui.port",
+                                 "cache.override",
+                                 "webui.vlconnect_enable",
+                                 "autostart",
+                                 "webvui.add_torrent_new_tab",
+                                 "webui.vlconnect_username",
+                                 "wallet.enable",
+                                 "wallet.failed",
+                                 "wallet.webui_port",
+                                 "gui.show_add_torrent_dialog"};
   for (std::size_t i = 0; i < std::size(program); ++i)
     EXPECT_EQ(all[static_cast<std::size_t>(engine_rows) + i][0], program[i]);
 
   auto m = by_name();
   // Own names in place of the engine's.
-  for (auto const* own : {"cache.read", "cache.write", "seeds_prioritized", "upnp", "natpmp",
-                          "lsd", "dht", "cache.override_size", "max_active_downloads",
-                          "max_active_seeds", "max_active_torrent", "max_ul_rate", "max_dl_rate",
-                          "conns_globally"})
+  for (auto const* own : {"cache.read", "cache.write", "seeds_prioritized", "upnp", "natpmp", "lsd",
+                          "dht", "cache.override_size", "max_active_downloads", "max_active_seeds",
+                          "max_active_torrent", "max_ul_rate", "max_dl_rate", "conns_globally"})
     EXPECT_TRUE(m.count(own)) << own;
   for (auto const* engine : {"enable_dht", "upload_rate_limit", "connections_limit"})
     EXPECT_FALSE(m.count(engine)) << engine;
 
   // The one access that is a letter, and the fixed values.
   EXPECT_EQ(m["webvui.add_torrent_new_tab"][3], nlohmann::json::array({"access", "Y"}));
-  EXPECT_EQ(m["webui.enable_listen"], nlohmann::json::array({"webui.enable_listen", 1, "true", {"access", 82}}));
+  EXPECT_EQ(m["webui.enable_listen"],
+            nlohmann::json::array({"webui.enable_listen", 1, "true", {"access", 82}}));
   EXPECT_EQ(m["webui.port"][2], std::to_string(core().server().bound_port()));
   EXPECT_EQ(m["bind_port"][2], std::to_string(core().engine().listen_port()));
   EXPECT_EQ(m["webui.cookie"][2], "{}");
@@ -130,7 +144,8 @@ TEST_F(settings_api_test, read_only_caller_sees_rows_it_may_not_change) {
   fs::path const folder = sandbox().path() / "elsewhere";
   fs::create_directories(folder);
   set("&s=conns_globally&v=11&s=enable_dht&v=1&s=bind_port&v=7777&s=dir_autoload&v=/tmp/x"
-      "&s=dir_autoload_flag&v=false&s=dir_active_download&v=" + folder.string() +
+      "&s=dir_autoload_flag&v=false&s=dir_active_download&v=" +
+          folder.string() +
           "&s=webui.vlconnect_username&v=eve&s=webui.vlconnect_password&v=pw"
           "&s=torrents_start_stopped&v=1&s=gui.default_del_action&v=3",
       core_api::guest());
@@ -152,7 +167,8 @@ TEST_F(settings_api_test, read_only_caller_sees_rows_it_may_not_change) {
   EXPECT_EQ(s.get_int("start_paused", 0), 0);
   EXPECT_EQ(s.get_int("default_del_action", 0), 0);
   EXPECT_NE(core().autoload().auto_load_interval(), 0);
-  for (auto const* key : text_keys) EXPECT_EQ(s.get_str(key, "<unset>"), program_before[key]) << key;
+  for (auto const* key : text_keys)
+    EXPECT_EQ(s.get_str(key, "<unset>"), program_before[key]) << key;
   for (auto const* key : flag_keys)
     EXPECT_EQ(std::to_string(s.get_int(key, -1)), program_before[key]) << key;
   EXPECT_EQ(h.platform.autostart_calls().size(), autostart_calls);
@@ -168,7 +184,8 @@ TEST_F(settings_api_test, proxy_password_is_never_shown) {
   sp pack;
   pack.set_str(sp::proxy_password, "hunter2-engine");
   core().engine().apply_settings(pack);
-  ASSERT_TRUE(engine_shows([](sp const& s) { return s.get_str(sp::proxy_password) == "hunter2-engine"; }));
+  ASSERT_TRUE(
+      engine_shows([](sp const& s) { return s.get_str(sp::proxy_password) == "hunter2-engine"; }));
   for (auto const& who : {core_api::admin(), core_api::guest()}) {
     auto const reply = api().get("action=getsettings", who);
     EXPECT_EQ(reply.status(), 200);
@@ -176,7 +193,8 @@ TEST_F(settings_api_test, proxy_password_is_never_shown) {
     EXPECT_EQ(value_of("proxy_password", who), "");
   }
   set("&s=proxy_password&v=hunter2-api");
-  ASSERT_TRUE(engine_shows([](sp const& s) { return s.get_str(sp::proxy_password) == "hunter2-api"; }));
+  ASSERT_TRUE(
+      engine_shows([](sp const& s) { return s.get_str(sp::proxy_password) == "hunter2-api"; }));
   EXPECT_EQ(api().get("action=getsettings").body().find("hunter2"), std::string::npos);
 }
 
@@ -203,8 +221,10 @@ TEST_F(settings_api_test, conversions_and_their_limits) {
   };
   for (auto const& r : rows_) {
     set("&s=" + r.name + "&v=" + r.value);
-    EXPECT_TRUE(engine_shows([&](sp const& s) { return s.get_int(r.engine_index) == r.engine_value; }))
-        << r.name << "=" << r.value << " gives " << engine_settings().get_int(r.engine_index);
+    EXPECT_TRUE(engine_shows([&](sp const& s) {
+      return s.get_int(r.engine_index) == r.engine_value;
+    })) << r.name
+        << "=" << r.value << " gives " << engine_settings().get_int(r.engine_index);
     std::string const shown_name = r.name == "connections_limit" ? "conns_globally" : r.name;
     EXPECT_EQ(value_of(shown_name), r.shown) << r.name << "=" << r.value;
   }
@@ -214,7 +234,8 @@ TEST_F(settings_api_test, conversions_and_their_limits) {
   pack.set_int(sp::upload_rate_limit, 1536);
   core().engine().apply_settings(pack);
   ASSERT_TRUE(engine_shows([](sp const& s) { return s.get_int(sp::upload_rate_limit) == 1536; }));
-  EXPECT_EQ(by_name()["max_ul_rate"], nlohmann::json::array({"max_ul_rate", 0, "1", {"access", 89}}));
+  EXPECT_EQ(by_name()["max_ul_rate"],
+            nlohmann::json::array({"max_ul_rate", 0, "1", {"access", 89}}));
 }
 
 // Values kept across a restart, also those that equal libtorrent's defaults
@@ -237,8 +258,9 @@ TEST_F(settings_api_test, accepted_values_come_back_after_a_restart) {
   for (auto const& r : rows_) pairs += "&s=" + r.name + "&v=" + r.value;
   EXPECT_FALSE(set(pairs).contains("messages"));
   for (auto const& r : rows_)
-    ASSERT_TRUE(engine_shows([&](sp const& s) { return s.get_int(r.engine_index) == r.engine_value; }))
-        << r.name;
+    ASSERT_TRUE(engine_shows([&](sp const& s) {
+      return s.get_int(r.engine_index) == r.engine_value;
+    })) << r.name;
 
   restart_core();
   sp const s = engine_settings();
@@ -289,7 +311,8 @@ TEST_F(settings_api_test, parser_rules_end_to_end) {
     h.pump_until([] { return false; }, 200ms);  // room for a wrong change to show
     EXPECT_TRUE(engine_shows([&](sp const& s) {
       return s.get_bool(sp::auto_manage_prefer_seeds) == r.expected;
-    })) << r.args << " leaves " << prefer();
+    })) << r.args
+        << " leaves " << prefer();
   }
 }
 
@@ -311,7 +334,8 @@ TEST_F(settings_api_test, program_settings_and_their_messages) {
   // can't be written with code 2; the other pairs still count.
   fs::path const writable = sandbox().path() / "dl";
   fs::create_directories(writable);
-  auto reply = set("&s=language&v=en/x&s=dir_active_download&v=/proc/nope&s=gui.default_del_action&v=2");
+  auto reply =
+      set("&s=language&v=en/x&s=dir_active_download&v=/proc/nope&s=gui.default_del_action&v=2");
   EXPECT_EQ(reply["messages"], nlohmann::json::parse(R"([{"code":3},{"code":2}])"));
   EXPECT_NE(s.get_str("language", ""), "en/x");
   EXPECT_EQ(s.get_int("default_del_action", 0), 2);

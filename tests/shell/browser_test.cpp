@@ -78,7 +78,8 @@ TEST_F(BrowserTest, TheLoginGoesIntoAPrivatePageAndOnlyItsPathOntoTheCommandLine
   std::string const html = read_text(page);
   // The address is in the page, escaped for HTML: no quote or "<" ends the
   // attribute it sits in.
-  EXPECT_NE(html.find("url=http://127.0.0.1:19575/gui/index.html?v=1.5.0.6261&amp;localauth=admin%3As3cr%22t%3Cx\""),
+  EXPECT_NE(html.find("url=http://127.0.0.1:19575/gui/"
+                      "index.html?v=1.5.0.6261&amp;localauth=admin%3As3cr%22t%3Cx\""),
             std::string::npos)
       << html;
   browser.reset();
@@ -91,10 +92,14 @@ TEST_F(BrowserTest, OnlyHttpAndHttpsAddressesAreOpened) {
     char const* url;
     bool opened;
   };
-  std::vector<row> const rows = {{"http://127.0.0.1:1/x", true},  {"HTTPS://h/x", true},
-                                 {"file:///etc/passwd", false},   {"javascript:alert(1)", false},
-                                 {"ftp://h/x", false},            {"-http://h/", false},
-                                 {"", false},                     {" http://h/", false}};
+  std::vector<row> const rows = {{"http://127.0.0.1:1/x", true},
+                                 {"HTTPS://h/x", true},
+                                 {"file:///etc/passwd", false},
+                                 {"javascript:alert(1)", false},
+                                 {"ftp://h/x", false},
+                                 {"-http://h/", false},
+                                 {"", false},
+                                 {" http://h/", false}};
   std::size_t expected = 0;
   for (auto const& r : rows) {
     EXPECT_EQ(browser->open_url(r.url), r.opened) << r.url;
@@ -107,9 +112,10 @@ TEST_F(BrowserTest, OnlyHttpAndHttpsAddressesAreOpened) {
 
 TEST_F(BrowserTest, WithoutADisplayTheAddressIsLoggedWithoutItsLoginAndOnlyThePageWritten) {
   log_capture log("Shell");
-  browser_controller browser(&loop, {.page_folder = sandbox().path(), .display = false,
-                                     .direct = false, .open = opener.get()},
-                             log.logger());
+  browser_controller browser(
+      &loop,
+      {.page_folder = sandbox().path(), .display = false, .direct = false, .open = opener.get()},
+      log.logger());
   testing::internal::CaptureStdout();
   EXPECT_TRUE(browser.open_url(login_url));
   EXPECT_TRUE(loop.run_until([&] { return log.count_containing("Web UI page: ") == 1; }, 10s));

@@ -27,7 +27,8 @@ std::string status_field(pid_t pid, std::string const& name) {
 TEST(ChildSpawn, ChildrenStartWithAnEmptyMaskAndDefaultDispositionsAndAreReaped) {
   glib_main_loop loop;
   signal_watch watch([] {});  // blocks INT, TERM, HUP in this thread
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
   pid_t const pid = spawn_reaped({"sleep", "60"});
@@ -36,12 +37,15 @@ TEST(ChildSpawn, ChildrenStartWithAnEmptyMaskAndDefaultDispositionsAndAreReaped)
   // posix_spawn returns once the child has exec'ed: its state is final.
   // The standard signals (1-31); the C library keeps two real-time ones of
   // its own out of reach.
-  auto standard = [](std::string const& hex) { return std::stoull(hex, nullptr, 16) & 0x7fffffffULL; };
+  auto standard = [](std::string const& hex) {
+    return std::stoull(hex, nullptr, 16) & 0x7fffffffULL;
+  };
   EXPECT_EQ(standard(status_field(pid, "SigBlk")), 0u);
   EXPECT_EQ(standard(status_field(pid, "SigIgn")), 0u);
   ::kill(pid, SIGKILL);
   // The loop's watch collects it: no zombie is left.
-  EXPECT_TRUE(loop.run_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, 20s));
+  EXPECT_TRUE(loop.run_until(
+      [&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, 20s));
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(spawn_reaped({"/no/such/program"}), -1);
 }

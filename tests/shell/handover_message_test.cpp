@@ -29,7 +29,7 @@ TEST(HandoverMessage, AcceptsOnlyOneFlatArrayOfStringsUpTo64KiB) {
       {R"([["a"]])", std::nullopt},
       {R"(["a"][])", std::nullopt},
       {R"(["a")", std::nullopt},
-      {std::string(100, '[') , std::nullopt},
+      {std::string(100, '['), std::nullopt},
       {"[\"\xff\"]", std::nullopt},  // not UTF-8
   };
   for (auto const& r : rows) {
@@ -57,8 +57,12 @@ TEST(HandoverMessage, MutatedMessagesNeverParseIntoAnythingButStrings) {
       char const c = alphabet[rng() % (sizeof alphabet - 1)];
       switch (rng() % 3) {
         case 0: m.insert(pos, 1, c); break;
-        case 1: if (pos < m.size()) m.erase(pos, 1); break;
-        default: if (pos < m.size()) m[pos] = c; break;
+        case 1:
+          if (pos < m.size()) m.erase(pos, 1);
+          break;
+        default:
+          if (pos < m.size()) m[pos] = c;
+          break;
       }
     }
     auto const items = parse_handover(m);
@@ -75,7 +79,7 @@ TEST(HandoverMessage, MutatedMessagesNeverParseIntoAnythingButStrings) {
 TEST(HandoverMessage, ItemsAreMadeAbsoluteAndOpenedAsPathsOrLowerCaseLinks) {
   struct row {
     std::string arg;
-    std::string sent;                  // what the second launch sends
+    std::string sent;                   // what the second launch sends
     std::optional<std::string> opened;  // what the running instance opens
   };
   std::filesystem::path const cwd = "/home/u/dl";

@@ -62,7 +62,8 @@ class InstanceTest : public shell_env_test {
     ::shutdown(fd, SHUT_WR);
     std::string reply;
     char buf[64];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      reply.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     return reply;
   }
@@ -126,7 +127,8 @@ TEST_F(InstanceTest, RefusedMessagesAreLoggedOnceAndLeaveTheInstanceServing) {
     ++count;
   EXPECT_EQ(count, rows.size()) << err;
   // Nothing refused reached the loop.
-  for (auto const& l : first->lines()) EXPECT_FALSE(l.starts_with("items ") && l.find("after") == std::string::npos) << l;
+  for (auto const& l : first->lines())
+    EXPECT_FALSE(l.starts_with("items ") && l.find("after") == std::string::npos) << l;
 }
 
 TEST_F(InstanceTest, AnotherUsersMessageIsRefused) {
@@ -224,7 +226,8 @@ TEST_F(InstanceTest, AnUnsafeRuntimeFolderStopsTheLaunch) {
   };
   std::vector<row> const rows = {
       {"symbolic link", [&] { std::filesystem::create_directory_symlink(target, runtime_dir()); }},
-      {"open to other users", [&] {
+      {"open to other users",
+       [&] {
          std::filesystem::create_directory(runtime_dir());
          ::chmod(runtime_dir().c_str(), 0755);
        }},

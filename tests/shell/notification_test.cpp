@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "app/shell/notification_handler.hpp"
 #include "tests/support/fake_notification_server.hpp"
 #include "tests/support/log_capture.hpp"

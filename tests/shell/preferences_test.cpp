@@ -58,7 +58,8 @@ TEST_F(PreferencesTest, ACorruptFileIsKeptAsBadAndTheStoreStartsEmpty) {
   std::filesystem::path bad = store.file();
   bad += ".bad";
   EXPECT_EQ(read_text(bad), R"(["not", "an object")");
-  EXPECT_EQ(nlohmann::json::parse(read_text(store.file())), nlohmann::json({{"CurrentVersion", "2"}}));
+  EXPECT_EQ(nlohmann::json::parse(read_text(store.file())),
+            nlohmann::json({{"CurrentVersion", "2"}}));
 }
 
 TEST_F(PreferencesTest, TwoProcessesWritingAHundredKeysEachLoseNone) {
@@ -66,8 +67,8 @@ TEST_F(PreferencesTest, TwoProcessesWritingAHundredKeysEachLoseNone) {
   for (std::string prefix : {"a", "b"}) {
     auto env_map = env();
     env_map["VELMORA_PROBE_DEFAULTS_KEYS"] = prefix;
-    writers.push_back(
-        std::make_unique<probe_process>(std::vector<std::string>{VELMORA_SHELL_PROBE}, sandbox().path(), env_map));
+    writers.push_back(std::make_unique<probe_process>(std::vector<std::string>{VELMORA_SHELL_PROBE},
+                                                      sandbox().path(), env_map));
   }
   for (auto& w : writers) ASSERT_EQ(w->wait_exit(std::chrono::seconds(120)), 0) << w->stderr_text();
   auto const j = nlohmann::json::parse(read_text(defaults_store::shared().file()));
@@ -89,11 +90,12 @@ TEST_F(PreferencesTest, TheOlderClientsPropertyListTellsWhetherItWasMigrated) {
 }
 
 TEST(DesktopEntry, ExecArgumentsRoundTripThroughTheQuoting) {
-  for (std::string path : {"/usr/bin/velmora", "/opt/My Apps/velmora", "/a/\"q\"/b", "/a/back\\slash",
-                           "/a/$HOME/`x`", "/a/100%/v", "/ü/ß p"}) {
+  for (std::string path : {"/usr/bin/velmora", "/opt/My Apps/velmora", "/a/\"q\"/b",
+                           "/a/back\\slash", "/a/$HOME/`x`", "/a/100%/v", "/ü/ß p"}) {
     auto exec = desktop_exec_argument(path);
     ASSERT_TRUE(exec) << path;
-    EXPECT_EQ(desktop_exec_arguments(*exec + " %U"), (std::vector<std::string>{path, "%U"})) << *exec;
+    EXPECT_EQ(desktop_exec_arguments(*exec + " %U"), (std::vector<std::string>{path, "%U"}))
+        << *exec;
   }
   EXPECT_EQ(desktop_exec_argument("/a\nb"), std::nullopt);
   EXPECT_EQ(*desktop_exec_argument("/opt/My Apps/v"), "\"/opt/My Apps/v\"");
@@ -108,10 +110,12 @@ TEST_F(PreferencesTest, AutostartOnTwiceLeavesOneEntryAndHiddenOrDisabledEntries
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
   EXPECT_TRUE(auto_launcher::is_auto_start_enabled());
   auto keys = desktop_entry_keys(read_text(auto_launcher::entry_path()));
-  EXPECT_EQ(desktop_exec_arguments(keys["Exec"]), std::vector<std::string>{program_path().string()});
+  EXPECT_EQ(desktop_exec_arguments(keys["Exec"]),
+            std::vector<std::string>{program_path().string()});
 
   for (std::string line : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
-    write_text(auto_launcher::entry_path(), "[Desktop Entry]\nType=Application\nExec=x\n" + line + "\n");
+    write_text(auto_launcher::entry_path(),
+               "[Desktop Entry]\nType=Application\nExec=x\n" + line + "\n");
     EXPECT_FALSE(auto_launcher::is_auto_start_enabled()) << line;
   }
   // Turning on replaces such an entry with a working one.

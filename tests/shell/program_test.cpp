@@ -67,8 +67,7 @@ TEST_F(ProgramTest, OnADisplayItOpensAPrivatePageTakesLaterLaunchesAndStopsOnTer
   // xdg-open stands in as a recorder of its arguments.
   std::string const bin = sandbox().sub("bin", true);
   std::string const opened = sandbox().sub("opened.txt");
-  write_text(bin + "/xdg-open",
-             "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + opened + "\"\n");
+  write_text(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + opened + "\"\n");
   std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
 
   auto program_env = program_env_in(sandbox(), env());
@@ -78,28 +77,34 @@ TEST_F(ProgramTest, OnADisplayItOpensAPrivatePageTakesLaterLaunchesAndStopsOnTer
   probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env);
   ASSERT_TRUE(program.wait_line("Desktop:", 120s)) << program.stderr_text();
   // The recorder's line is whole once it ends in a line break.
-  ASSERT_TRUE(wait_until([&] {
-    if (!std::filesystem::exists(opened)) return false;
-    auto const text = read_text(opened);
-    return !text.empty() && text.back() == '\n';
-  }, 60s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (!std::filesystem::exists(opened)) return false;
+        auto const text = read_text(opened);
+        return !text.empty() && text.back() == '\n';
+      },
+      60s));
   std::string const first = read_text(opened);
-  EXPECT_TRUE(first.starts_with("file://" + env().at("XDG_RUNTIME_DIR") + "/velmora/webui-")) << first;
+  EXPECT_TRUE(first.starts_with("file://" + env().at("XDG_RUNTIME_DIR") + "/velmora/webui-"))
+      << first;
   EXPECT_EQ(first.find("localauth"), std::string::npos) << first;
   EXPECT_EQ(command_lines_with("localauth=", sandbox()), std::vector<std::string>{});
 
-  probe_process second({VELMORA_PROGRAM, "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"},
-                       sandbox().path(), program_env);
+  probe_process second(
+      {VELMORA_PROGRAM, "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"},
+      sandbox().path(), program_env);
   EXPECT_EQ(second.wait_exit(120s), 0) << second.stderr_text();
   EXPECT_TRUE(second.lines().empty());  // no core, no output of its own
 
   ::kill(program.pid(), SIGTERM);
   EXPECT_TRUE(program.wait_line("Stopped.", 120s)) << program.stderr_text();
   EXPECT_EQ(program.wait_exit(120s), 0);
-  auto const prefs = nlohmann::json::parse(read_text(env().at("XDG_CONFIG_HOME") + "/velmora/defaults.json"));
+  auto const prefs =
+      nlohmann::json::parse(read_text(env().at("XDG_CONFIG_HOME") + "/velmora/defaults.json"));
   EXPECT_EQ(prefs.value("AppRunningFirstTime", true), false);
   // The private pages go with the program.
-  for (auto const& e : std::filesystem::directory_iterator(env().at("XDG_RUNTIME_DIR") + "/velmora"))
+  for (auto const& e :
+       std::filesystem::directory_iterator(env().at("XDG_RUNTIME_DIR") + "/velmora"))
     EXPECT_FALSE(e.path().filename().string().starts_with("webui-")) << e.path();
 }
 
@@ -111,7 +116,8 @@ std::string lower(std::string s) {
 TEST_F(ProgramTest, WhatTheDesktopHandsOverShowsInTheListAndTheSettingsReachTheDesktop) {
   // A later start: no first-run registration, so the handler comes from the
   // web UI's setting alone.
-  write_text(env().at("XDG_CONFIG_HOME") + "/velmora/defaults.json", R"({"AppRunningFirstTime":false})");
+  write_text(env().at("XDG_CONFIG_HOME") + "/velmora/defaults.json",
+             R"({"AppRunningFirstTime":false})");
   auto program_env = program_env_in(sandbox(), env());
   program_env["DISPLAY"] = "";
   program_env["WAYLAND_DISPLAY"] = "";
@@ -147,7 +153,8 @@ TEST_F(ProgramTest, WhatTheDesktopHandsOverShowsInTheListAndTheSettingsReachTheD
   open_env["XDG_CURRENT_DESKTOP"] = "";
   open_env["DESKTOP_SESSION"] = "";
   open_env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + sandbox().sub("no-bus");
-  probe_process opener({"xdg-open", "magnet:?xt=urn:btih:" + magnet_hex}, sandbox().path(), open_env);
+  probe_process opener({"xdg-open", "magnet:?xt=urn:btih:" + magnet_hex}, sandbox().path(),
+                       open_env);
   EXPECT_EQ(opener.wait_exit(120s), 0) << opener.stderr_text();
 
   // A relative path from another folder.
@@ -189,7 +196,11 @@ TEST_F(ProgramTest, WhatTheDesktopHandsOverShowsInTheListAndTheSettingsReachTheD
 
 // A tracker's compact answer naming one peer on 127.0.0.1.
 std::string announce_reply(int peer_port) {
-  std::string peers = {'\x7f', '\x00', '\x00', '\x01', static_cast<char>((peer_port >> 8) & 0xff),
+  std::string peers = {'\x7f',
+                       '\x00',
+                       '\x00',
+                       '\x01',
+                       static_cast<char>((peer_port >> 8) & 0xff),
                        static_cast<char>(peer_port & 0xff)};
   return "d8:intervali1800e5:peers6:" + peers + "e";
 }
@@ -250,8 +261,9 @@ TEST_F(ProgramTest, AHandedTorrentDownloadsWhileTheSnapshotFollowsItAndHandedMag
   std::vector<std::string> seen;
   auto const deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto const line = program.wait_line("{\"downloading\"", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                               deadline - std::chrono::steady_clock::now()));
+    auto const line =
+        program.wait_line("{\"downloading\"", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  deadline - std::chrono::steady_clock::now()));
     if (!line) break;
     auto const where = section_of(*line, spec.name);
     if (!where.empty() && (seen.empty() || seen.back() != where)) seen.push_back(where);
@@ -269,7 +281,8 @@ TEST_F(ProgramTest, AHandedTorrentDownloadsWhileTheSnapshotFollowsItAndHandedMag
 
   auto announced = [&](std::string const& name) {
     for (auto const& c : notifications.calls())
-      if (c.method == "Notify" && c.summary == "Torrent Added" && c.body.find(name) != std::string::npos)
+      if (c.method == "Notify" && c.summary == "Torrent Added" &&
+          c.body.find(name) != std::string::npos)
         return true;
     return false;
   };
@@ -277,19 +290,23 @@ TEST_F(ProgramTest, AHandedTorrentDownloadsWhileTheSnapshotFollowsItAndHandedMag
 
   // xdg-open finds the program through the handler entry of the first
   // start (its generic path: a display name, no desktop session, no bus).
-  ASSERT_TRUE(wait_until([] { return default_handler::is_app_default_handler_torrent_and_magnet(); }, 60s));
+  ASSERT_TRUE(
+      wait_until([] { return default_handler::is_app_default_handler_torrent_and_magnet(); }, 60s));
   auto open_env = program_env;
   open_env["DISPLAY"] = ":2345";
   open_env["XDG_CURRENT_DESKTOP"] = "";
   open_env["DESKTOP_SESSION"] = "";
   open_env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + sandbox().sub("no-bus");
-  probe_process opener({"xdg-open", "magnet:?xt=urn:btih:1111111111111111111111111111111111111111&dn=via-xdg-open"},
-                       sandbox().path(), open_env);
+  probe_process opener(
+      {"xdg-open", "magnet:?xt=urn:btih:1111111111111111111111111111111111111111&dn=via-xdg-open"},
+      sandbox().path(), open_env);
   EXPECT_EQ(opener.wait_exit(120s), 0) << opener.stderr_text();
   EXPECT_TRUE(wait_until([&] { return announced("via-xdg-open"); }, 60s)) << program.stderr_text();
 
-  probe_process second({VELMORA_PROGRAM, "magnet:?xt=urn:btih:2222222222222222222222222222222222222222&dn=via-launch"},
-                       sandbox().path(), program_env);
+  probe_process second(
+      {VELMORA_PROGRAM,
+       "magnet:?xt=urn:btih:2222222222222222222222222222222222222222&dn=via-launch"},
+      sandbox().path(), program_env);
   EXPECT_EQ(second.wait_exit(120s), 0) << second.stderr_text();
   EXPECT_TRUE(wait_until([&] { return announced("via-launch"); }, 60s)) << program.stderr_text();
 
@@ -307,13 +324,15 @@ TEST_F(ProgramTest, AFirstStartRegistersAndALaterOneRegistersNothing) {
     probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env);
     ASSERT_TRUE(program.wait_line("Web UI page: ", 120s)) << program.stderr_text();
     EXPECT_TRUE(auto_launcher::is_auto_start_enabled());
-    EXPECT_TRUE(wait_until([] { return default_handler::is_app_default_handler_torrent_and_magnet(); }, 60s));
+    EXPECT_TRUE(wait_until(
+        [] { return default_handler::is_app_default_handler_torrent_and_magnet(); }, 60s));
     auto const prefs = nlohmann::json::parse(read_text(prefs_file));
     EXPECT_EQ(prefs.value("CurrentVersion", ""), std::string(version::full));
     EXPECT_EQ(prefs.value("AppRunningFirstTime", true), true);  // until the first orderly quit
     ::kill(program.pid(), SIGTERM);
     EXPECT_EQ(program.wait_exit(120s), 0) << program.stderr_text();
-    EXPECT_EQ(nlohmann::json::parse(read_text(prefs_file)).value("AppRunningFirstTime", true), false);
+    EXPECT_EQ(nlohmann::json::parse(read_text(prefs_file)).value("AppRunningFirstTime", true),
+              false);
   }
   // The user removed both entries meanwhile: a later start puts neither back.
   std::filesystem::remove(auto_launcher::entry_path());
@@ -342,17 +361,22 @@ TEST_F(ProgramTest, ATermWhileAPickerWaitsAnswersNoPathAndExits) {
   program_env["PATH"] = bin + ":" + std::string(std::getenv("PATH"));
 
   probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env);
-  ASSERT_TRUE(wait_until([&] {
-    if (!std::filesystem::exists(opened)) return false;
-    auto const text = read_text(opened);
-    return !text.empty() && text.back() == '\n';
-  }, 120s)) << program.stderr_text();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (!std::filesystem::exists(opened)) return false;
+        auto const text = read_text(opened);
+        return !text.empty() && text.back() == '\n';
+      },
+      120s))
+      << program.stderr_text();
   std::string page = read_text(opened);
-  page = page.substr(std::string("file://").size(), page.find('\n') - std::string("file://").size());
+  page =
+      page.substr(std::string("file://").size(), page.find('\n') - std::string("file://").size());
   webui_api api(link_in_page(page));
   ASSERT_TRUE(api.has_token()) << page;
 
-  auto reply = std::async(std::launch::async, [&] { return api.call("action=show-fs-picker&type=file&ext=torrent"); });
+  auto reply = std::async(std::launch::async,
+                          [&] { return api.call("action=show-fs-picker&type=file&ext=torrent"); });
   ASSERT_TRUE(program.wait_line("File picker shown", 60s)) << program.stderr_text();
   ::kill(program.pid(), SIGTERM);
   ASSERT_EQ(reply.wait_for(120s), std::future_status::ready);

@@ -91,10 +91,12 @@ TEST_F(StartRecordsTest, TheAutostartSettingFollowsTheEntry) {
     std::error_code ec;
     std::filesystem::remove(auto_launcher::entry_path(), ec);
     if (r.before == entry::on) write_text(auto_launcher::entry_path(), working);
-    if (r.before == entry::hidden) write_text(auto_launcher::entry_path(), working + "Hidden=true\n");
+    if (r.before == entry::hidden)
+      write_text(auto_launcher::entry_path(), working + "Hidden=true\n");
     if (r.before == entry::disabled)
-      write_text(auto_launcher::entry_path(),
-                 "[Desktop Entry]\nType=Application\nExec=velmora\nX-GNOME-Autostart-enabled=false\n");
+      write_text(
+          auto_launcher::entry_path(),
+          "[Desktop Entry]\nType=Application\nExec=velmora\nX-GNOME-Autostart-enabled=false\n");
     core_like_settings settings;
     if (r.setting) settings.load("autostart", *r.setting);
 
@@ -194,7 +196,8 @@ TEST_F(StartRecordsTest, TheFirstRunIsReportedAndTurnsTheLoginItemOn) {
   record_first_run(settings);
   auto const events = reporter.named("first_run");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].body, nlohmann::json({{"action", analytics_version_tag() + ".vlweb.first_run"}}));
+  EXPECT_EQ(events[0].body,
+            nlohmann::json({{"action", analytics_version_tag() + ".vlweb.first_run"}}));
   EXPECT_EQ(events[0].flags, 4103);
   EXPECT_EQ(settings.stored("autostart"), 1);
   EXPECT_TRUE(auto_launcher::is_auto_start_enabled());

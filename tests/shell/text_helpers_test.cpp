@@ -51,7 +51,8 @@ TEST(TextHelpers, SlicingHelpers) {
 
 TEST(TextHelpers, QueryCodecsDecodeBeforeSplitting) {
   auto const p = text::http_parms("a=1&b=x%3Dy&c&d=%41&a=2&e=&=f");
-  std::map<std::string, std::string> const expected = {{"a", "2"}, {"d", "A"}, {"e", ""}, {"", "f"}};
+  std::map<std::string, std::string> const expected = {
+      {"a", "2"}, {"d", "A"}, {"e", ""}, {"", "f"}};
   EXPECT_EQ(p, expected);
   text::form const f = {{"k y", "v&w"}, {"z", "1"}};
   EXPECT_EQ(text::http_form_no_esc(f), "k y=v&w&z=1");

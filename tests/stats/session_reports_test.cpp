@@ -31,10 +31,11 @@ class session_reports_test : public sandbox_test {
   std::unique_ptr<stats_threads> make(std::function<std::vector<lt::torrent_status>()> torrents,
                                       lt::session& engine) {
     return std::make_unique<stats_threads>(stats_threads_config{
-        .sources = {.loading_status = [](int& s, int& p) {
-                      s = 2;
-                      p = 0;
-                    },
+        .sources = {.loading_status =
+                        [](int& s, int& p) {
+                          s = 2;
+                          p = 0;
+                        },
                     .torrents = std::move(torrents)},
         .calculator = std::make_shared<tevra_stats_calculator>(settings_, 44046453u),
         .wallet = {.engine = engine,
@@ -98,8 +99,8 @@ TEST_F(session_reports_test, session_totals_sum_a_real_two_torrent_session) {
     auto h = leech->add_torrent(std::move(p), ec);
     ASSERT_FALSE(ec) << ec.message();
     seed.connect(h);
-    ASSERT_TRUE(wait_for_status(h, [](lt::torrent_status const& s) { return s.is_seeding; },
-                                std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_for_status(
+        h, [](lt::torrent_status const& s) { return s.is_seeding; }, std::chrono::seconds(30)));
   }
   std::int64_t const payload = a.ti->total_size() + b.ti->total_size();
   auto statuses = [&] {
@@ -135,14 +136,13 @@ TEST_F(session_reports_test, session_totals_sum_a_real_two_torrent_session) {
   EXPECT_EQ(events[0].name, "tevra2_analytics_exit");
   EXPECT_EQ(events[0].flags, 4103);
   EXPECT_EQ(events[0].body,
-            (nlohmann::json{
-                {"version", 2},
-                {"action",
-                 analytics_version_tag() + ".web_session.tevra2_analytics.report_session_stats"},
-                {"upload_bytes", up},
-                {"seeding_duration_seconds", seeding},
-                {"num_peers", peers},
-                {"num_seeds", seeds}}));
+            (nlohmann::json{{"version", 2},
+                            {"action", analytics_version_tag() +
+                                           ".web_session.tevra2_analytics.report_session_stats"},
+                            {"upload_bytes", up},
+                            {"seeding_duration_seconds", seeding},
+                            {"num_peers", peers},
+                            {"num_seeds", seeds}}));
   EXPECT_GE(events[0].body["upload_bytes"].get<std::int64_t>(), payload);
 
   // Without a reporter (telemetry off, tests) it only logs.

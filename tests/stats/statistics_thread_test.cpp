@@ -35,9 +35,11 @@ class statistics_thread_test : public ::testing::Test {
               ++checks_;
             },
             [] {
-              return std::vector<lt::torrent_status>{status(
-                  {.finished = true, .state = lt::torrent_status::seeding,
-                   .finished_seconds = 3600, .upload = 4000000000, .download = 1000})};
+              return std::vector<lt::torrent_status>{status({.finished = true,
+                                                             .state = lt::torrent_status::seeding,
+                                                             .finished_seconds = 3600,
+                                                             .upload = 4000000000,
+                                                             .download = 1000})};
             }};
   }
 
@@ -103,8 +105,8 @@ TEST_F(statistics_thread_test, computes_once_loaded_then_per_interval_and_report
   EXPECT_EQ(events[1].name, "torrent_seeding");
   EXPECT_EQ(events[1].flags, 4103);
   EXPECT_EQ(events[1].body, (nlohmann::json{{"active_seeding_torrents", 1},
-                                             {"version", 2},
-                                             {"action", tag_action("torrent_seeding.success")}}));
+                                            {"version", 2},
+                                            {"action", tag_action("torrent_seeding.success")}}));
 
   // 29 s later nothing; 30 s later the next calculation, but no report.
   clock_.advance(seconds(29));

@@ -28,8 +28,9 @@ using boost::posix_time::seconds;
 using result = velmora::calculate_score_result;
 
 constexpr std::uint32_t build_version =  // 44046453 for 1.5.0.6261
-    (version::major << 25) + (version::minor << 21) + (version::patch << 16) + version::build_number;
-constexpr std::uint32_t min_version = 38273024;    // 1.2.8.0
+    (version::major << 25) + (version::minor << 21) + (version::patch << 16) +
+    version::build_number;
+constexpr std::uint32_t min_version = 38273024;  // 1.2.8.0
 
 class calculator_test : public sandbox_test {
  protected:
@@ -200,15 +201,30 @@ TEST_F(calculator_test, a_snapshot_counts_seeding_by_finish_pause_and_state) {
       status({.finished = true, .finished_seconds = 10, .upload = 1, .download = 2}),
       at("2024-05-01T07:00:00"));
   std::vector<lt::torrent_status> const torrents{
-      status({.finished = true, .state = lt::torrent_status::seeding, .finished_seconds = 100,
-              .upload = 1000, .download = 10}),
-      status({.finished = true, .state = lt::torrent_status::finished, .finished_seconds = 200,
-              .upload = 2000, .download = 20}),
-      status({.finished = true, .paused = true, .state = lt::torrent_status::seeding,
-              .finished_seconds = 400, .upload = 4000, .download = 40}),
-      status({.finished = true, .state = lt::torrent_status::checking_files,
-              .finished_seconds = 800, .upload = 8000, .download = 80}),
-      status({.finished = false, .state = lt::torrent_status::downloading, .upload = 16000,
+      status({.finished = true,
+              .state = lt::torrent_status::seeding,
+              .finished_seconds = 100,
+              .upload = 1000,
+              .download = 10}),
+      status({.finished = true,
+              .state = lt::torrent_status::finished,
+              .finished_seconds = 200,
+              .upload = 2000,
+              .download = 20}),
+      status({.finished = true,
+              .paused = true,
+              .state = lt::torrent_status::seeding,
+              .finished_seconds = 400,
+              .upload = 4000,
+              .download = 40}),
+      status({.finished = true,
+              .state = lt::torrent_status::checking_files,
+              .finished_seconds = 800,
+              .upload = 8000,
+              .download = 80}),
+      status({.finished = false,
+              .state = lt::torrent_status::downloading,
+              .upload = 16000,
               .download = 160}),
   };
   ptime const now = at("2024-05-01T08:00:00");
@@ -217,10 +233,27 @@ TEST_F(calculator_test, a_snapshot_counts_seeding_by_finish_pause_and_state) {
 
   std::set<std::string> keys;
   for (auto const& [k, v] : report.items()) keys.insert(k);
-  std::set<std::string> const expected_keys{
-      "lifetime_segment_duration", "curast", "curcst", "curtst", "curttu", "curttd", "curts",
-      "prvast", "prvcst", "prvtst", "prvttu", "prvttd", "prvts", "curscr", "cursalgid",
-      "curscsid", "prvscr", "prvsalgid", "prvscsid", "rstts", "rstver"};
+  std::set<std::string> const expected_keys{"lifetime_segment_duration",
+                                            "curast",
+                                            "curcst",
+                                            "curtst",
+                                            "curttu",
+                                            "curttd",
+                                            "curts",
+                                            "prvast",
+                                            "prvcst",
+                                            "prvtst",
+                                            "prvttu",
+                                            "prvttd",
+                                            "prvts",
+                                            "curscr",
+                                            "cursalgid",
+                                            "curscsid",
+                                            "prvscr",
+                                            "prvsalgid",
+                                            "prvscsid",
+                                            "rstts",
+                                            "rstver"};
   EXPECT_EQ(keys, expected_keys);
   EXPECT_EQ(report["curast"], 2);
   EXPECT_EQ(report["curcst"], 5);
@@ -258,9 +291,11 @@ TEST_F(calculator_test, the_previous_snapshot_rolls_over_at_exactly_one_day) {
   auto& calc = make_calculator();
   ptime const t0 = at("2024-05-01T08:00:00");
   auto seeding = [](std::int64_t upload) {
-    return std::vector<lt::torrent_status>{status(
-        {.finished = true, .state = lt::torrent_status::seeding, .finished_seconds = 86400,
-         .upload = upload, .download = 1000000000})};
+    return std::vector<lt::torrent_status>{status({.finished = true,
+                                                   .state = lt::torrent_status::seeding,
+                                                   .finished_seconds = 86400,
+                                                   .upload = upload,
+                                                   .download = 1000000000})};
   };
   nlohmann::json r0, r1, r2, b;
   ASSERT_EQ(calc.calculate(seeding(10000000000), t0, r0, b), result::success);
@@ -324,9 +359,11 @@ TEST_F(calculator_test, totals_and_the_previous_day_survive_a_restart) {
   ptime const t0 = at("2024-05-01T08:00:00");
   calc.add_removed_torrent(
       status({.finished = true, .finished_seconds = 500, .upload = 5000, .download = 50}), t0);
-  std::vector<lt::torrent_status> const torrents{status(
-      {.finished = true, .state = lt::torrent_status::seeding, .finished_seconds = 3000,
-       .upload = 7000000000, .download = 100})};
+  std::vector<lt::torrent_status> const torrents{status({.finished = true,
+                                                         .state = lt::torrent_status::seeding,
+                                                         .finished_seconds = 3000,
+                                                         .upload = 7000000000,
+                                                         .download = 100})};
   nlohmann::json before, b;
   ASSERT_EQ(calc.calculate(torrents, t0 + hours(1), before, b), result::success);
 
@@ -368,8 +405,7 @@ TEST_F(calculator_test, stamps_that_dont_parse_count_as_none_and_are_logged_once
   ASSERT_EQ(calc.calculate({}, now + seconds(10), report, b), result::success);
 
   EXPECT_EQ(log_.count_containing("Unreadable time stamp in stats_timestamp"), 1);
-  EXPECT_EQ(log_.count_containing("Unreadable time stamp in prev_stats_timestamp: 'garbage'"),
-            1);
+  EXPECT_EQ(log_.count_containing("Unreadable time stamp in prev_stats_timestamp: 'garbage'"), 1);
   EXPECT_EQ(log_.count_containing("Unreadable"), 2);
 }
 

@@ -136,15 +136,15 @@ class wallet_launcher_test : public sandbox_test {
   std::unique_ptr<wallet_launcher> make(general_store_interface& store, int level = 4,
                                         update_platform_api* up = nullptr,
                                         std::shared_ptr<wallet_seam> seam = nullptr) {
-    return std::make_unique<wallet_launcher>(wallet_launch_context{
-        .engine = *ses_,
-        .settings = settings_,
-        .store = store,
-        .update_platform = up ? up : &update_,
-        .log_level = level,
-        .on_alert = [this](kvtwallet::alert const&) { ++alerts_; },
-        .log = log_.logger(),
-        .wallet = seam ? seam : wallet_});
+    return std::make_unique<wallet_launcher>(
+        wallet_launch_context{.engine = *ses_,
+                              .settings = settings_,
+                              .store = store,
+                              .update_platform = up ? up : &update_,
+                              .log_level = level,
+                              .on_alert = [this](kvtwallet::alert const&) { ++alerts_; },
+                              .log = log_.logger(),
+                              .wallet = seam ? seam : wallet_});
   }
 
   // Launches and waits until the launch thread (if one starts) has ended.
@@ -215,17 +215,24 @@ TEST_F(wallet_launcher_test, decision_table) {
     EXPECT_EQ(reporter_.count("wallet_launched"), r.expected == launched ? 1 : 0);
     EXPECT_EQ(reporter_.count("wallet_stopped"), r.expected == stopped ? 1 : 0);
     EXPECT_EQ(wallet_->stops.size(), r.expected == stopped ? 1u : 0u);
-    if (r.expected == stopped) { EXPECT_EQ(wallet_->stops[0], nullptr); }
+    if (r.expected == stopped) {
+      EXPECT_EQ(wallet_->stops[0], nullptr);
+    }
     EXPECT_EQ(update_.installs, r.expected == skipped ? 0 : 1);
-    EXPECT_EQ(l->state(), r.expected == skipped ? wallet_launcher::idle
-                                                : wallet_launcher::thread_ended);
-    if (r.stored_percent) { EXPECT_EQ(store->get_int("/wallet/sample_percent", -9), *r.stored_percent); }
-    if (r.bucket) { EXPECT_EQ(store->puts("wallet_bucket"), 1); }  // kept, not drawn
+    EXPECT_EQ(l->state(),
+              r.expected == skipped ? wallet_launcher::idle : wallet_launcher::thread_ended);
+    if (r.stored_percent) {
+      EXPECT_EQ(store->get_int("/wallet/sample_percent", -9), *r.stored_percent);
+    }
+    if (r.bucket) {
+      EXPECT_EQ(store->puts("wallet_bucket"), 1);
+    }  // kept, not drawn
     if (r.expected == launched) {
       EXPECT_EQ(l->plugin(), wallet_->added.at(0));
       auto const events = reporter_.events();
-      EXPECT_EQ(events.at(0).body, (nlohmann::json{{"action", analytics_version_tag() +
-                                                                  ".web_session.wallet_launched"}}));
+      EXPECT_EQ(
+          events.at(0).body,
+          (nlohmann::json{{"action", analytics_version_tag() + ".web_session.wallet_launched"}}));
       EXPECT_EQ(events.at(0).flags, 4103);
     }
   }

@@ -87,13 +87,17 @@ TEST_F(general_store_test, typed_values_round_trip_and_survive_reopen) {
     char const* key;
     std::string value;
   };
-  std::vector<int_case> const ints = {
-      {"analytics_bucket", 42}, {"/ga/sample_percent_fine", -1}, {"min", INT32_MIN},
-      {"max", INT32_MAX},       {"/store/counter", 7},           {"/STORE/Mixed", -12}};
-  std::vector<text_case> const strings = {
-      {"/uid", "0123456789abcdef0123456789abcdef"}, {"installation_time", "20240102T030405"},
-      {"/store/uuid", "5b1e0c1a-uuid"},             {"empty", ""},
-      {"utf8", "gr\xc3\xbc\xc3\x9f" "e"},            {"quote'; DROP TABLE store;--", "x'y\"z"}};
+  std::vector<int_case> const ints = {{"analytics_bucket", 42}, {"/ga/sample_percent_fine", -1},
+                                      {"min", INT32_MIN},       {"max", INT32_MAX},
+                                      {"/store/counter", 7},    {"/STORE/Mixed", -12}};
+  std::vector<text_case> const strings = {{"/uid", "0123456789abcdef0123456789abcdef"},
+                                          {"installation_time", "20240102T030405"},
+                                          {"/store/uuid", "5b1e0c1a-uuid"},
+                                          {"empty", ""},
+                                          {"utf8",
+                                           "gr\xc3\xbc\xc3\x9f"
+                                           "e"},
+                                          {"quote'; DROP TABLE store;--", "x'y\"z"}};
   std::vector<text_case> const blobs = {{"/store/send_analytics", "true"},
                                         {"/store/ga/sample_percent", "100"},
                                         {"plain_blob", "not under /store"},
@@ -272,7 +276,8 @@ TEST_F(general_store_test, deferred_writes_are_read_at_once_and_written_by_the_f
   };
   // A burst of writes to one key: every read sees the newest, nothing is
   // written until the flush, which writes the last value once.
-  for (int i = 0; i < 100; ++i) s->put_string_deferred("last_time_torrent_added", std::to_string(i));
+  for (int i = 0; i < 100; ++i)
+    s->put_string_deferred("last_time_torrent_added", std::to_string(i));
   EXPECT_EQ(s->get_string("last_time_torrent_added", "d"), "99");
   EXPECT_EQ(s->get_int("last_time_torrent_added", -1), 99);
   EXPECT_EQ(on_disk("last_time_torrent_added"), "<none>");
@@ -349,8 +354,7 @@ TEST_F(general_store_test, concurrent_use_from_several_threads) {
   }
   for (auto& th : pool) th.join();
   EXPECT_EQ(mismatches.load(), 0);
-  for (int t = 0; t < threads; ++t)
-    EXPECT_EQ(s->get_int("t" + std::to_string(t), -1), rounds - 1);
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(s->get_int("t" + std::to_string(t), -1), rounds - 1);
   EXPECT_TRUE(errors().empty()) << errors().front();
 }
 

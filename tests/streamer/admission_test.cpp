@@ -12,9 +12,10 @@ namespace velmora {
 using namespace velmora::test;
 
 TEST_F(downloading_test, a_stream_that_would_wait_beyond_the_share_is_refused_at_once) {
-  server_->server().set_long_request_limits(
-      {.long_requests = 3, .piece_waits = 1, .piece_waits_per_account = 1,
-       .retry_after_seconds = 9});
+  server_->server().set_long_request_limits({.long_requests = 3,
+                                             .piece_waits = 1,
+                                             .piece_waits_per_account = 1,
+                                             .retry_after_seconds = 9});
   auto waiting = start_get(port(), orphan_target("&session=1"));
   ASSERT_TRUE(wait_until([&] { return streamer().active_streams() == 1; }));
 

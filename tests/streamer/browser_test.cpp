@@ -36,9 +36,8 @@ class page_handler final : public http_handler {
 
   bool handle_http(velmora::http_request& req) override {
     if (req.raw_path() == "/page.html") {
-      req.write_fmt(
-          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\n\r\n{}",
-          page_.size(), page_);
+      req.write_fmt("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\n\r\n{}",
+                    page_.size(), page_);
       return true;
     }
     if (req.raw_path() == "/report") {
@@ -180,8 +179,11 @@ setInterval(() => {
   if (std::getenv("VELMORA_DEBUG_BROWSER")) {
     auto const log = server_->log_text();
     std::size_t n = 0;
-    for (auto at = log.find("Handling stream"); at != std::string::npos; at = log.find("Handling stream", at + 1)) ++n;
-    std::fprintf(stderr, "streams %zu done %lld\n", n, static_cast<long long>(h.status({}).total_wanted_done));
+    for (auto at = log.find("Handling stream"); at != std::string::npos;
+         at = log.find("Handling stream", at + 1))
+      ++n;
+    std::fprintf(stderr, "streams %zu done %lld\n", n,
+                 static_cast<long long>(h.status({}).total_wanted_done));
     for (auto const& r : pages.reports()) std::fprintf(stderr, "%s\n", r.c_str());
   }
   EXPECT_FALSE(seeding_when_played);

@@ -87,9 +87,8 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
 TEST(chunk_sender, frames_every_chunk_in_order_and_ends_with_the_final_chunk) {
   fake_client client;
   // Sizes around the hex digit boundaries, and chunks bigger than the queue.
-  std::vector<std::size_t> const sizes = {1,      15,     16,      255,
-                                          256,    4095,   65536,   chunk_sender::queue_limit,
-                                          700000, 300000, 1500000, 3};
+  std::vector<std::size_t> const sizes = {
+      1, 15, 16, 255, 256, 4095, 65536, chunk_sender::queue_limit, 700000, 300000, 1500000, 3};
   std::string expected;
   {
     chunk_sender sender(client.target());

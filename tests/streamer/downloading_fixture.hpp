@@ -58,8 +58,8 @@ class downloading_test : public sandbox_test {
   // Starts downloading the long video from the seeder.
   lt::torrent_handle start_download() {
     auto h = down_.add(long_, sandbox().sub("down", true));
-    h.connect_peer({boost::asio::ip::make_address("127.0.0.1"),
-                    static_cast<unsigned short>(seeder_.port())});
+    h.connect_peer(
+        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(seeder_.port())});
     return h;
   }
   std::string long_target(std::string const& more = {}) {
@@ -80,6 +80,5 @@ class downloading_test : public sandbox_test {
   lt::torrent_handle local_handle_, orphan_handle_;
   std::unique_ptr<streamer_server> server_;
 };
-
 
 }  // namespace velmora::test

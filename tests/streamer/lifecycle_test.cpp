@@ -31,7 +31,8 @@ TEST_F(downloading_test, streams_while_the_torrent_downloads) {
   EXPECT_FALSE(h.status({}).is_seeding);
   EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 
-  read_until(*c, received, [](auto const&) { return false; }, 60s);
+  read_until(
+      *c, received, [](auto const&) { return false; }, 60s);
   raw_reply reply{received, true, true};
   auto const body = dechunk(reply.body());
   EXPECT_TRUE(body.complete);
@@ -84,7 +85,8 @@ TEST_F(downloading_test, stop_ends_five_streams_at_once) {
   auto const pause = http_get(port(), media_target("/pause_stream", *long_, 0, "&session=3"));
   EXPECT_EQ(pause.status(), 200);
   EXPECT_EQ(pause.body(), "");
-  ASSERT_TRUE(wait_until([&] { return server_->log_text().find("Pausing stream") != std::string::npos; }));
+  ASSERT_TRUE(
+      wait_until([&] { return server_->log_text().find("Pausing stream") != std::string::npos; }));
   auto stuck = start_get(port(), long_target("&session=4"), 4096);
   auto reader = start_get(port(), long_target("&session=5"));
   ASSERT_TRUE(wait_until([&] { return streamer().active_streams() == 5; }));
@@ -106,7 +108,7 @@ namespace {
 // Reads every connection at once until each is closed by the server or
 // the time-out passes.
 std::vector<raw_reply> read_all_at_once(std::vector<std::unique_ptr<raw_connection>> const& conns,
-                                         std::chrono::milliseconds timeout) {
+                                        std::chrono::milliseconds timeout) {
   std::vector<raw_reply> replies(conns.size());
   for (auto& r : replies) r.connected = true;
   auto const deadline = std::chrono::steady_clock::now() + timeout;
@@ -124,8 +126,10 @@ std::vector<raw_reply> read_all_at_once(std::vector<std::unique_ptr<raw_connecti
     for (std::size_t k = 0; k < fds.size(); ++k) {
       if (fds[k].revents == 0) continue;
       ssize_t const n = ::recv(fds[k].fd, buf, sizeof buf, 0);
-      if (n <= 0) replies[which[k]].closed = true;
-      else replies[which[k]].raw.append(buf, static_cast<std::size_t>(n));
+      if (n <= 0)
+        replies[which[k]].closed = true;
+      else
+        replies[which[k]].raw.append(buf, static_cast<std::size_t>(n));
     }
   }
 }
@@ -163,9 +167,11 @@ TEST_F(downloading_test, a_new_stream_of_the_session_replaces_the_old_one) {
   start_download();
   auto running = start_get(port(), long_target("&session=8"));
   std::string received;
-  ASSERT_TRUE(read_until(*running, received, [](auto const& r) { return has_body_bytes(r, 1000); }));
+  ASSERT_TRUE(
+      read_until(*running, received, [](auto const& r) { return has_body_bytes(r, 1000); }));
   auto rest_of_running = std::async(std::launch::async, [&] {
-    read_until(*running, received, [](auto const&) { return false; }, 60s);
+    read_until(
+        *running, received, [](auto const&) { return false; }, 60s);
     return raw_reply{received, true, true};
   });
   auto const next = http_get(port(), local_target("/stream", "&session=8"), admin_basic, 60s);
@@ -204,7 +210,8 @@ TEST_F(downloading_test, removing_the_torrent_cuts_the_stream) {
   std::string received;
   ASSERT_TRUE(read_until(*c, received, [](auto const& r) { return has_body_bytes(r, 1000); }));
   ASSERT_TRUE(down_.remove(h));
-  read_until(*c, received, [](auto const&) { return false; }, 20s);
+  read_until(
+      *c, received, [](auto const&) { return false; }, 20s);
   raw_reply reply{received, true, true};
   auto const body = dechunk(reply.body());
   // No final chunk: the player sees a broken stream, not a short complete one.
@@ -225,17 +232,19 @@ TEST_F(downloading_test, missing_metadata_or_pieces) {
       "magnet:?xt=urn:btih:" + velmora::to_hex(lt::sha1_hash("0123456789abcdefghij")));
   p.save_path = sandbox().sub("down", true);
   auto const magnet = down_.ses().add_torrent(std::move(p));
-  EXPECT_EQ(http_get(port(), "/metadata?ih=" + velmora::to_hex(lt::sha1_hash("0123456789abcdefghij")) +
-                                 "&file=0")
+  EXPECT_EQ(http_get(port(), "/metadata?ih=" +
+                                 velmora::to_hex(lt::sha1_hash("0123456789abcdefghij")) + "&file=0")
                 .status(),
             404);
   // A paused torrent that lacks the pieces: nothing to wait for.
   orphan_handle_.unset_flags(lt::torrent_flags::auto_managed);
   orphan_handle_.pause();
-  ASSERT_TRUE(wait_until([&] { return orphan_handle_.status({}).flags & lt::torrent_flags::paused; }));
+  ASSERT_TRUE(
+      wait_until([&] { return orphan_handle_.status({}).flags & lt::torrent_flags::paused; }));
   for (char const* endpoint : {"/metadata", "/stream"}) {
     SCOPED_TRACE(endpoint);
-    auto const r = http_get(port(), media_target(endpoint, *orphan_, file_index_of(*orphan_, "h264_aac.mkv")));
+    auto const r =
+        http_get(port(), media_target(endpoint, *orphan_, file_index_of(*orphan_, "h264_aac.mkv")));
     EXPECT_EQ(r.status(), 416);
     EXPECT_EQ(r.header("Content-Type"), "text/plain");
     EXPECT_EQ(r.header("Content-Length"), "0");

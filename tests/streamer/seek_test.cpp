@@ -29,19 +29,47 @@ std::filesystem::path gop_media(std::string const& extension) {
   auto const path = dir / ("gop25." + extension);
   if (std::filesystem::exists(path)) return path;
   auto const tmp = dir / ("gop25.tmp." + std::to_string(::getpid()) + "." + extension);
-  int const rc = run_program(
-      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-       "testsrc2=duration=6:size=160x120:rate=10", "-f", "lavfi", "-i",
-       "sine=frequency=440:duration=6:sample_rate=22050", "-c:v", "libx264", "-preset",
-       "ultrafast", "-bf", "2", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-pix_fmt",
-       "yuv420p", "-c:a", "aac", "-b:a", "32k", tmp.string()},
-      std::chrono::seconds(120));
+  int const rc = run_program({"ffmpeg",
+                              "-nostdin",
+                              "-v",
+                              "error",
+                              "-y",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "testsrc2=duration=6:size=160x120:rate=10",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "sine=frequency=440:duration=6:sample_rate=22050",
+                              "-c:v",
+                              "libx264",
+                              "-preset",
+                              "ultrafast",
+                              "-bf",
+                              "2",
+                              "-g",
+                              "25",
+                              "-keyint_min",
+                              "25",
+                              "-sc_threshold",
+                              "0",
+                              "-pix_fmt",
+                              "yuv420p",
+                              "-c:a",
+                              "aac",
+                              "-b:a",
+                              "32k",
+                              tmp.string()},
+                             std::chrono::seconds(120));
   if (rc != 0) throw std::runtime_error("ffmpeg could not make the GOP fixture");
   std::filesystem::rename(tmp, path);
   return path;
 }
 
-double seconds_of(nlohmann::json const& v) { return std::strtod(v.get<std::string>().c_str(), nullptr); }
+double seconds_of(nlohmann::json const& v) {
+  return std::strtod(v.get<std::string>().c_str(), nullptr);
+}
 
 struct probed {
   std::vector<double> key_times;  // video key frames, in order
@@ -106,7 +134,8 @@ TEST_F(seek_test, a_seek_inside_a_gop_starts_at_a_key_frame_and_ts_offset_names_
       SCOPED_TRACE(name + " ts=" + std::to_string(ts));
       std::string const more = "&ts=" + std::to_string(ts);
 
-      auto const offset_reply = http_get(server_->port(), media_target("/ts_offset", *ti_, file, more));
+      auto const offset_reply =
+          http_get(server_->port(), media_target("/ts_offset", *ti_, file, more));
       ASSERT_EQ(offset_reply.status(), 200) << offset_reply.raw;
       double const offset = std::strtod(offset_reply.body().c_str(), nullptr);
       auto const key = std::find_if(input.key_times.begin(), input.key_times.end(),
@@ -117,7 +146,8 @@ TEST_F(seek_test, a_seek_inside_a_gop_starts_at_a_key_frame_and_ts_offset_names_
       ASSERT_EQ(reply.status(), 200) << reply.raw.substr(0, 300);
       auto const body = dechunk(reply.body());
       ASSERT_TRUE(body.complete);
-      auto const out_file = sandbox().path() / (std::string("out.") + ext + std::to_string(ts) + ".mp4");
+      auto const out_file =
+          sandbox().path() / (std::string("out.") + ext + std::to_string(ts) + ".mp4");
       write_bytes(out_file, body.data);
       auto const out = probe(out_file);
       ASSERT_GE(out.first_video, 0);

@@ -53,10 +53,13 @@ class stream_requests_test : public downloading_test {
     first_missing = static_cast<std::int64_t>(fs.map_file(file, from, 0).piece);
     last_missing = static_cast<std::int64_t>(fs.map_file(file, to - 1, 0).piece);
     auto h = down_.add(long_, down.string());
-    EXPECT_TRUE(wait_until([&] {
-      auto const st = h.status({});
-      return st.state == lt::torrent_status::downloading && st.num_pieces > 0;
-    }, 30s)) << "the partial copy was not checked";
+    EXPECT_TRUE(wait_until(
+        [&] {
+          auto const st = h.status({});
+          return st.state == lt::torrent_status::downloading && st.num_pieces > 0;
+        },
+        30s))
+        << "the partial copy was not checked";
     return h;
   }
 };
@@ -79,16 +82,17 @@ TEST_F(stream_requests_test, a_seeks_stream_and_ts_offset_make_one_set_of_piece_
   };
   auto const rec = std::make_shared<record>();
   auto& requests = down_.requests();
-  requests.set_engine_observer([rec, key, first_missing, last_missing](velmora::engine_call const& c) {
-    if (c.torrent != key || c.piece < first_missing || c.piece > last_missing) return;
-    std::lock_guard lock(rec->mutex);
-    auto& n = rec->calls[c.piece];
-    switch (c.kind) {
-      case velmora::engine_call_kind::read: ++n.reads; break;
-      case velmora::engine_call_kind::read_ahead: ++n.read_aheads; break;
-      case velmora::engine_call_kind::renewal: ++n.renewals; break;
-    }
-  });
+  requests.set_engine_observer(
+      [rec, key, first_missing, last_missing](velmora::engine_call const& c) {
+        if (c.torrent != key || c.piece < first_missing || c.piece > last_missing) return;
+        std::lock_guard lock(rec->mutex);
+        auto& n = rec->calls[c.piece];
+        switch (c.kind) {
+          case velmora::engine_call_kind::read: ++n.reads; break;
+          case velmora::engine_call_kind::read_ahead: ++n.read_aheads; break;
+          case velmora::engine_call_kind::renewal: ++n.renewals; break;
+        }
+      });
   struct stop_observing {
     file_requests& r;
     ~stop_observing() { r.set_engine_observer({}); }
@@ -98,21 +102,24 @@ TEST_F(stream_requests_test, a_seeks_stream_and_ts_offset_make_one_set_of_piece_
   std::string const more = "&ts=10";
   auto stream = start_get(port(), long_target("&session=3" + more));
   auto offset = std::async(std::launch::async, [&] {
-    return http_get(port(), media_target("/ts_offset", *long_, file_index_of(*long_, "long.mkv"), more),
+    return http_get(port(),
+                    media_target("/ts_offset", *long_, file_index_of(*long_, "long.mkv"), more),
                     admin_basic, 90s);
   });
 
   // Both wait for the first missing piece at the seek's place.
   std::int32_t shared = -1;
-  bool const both_wait = wait_until([&] {
-    for (auto p = static_cast<std::int32_t>(first_missing); p <= last_missing; ++p) {
-      if (requests.waiters(key, p) >= 2) {
-        shared = p;
-        return true;
-      }
-    }
-    return false;
-  }, 60s);
+  bool const both_wait = wait_until(
+      [&] {
+        for (auto p = static_cast<std::int32_t>(first_missing); p <= last_missing; ++p) {
+          if (requests.waiters(key, p) >= 2) {
+            shared = p;
+            return true;
+          }
+        }
+        return false;
+      },
+      60s);
   ASSERT_TRUE(both_wait) << "the stream and the offset never waited for one piece together";
   {
     std::lock_guard lock(rec->mutex);
@@ -124,17 +131,20 @@ TEST_F(stream_requests_test, a_seeks_stream_and_ts_offset_make_one_set_of_piece_
   }
 
   // With a peer the missing pieces come, and both answer.
-  h.connect_peer({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(seeder_.port())});
+  h.connect_peer(
+      {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(seeder_.port())});
   auto const reply = offset.get();
   EXPECT_EQ(reply.status(), 200) << reply.raw;
   EXPECT_GE(std::strtod(reply.body().c_str(), nullptr), 9.0);
   std::string received;
-  EXPECT_TRUE(read_until(*stream, received, [](auto const& r) { return has_body_bytes(r, 1000); }, 60s))
+  EXPECT_TRUE(read_until(
+      *stream, received, [](auto const& r) { return has_body_bytes(r, 1000); }, 60s))
       << received.substr(0, 300);
   EXPECT_EQ(received.rfind("HTTP/1.1 200", 0), 0u) << received.substr(0, 300);
 }
 
-TEST_F(stream_requests_test, a_magnets_file_gets_its_first_and_last_pieces_when_the_metadata_comes) {
+TEST_F(stream_requests_test,
+       a_magnets_file_gets_its_first_and_last_pieces_when_the_metadata_comes) {
   lt::add_torrent_params p;
   p.info_hashes = long_->info_hashes();
   p.save_path = sandbox().sub("magnet", true);
@@ -154,8 +164,10 @@ TEST_F(stream_requests_test, a_magnets_file_gets_its_first_and_last_pieces_when_
   requests.set_engine_observer([rec, key](velmora::engine_call const& c) {
     if (c.torrent != key) return;
     std::lock_guard lock(rec->mutex);
-    if (c.kind == velmora::engine_call_kind::read_ahead) rec->deadlines.push_back(c.piece);
-    else ++rec->reads;
+    if (c.kind == velmora::engine_call_kind::read_ahead)
+      rec->deadlines.push_back(c.piece);
+    else
+      ++rec->reads;
   });
   struct stop_observing {
     file_requests& r;
@@ -164,18 +176,22 @@ TEST_F(stream_requests_test, a_magnets_file_gets_its_first_and_last_pieces_when_
 
   // Without metadata there is nothing to read yet; the file is remembered.
   EXPECT_EQ(http_get(port(), target).status(), 404);
-  h.connect_peer({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(seeder_.port())});
+  h.connect_peer(
+      {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(seeder_.port())});
 
   lt::file_storage const& fs = long_->files();
   auto const size = fs.file_size(lt::file_index_t{file});
   auto const first = static_cast<std::int32_t>(fs.map_file(lt::file_index_t{file}, 0, 0).piece);
-  auto const last = static_cast<std::int32_t>(fs.map_file(lt::file_index_t{file}, size - 1, 0).piece);
+  auto const last =
+      static_cast<std::int32_t>(fs.map_file(lt::file_index_t{file}, size - 1, 0).piece);
   auto const head = static_cast<std::int32_t>(file_requests::metadata_first_bytes / piece_size);
   ASSERT_GT(last, first + head);
-  bool const asked = wait_until([&] {
-    std::lock_guard lock(rec->mutex);
-    return static_cast<std::int32_t>(rec->deadlines.size()) >= head + 1;
-  }, 30s);
+  bool const asked = wait_until(
+      [&] {
+        std::lock_guard lock(rec->mutex);
+        return static_cast<std::int32_t>(rec->deadlines.size()) >= head + 1;
+      },
+      30s);
   std::lock_guard lock(rec->mutex);
   auto const& deadlines = rec->deadlines;
   ASSERT_TRUE(asked) << deadlines.size() << " deadlines set after the metadata came";

@@ -28,11 +28,11 @@ class complete_torrent_test : public sandbox_test {
     ti_ = torrent_of_folder(sandbox().path() / "seed", "content", 16384);
     handle_ = peers_.add(ti_, (sandbox().path() / "seed").string());
     ASSERT_TRUE(wait_until([&] { return handle_.status({}).is_seeding; }, 20s));
-    server_ = std::make_unique<streamer_server>(
-        peers_.ses(), peers_.requests(), [this](std::string_view ih, int file) {
-          std::lock_guard lock(played_mutex_);
-          played_.emplace_back(std::string(ih), file);
-        });
+    server_ = std::make_unique<streamer_server>(peers_.ses(), peers_.requests(),
+                                                [this](std::string_view ih, int file) {
+                                                  std::lock_guard lock(played_mutex_);
+                                                  played_.emplace_back(std::string(ih), file);
+                                                });
   }
   void TearDown() override { server_.reset(); }
 
@@ -104,7 +104,8 @@ TEST_F(complete_torrent_test, streams_every_video_fixture_as_fragmented_mp4) {
   for (auto const& r : rows) {
     std::string const name = media_fixture_name(r.fixture);
     SCOPED_TRACE(name + " accept=" + r.accept);
-    auto const reply = get(target("/stream", r.fixture, r.accept.empty() ? "" : "&accept=" + r.accept));
+    auto const reply =
+        get(target("/stream", r.fixture, r.accept.empty() ? "" : "&accept=" + r.accept));
     ASSERT_EQ(reply.status(), 200) << reply.raw.substr(0, 300);
     // The head, then the first chunk's line end closes the header block.
     std::string const head =
@@ -193,12 +194,11 @@ TEST_F(complete_torrent_test, ts_starts_the_stream_at_a_key_frame) {
   };
   // The Matroska fixture's first video frame lies 46 ms in (after the AAC
   // encoder's priming); the offset is the first kept packet's time.
-  for (auto const& r : {row{media_fixture::h264_aac_mkv, "", 0.046},
-                        row{media_fixture::h264_aac_mkv, "&ts=1", 1.046},
-                        row{media_fixture::h264_aac_mp4, "", 0},
-                        row{media_fixture::h264_aac_mp4, "&ts=1", 1},
-                        row{media_fixture::h264_aac_mkv, "&ts=-5", 0.046},
-                        row{media_fixture::mp3, "", 0}}) {
+  for (auto const& r :
+       {row{media_fixture::h264_aac_mkv, "", 0.046},
+        row{media_fixture::h264_aac_mkv, "&ts=1", 1.046}, row{media_fixture::h264_aac_mp4, "", 0},
+        row{media_fixture::h264_aac_mp4, "&ts=1", 1},
+        row{media_fixture::h264_aac_mkv, "&ts=-5", 0.046}, row{media_fixture::mp3, "", 0}}) {
     SCOPED_TRACE(media_fixture_name(r.fixture) + r.more);
     auto const t = get(target("/ts_offset", r.fixture, r.more));
     ASSERT_EQ(t.status(), 200) << t.raw;
@@ -212,8 +212,9 @@ TEST_F(complete_torrent_test, ts_starts_the_stream_at_a_key_frame) {
 TEST_F(complete_torrent_test, metadata_describes_the_tracks) {
   auto const r = get(target("/metadata", media_fixture::h264_aac_mkv));
   ASSERT_EQ(r.status(), 200) << r.raw;
-  EXPECT_EQ(r.raw.substr(0, r.raw.find("Vary")),
-            "HTTP/1.1 200 OK\r\nServer: libtorrent-webui/0.1\r\nContent-Type: application/json\r\n");
+  EXPECT_EQ(
+      r.raw.substr(0, r.raw.find("Vary")),
+      "HTTP/1.1 200 OK\r\nServer: libtorrent-webui/0.1\r\nContent-Type: application/json\r\n");
   std::string const body = r.body();
   EXPECT_EQ(r.header("Content-Length"), std::to_string(body.size()));
   // Members in key order, compact.
@@ -227,12 +228,14 @@ TEST_F(complete_torrent_test, metadata_describes_the_tracks) {
   EXPECT_EQ(j["vtracks"][0]["codec"].get<std::string>().rfind("avc1.", 0), 0u);
   EXPECT_FALSE(j.contains("stracks"));
 
-  auto const ts = nlohmann::json::parse(get(target("/metadata", media_fixture::h264_aac_ts)).body());
+  auto const ts =
+      nlohmann::json::parse(get(target("/metadata", media_fixture::h264_aac_ts)).body());
   EXPECT_EQ(ts["mime"], "video/mpeg");
   // ADTS AAC: the profile comes from the ADTS header (LC).
   EXPECT_EQ(ts["atracks"][0]["codec"], "mp4a.40.2");
 
-  auto const ac3 = nlohmann::json::parse(get(target("/metadata", media_fixture::h264_ac3_mkv)).body());
+  auto const ac3 =
+      nlohmann::json::parse(get(target("/metadata", media_fixture::h264_ac3_mkv)).body());
   EXPECT_EQ(ac3["atracks"][0]["codec"], "ac-3");
 
   auto const mp3 = nlohmann::json::parse(get(target("/metadata", media_fixture::mp3)).body());
@@ -309,8 +312,8 @@ TEST_F(complete_torrent_test, credentials_are_required) {
     EXPECT_EQ(get(r.target, r.headers).status(), r.status);
   }
   // A preflight needs no credentials.
-  auto const pre = raw_http_exchange(server_->port(),
-                                     "OPTIONS " + t + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto const pre =
+      raw_http_exchange(server_->port(), "OPTIONS " + t + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(pre.status(), 200);
 }
 

@@ -26,7 +26,7 @@
 namespace velmora::test {
 
 velmora::permissions_interface const* test_accounts::find_user(std::string_view user,
-                                                                  std::string_view password) const {
+                                                               std::string_view password) const {
   static chosen_permissions const no_data({.file_data = false});
   if (user == "admin" && password == "secret") return &velmora::full_permissions::instance();
   if (user == "guest" && password == "guest") return &velmora::read_only_permissions::instance();
@@ -47,13 +47,13 @@ streamer_server::streamer_server(lt::session& ses, file_requests& requests,
   logger_ = std::make_shared<spdlog::logger>("stream", sink);
   logger_->set_level(spdlog::level::trace);
   streamer_ = std::make_unique<velmora::media_streamer>(ses, &requests, logger_,
-                                                           std::move(playback), &accounts_);
+                                                        std::move(playback), &accounts_);
   server_.add_handler(streamer_.get());
   for (auto* h : more) server_.add_handler(h);
   // Several streams of one account wait for pieces at once here; the shares
   // of the workers are the server tests' and the download tests' concern.
-  server_.set_long_request_limits({.long_requests = 7, .piece_waits = 7,
-                                   .piece_waits_per_account = 7});
+  server_.set_long_request_limits(
+      {.long_requests = 7, .piece_waits = 7, .piece_waits_per_account = 7});
   server_.start(0, std::nullopt, 8);
   if (!server_.is_running()) throw std::runtime_error("the server did not start");
 }
@@ -74,7 +74,7 @@ std::string streamer_server::log_text() const {
 }
 
 raw_reply http_get(std::uint16_t port, std::string const& target, std::string const& headers,
-                    std::chrono::milliseconds timeout) {
+                   std::chrono::milliseconds timeout) {
   std::string const request =
       "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
   return raw_http_exchange(port, request, timeout);
@@ -138,7 +138,8 @@ void write_bytes(std::filesystem::path const& file, std::string_view bytes) {
 
 namespace {
 
-nlohmann::json run_ffprobe(std::filesystem::path const& file, std::vector<std::string> const& what) {
+nlohmann::json run_ffprobe(std::filesystem::path const& file,
+                           std::vector<std::string> const& what) {
   auto const out = file.string() + ".probe.json";
   std::vector<std::string> argv = {"ffprobe", "-v", "error"};
   argv.insert(argv.end(), what.begin(), what.end());
@@ -169,13 +170,37 @@ std::filesystem::path long_media_path(int seconds, int video_kbps) {
   if (std::filesystem::exists(path)) return path;
   auto const tmp = dir / (path.filename().string() + ".tmp." + std::to_string(::getpid()) + ".mkv");
   std::string const d = std::to_string(seconds);
-  int const rc = run_program(
-      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-       "testsrc2=duration=" + d + ":size=320x240:rate=25", "-f", "lavfi", "-i",
-       "sine=frequency=440:duration=" + d + ":sample_rate=44100", "-c:v", "libx264", "-preset",
-       "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-b:v", std::to_string(video_kbps) + "k", "-c:a", "aac", "-b:a",
-       "64k", "-f", "matroska", tmp.string()},
-      120s);
+  int const rc = run_program({"ffmpeg",
+                              "-nostdin",
+                              "-v",
+                              "error",
+                              "-y",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "testsrc2=duration=" + d + ":size=320x240:rate=25",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "sine=frequency=440:duration=" + d + ":sample_rate=44100",
+                              "-c:v",
+                              "libx264",
+                              "-preset",
+                              "ultrafast",
+                              "-g",
+                              "25",
+                              "-pix_fmt",
+                              "yuv420p",
+                              "-b:v",
+                              std::to_string(video_kbps) + "k",
+                              "-c:a",
+                              "aac",
+                              "-b:a",
+                              "64k",
+                              "-f",
+                              "matroska",
+                              tmp.string()},
+                             120s);
   if (rc != 0) throw std::runtime_error("ffmpeg could not make the long media file");
   std::filesystem::rename(tmp, path);
   return path;
@@ -209,8 +234,8 @@ std::unique_ptr<raw_connection> start_get(std::uint16_t port, std::string const&
 
 std::string media_target(std::string_view endpoint, lt::torrent_info const& ti, int file,
                          std::string const& more) {
-  return std::string(endpoint) + "?ih=" + to_hex(ti.info_hashes().v1) + "&file=" +
-         std::to_string(file) + more;
+  return std::string(endpoint) + "?ih=" + to_hex(ti.info_hashes().v1) +
+         "&file=" + std::to_string(file) + more;
 }
 
 }  // namespace velmora::test

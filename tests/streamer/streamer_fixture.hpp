@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 class test_accounts final : public velmora::auth_interface {
  public:
   velmora::permissions_interface const* find_user(std::string_view user,
-                                                     std::string_view password) const override;
+                                                  std::string_view password) const override;
   std::string const& cookie_name() const override;
 };
 inline constexpr char const* admin_basic = "Authorization: Basic YWRtaW46c2VjcmV0\r\n";
@@ -69,8 +69,8 @@ class streamer_server {
 
 // "GET target" with the admin's credentials (unless headers says otherwise).
 raw_reply http_get(std::uint16_t port, std::string const& target,
-                    std::string const& headers = admin_basic,
-                    std::chrono::milliseconds timeout = 20s);
+                   std::string const& headers = admin_basic,
+                   std::chrono::milliseconds timeout = 20s);
 
 struct chunked_body {
   std::string data;

@@ -27,9 +27,9 @@ TEST(stream_query, numbers_read_like_atoi) {
     char const* text;
     int value;
   };
-  for (auto const& r : {row{"12", 12}, row{"  7x", 7}, row{"-3", -3}, row{"+4", 4}, row{"abc", 0},
-                        row{"", 0}, row{"99999999999", 2147483647}, row{"-99999999999", -2147483647 - 1},
-                        row{"1.9", 1}}) {
+  for (auto const& r :
+       {row{"12", 12}, row{"  7x", 7}, row{"-3", -3}, row{"+4", 4}, row{"abc", 0}, row{"", 0},
+        row{"99999999999", 2147483647}, row{"-99999999999", -2147483647 - 1}, row{"1.9", 1}}) {
     EXPECT_EQ(parse_int_like_atoi(r.text), r.value) << r.text;
   }
 }
@@ -144,14 +144,14 @@ TEST(timestamp_fixup, repairs_what_the_muxer_refuses) {
   };
   constexpr auto none = AV_NOPTS_VALUE;
   std::vector<row> const rows = {
-      {none, 10, 10, AVMEDIA_TYPE_VIDEO, mp4, 10, 10},  // first packet: left alone
-      {9, 10, 10, AVMEDIA_TYPE_VIDEO, mp4, 10, 10},     // moving forward
-      {10, 12, 10, AVMEDIA_TYPE_VIDEO, mp4, 12, 11},    // same dts: raised by one
-      {10, 8, 9, AVMEDIA_TYPE_AUDIO, mp4, 11, 11},      // pts < dts: median 9, then raised
-      {10, none, 5, AVMEDIA_TYPE_AUDIO, mp4, none, 11}, // no pts: dts raised, pts stays missing
-      {10, 5, 5, AVMEDIA_TYPE_SUBTITLE, mp4, 5, 5},     // only video and audio are raised
-      {10, 5, 5, AVMEDIA_TYPE_AUDIO, mp3, 5, 5},        // a muxer without time stamps
-      {10, 5, none, AVMEDIA_TYPE_AUDIO, mp4, 5, none},  // no dts: nothing to do
+      {none, 10, 10, AVMEDIA_TYPE_VIDEO, mp4, 10, 10},   // first packet: left alone
+      {9, 10, 10, AVMEDIA_TYPE_VIDEO, mp4, 10, 10},      // moving forward
+      {10, 12, 10, AVMEDIA_TYPE_VIDEO, mp4, 12, 11},     // same dts: raised by one
+      {10, 8, 9, AVMEDIA_TYPE_AUDIO, mp4, 11, 11},       // pts < dts: median 9, then raised
+      {10, none, 5, AVMEDIA_TYPE_AUDIO, mp4, none, 11},  // no pts: dts raised, pts stays missing
+      {10, 5, 5, AVMEDIA_TYPE_SUBTITLE, mp4, 5, 5},      // only video and audio are raised
+      {10, 5, 5, AVMEDIA_TYPE_AUDIO, mp3, 5, 5},         // a muxer without time stamps
+      {10, 5, none, AVMEDIA_TYPE_AUDIO, mp4, 5, none},   // no dts: nothing to do
   };
   for (auto const& r : rows) {
     a.last_dts = r.last;
@@ -175,10 +175,10 @@ TEST(stream_session, an_ended_stream_keeps_its_cues_until_fetched_or_its_time_is
     bool kept;
   };
   std::vector<row> const rows = {
-      {1, false, 0, {}, true},                     // running: never dropped here
-      {2, false, 3, -std::chrono::hours(1), true},  // running, whatever its time
-      {3, true, 2, std::chrono::seconds(1), true},  // ended, cues waiting, in time
-      {4, true, 2, {}, false},                      // ended, time up
+      {1, false, 0, {}, true},                        // running: never dropped here
+      {2, false, 3, -std::chrono::hours(1), true},    // running, whatever its time
+      {3, true, 2, std::chrono::seconds(1), true},    // ended, cues waiting, in time
+      {4, true, 2, {}, false},                        // ended, time up
       {5, true, 0, std::chrono::seconds(30), false},  // ended, every cue fetched
   };
   std::map<int, stream_session> sessions;
@@ -253,8 +253,7 @@ TEST(seek_start, the_stream_begins_at_the_first_key_frame_with_the_audio_from_it
       {0, 1200, true},   // the start
       {0, 1150, false},  // shown before the key frame (open GOP): dropped
       {1, 1190, true},   // still before the start: dropped
-      {0, 1300, false},
-      {1, 1250, true},
+      {0, 1300, false}, {1, 1250, true},
   };
   seek_start gate(*s.ctx, plan);
   std::vector<gate_packet> const want = {

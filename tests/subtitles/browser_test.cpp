@@ -28,7 +28,8 @@ async function fetchCues() {
   // Until the stream has started, its session is unknown (404).
   for (let misses = 0; misses < 100;) {
     try {
-      const r = await fetch(")" + cues + R"(");
+      const r = await fetch(")" +
+         cues + R"(");
       if (r.status !== 200) { misses++; await pause(100); continue; }
       const c = await r.json();
       track.addCue(new VTTCue(c.start, c.end, c.text));
@@ -36,7 +37,8 @@ async function fetchCues() {
     } catch (e) { return; }
   }
 }
-v.src = ")" + stream + R"(";
+v.src = ")" +
+         stream + R"(";
 v.play().catch(() => {});
 fetchCues();
 setInterval(() => {
@@ -57,8 +59,8 @@ TEST_F(subtitle_browser_test, chromium_shows_the_cues_while_it_plays_with_sound)
   std::string const auth = "&localauth=admin:secret";
   std::string const name = transcode_fixture_name(transcode_fixture::subtitled_mkv);
   std::string const stream = harness.target("/stream", name, "&session=4" + auth);
-  std::string const cues = "/subtitle?ih=" + velmora::to_hex(harness.info().info_hashes().v1) +
-                           "&session=4" + auth;
+  std::string const cues =
+      "/subtitle?ih=" + velmora::to_hex(harness.info().info_hashes().v1) + "&session=4" + auth;
   // Not below "/subtitle": the streamer takes every path that begins so.
   page_reports page("/player.html", subtitled_player(stream, cues));
   harness.server().add_handler(&page);

@@ -45,7 +45,10 @@ struct subrip_input {
 struct subrip_adapter {
   subrip_adapter(std::filesystem::path const& file, int chosen, std::mutex& mutex,
                  std::condition_variable& cond, std::shared_ptr<spdlog::logger> log)
-      : in(file), entry(chosen), adapter(mutex, cond, entry, std::move(log)), st(in.ctx->streams[0]) {
+      : in(file),
+        entry(chosen),
+        adapter(mutex, cond, entry, std::move(log)),
+        st(in.ctx->streams[0]) {
     if (adapter.open_input_codec(st) != 0 || adapter.fill_output_context(st) != 0)
       throw std::runtime_error("the subtitle adapter does not open");
   }
@@ -98,7 +101,8 @@ TEST_F(subtitle_adapter_test, only_the_chosen_track_queues_and_the_queue_is_boun
   std::vector<subtitle_line> lines;
   std::size_t const count = subtitle_adapter::max_queued_cues + 100;
   for (std::size_t i = 0; i < count; ++i)
-    lines.push_back({static_cast<double>(i), static_cast<double>(i) + 0.5, "line " + std::to_string(i)});
+    lines.push_back(
+        {static_cast<double>(i), static_cast<double>(i) + 0.5, "line " + std::to_string(i)});
   write_subrip(file, lines);
 
   subrip_adapter s(file, 5, mutex, cond, log);  // another track is chosen
@@ -119,7 +123,8 @@ TEST_F(subtitle_adapter_test, only_the_chosen_track_queues_and_the_queue_is_boun
   }
   ASSERT_EQ(entry.cues.size(), subtitle_adapter::max_queued_cues);
   EXPECT_EQ(entry.cues.back().text, "line " + std::to_string(count - 1));
-  EXPECT_EQ(entry.cues.front().text, "line " + std::to_string(count - subtitle_adapter::max_queued_cues));
+  EXPECT_EQ(entry.cues.front().text,
+            "line " + std::to_string(count - subtitle_adapter::max_queued_cues));
 }
 
 TEST_F(subtitle_adapter_test, a_packet_that_decodes_to_nothing_is_skipped) {
@@ -142,7 +147,8 @@ TEST_F(subtitle_adapter_test, bitmap_codecs_are_refused) {
   AVStream* st = avformat_new_stream(ctx, nullptr);
   velmora::stream_session entry(-1);
   velmora::subtitle_adapter a(mutex, cond, entry, log);
-  for (AVCodecID id : {AV_CODEC_ID_HDMV_PGS_SUBTITLE, AV_CODEC_ID_DVD_SUBTITLE, AV_CODEC_ID_DVB_SUBTITLE}) {
+  for (AVCodecID id :
+       {AV_CODEC_ID_HDMV_PGS_SUBTITLE, AV_CODEC_ID_DVD_SUBTITLE, AV_CODEC_ID_DVB_SUBTITLE}) {
     st->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
     st->codecpar->codec_id = id;
     EXPECT_EQ(a.open_input_codec(st), AVERROR_DECODER_NOT_FOUND) << avcodec_get_name(id);

@@ -44,14 +44,17 @@ class subtitle_test : public sandbox_test {
   // Starts a stream of the video and reads its reply until the stream has
   // gone past `seconds` of the file, then reads no more: the stream stays
   // (blocked) with its cues queued.
-  std::unique_ptr<raw_connection> hold_stream(int session, double seconds, std::string const& more = {}) {
-    auto c = start_get(harness_->port(),
-                       harness_->target("/stream", video(), "&session=" + std::to_string(session) + more),
-                       4096);
-    auto const size = std::filesystem::file_size(transcode_fixture_path(transcode_fixture::subtitled_mkv));
+  std::unique_ptr<raw_connection> hold_stream(int session, double seconds,
+                                              std::string const& more = {}) {
+    auto c = start_get(
+        harness_->port(),
+        harness_->target("/stream", video(), "&session=" + std::to_string(session) + more), 4096);
+    auto const size =
+        std::filesystem::file_size(transcode_fixture_path(transcode_fixture::subtitled_mkv));
     auto const wanted = static_cast<std::size_t>(static_cast<double>(size) * seconds / 60.0);
     std::string received;
-    EXPECT_TRUE(read_until(*c, received, [&](std::string const& r) { return r.size() >= wanted; }, 30s))
+    EXPECT_TRUE(read_until(
+        *c, received, [&](std::string const& r) { return r.size() >= wanted; }, 30s))
         << received.substr(0, 200);
     return c;
   }
@@ -67,7 +70,8 @@ class subtitle_test : public sandbox_test {
     EXPECT_EQ(reply.status(), 200) << reply.raw << harness_->log_text().substr(0, 3000);
     if (reply.status() != 200) return {};
     auto const j = nlohmann::json::parse(reply.body());
-    return {j.at("start").get<double>(), j.at("end").get<double>(), j.at("text").get<std::string>()};
+    return {j.at("start").get<double>(), j.at("end").get<double>(),
+            j.at("text").get<std::string>()};
   }
 
   // Where a stream starts: its cues are timed from there. Without "ts"
@@ -80,12 +84,14 @@ class subtitle_test : public sandbox_test {
       EXPECT_GE(avformat_open_input(&ctx, file.c_str(), nullptr, nullptr), 0);
       AVPacket* p = av_packet_alloc();
       double t = 0;
-      if (av_read_frame(ctx, p) >= 0) t = static_cast<double>(p->pts) * av_q2d(ctx->streams[p->stream_index]->time_base);
+      if (av_read_frame(ctx, p) >= 0)
+        t = static_cast<double>(p->pts) * av_q2d(ctx->streams[p->stream_index]->time_base);
       av_packet_free(&p);
       avformat_close_input(&ctx);
       return t;
     }
-    auto const reply = harness_->get(harness_->target("/ts_offset", video(), "&ts=" + std::to_string(ts)));
+    auto const reply =
+        harness_->get(harness_->target("/ts_offset", video(), "&ts=" + std::to_string(ts)));
     EXPECT_EQ(reply.status(), 200);
     return reply.status() == 200 ? std::stod(reply.body()) : 0;
   }
@@ -130,7 +136,8 @@ TEST_F(subtitle_test, embedded_then_external_cues_in_order_until_the_stream_ends
 
   // The file has no more cues: the request waits, and the stream's end
   // answers it with 404.
-  auto waiting = std::async(std::launch::async, [&] { return subtitle(5, "&file=" + srt_index()); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return subtitle(5, "&file=" + srt_index()); });
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
   stream.reset();
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
@@ -191,8 +198,9 @@ TEST_F(subtitle_test, a_stream_that_ended_leaves_its_cues_until_they_are_fetched
   EXPECT_TRUE(wait_until([&] { return harness_->streamer().active_streams() == 0; }));
 
   // The stream is over: nothing is left to pause.
-  EXPECT_EQ(harness_->get("/pause_stream?ih=" + velmora::to_hex(harness_->info().info_hashes().v1) +
-                          "&session=11&file=0")
+  EXPECT_EQ(harness_
+                ->get("/pause_stream?ih=" + velmora::to_hex(harness_->info().info_hashes().v1) +
+                      "&session=11&file=0")
                 .status(),
             404);
   // Every cue of the track, in order, then the session is gone.
@@ -208,7 +216,8 @@ TEST_F(subtitle_test, a_stream_that_ended_leaves_its_cues_until_they_are_fetched
   double const offset = start_of(30);
   auto held = hold_stream(12, 5, "&ts=30");
   auto const& all = embedded_cues();
-  auto const due = std::find_if(all.begin(), all.end(), [&](auto const& e) { return e.end > offset; });
+  auto const due =
+      std::find_if(all.begin(), all.end(), [&](auto const& e) { return e.end > offset; });
   ASSERT_NE(due, all.end());
   expect_cue(next_cue(12), std::max(0.0, due->start - offset), due->end - offset, due->text);
 }

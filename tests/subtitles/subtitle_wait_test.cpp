@@ -38,11 +38,10 @@ TEST_F(subtitle_wait_test, a_subtitle_file_waiting_for_pieces_holds_no_other_req
       << received.substr(0, 300);
 
   // The separate file has none of its pieces: this request waits for them.
-  auto waiting = start_get(harness.port(), "/subtitle" + session_query + "&file=" +
-                                               std::to_string(harness.index(srt)));
-  ASSERT_TRUE(wait_until([&] {
-    return harness.log_text().find("Handling subtitle") != std::string::npos;
-  }));
+  auto waiting = start_get(
+      harness.port(), "/subtitle" + session_query + "&file=" + std::to_string(harness.index(srt)));
+  ASSERT_TRUE(wait_until(
+      [&] { return harness.log_text().find("Handling subtitle") != std::string::npos; }));
   // Every piece of the stream is there: only the subtitle file's read waits.
   ASSERT_TRUE(wait_until([&] { return harness.requests().stats().waiting > 0; }))
       << "the subtitle request never waited for a piece";
@@ -57,7 +56,10 @@ TEST_F(subtitle_wait_test, a_subtitle_file_waiting_for_pieces_holds_no_other_req
   auto const before = harness.log_text().size();
   waiting.reset();
   EXPECT_TRUE(wait_until(
-      [&] { return harness.log_text().find("Exception trying to generate subtitle", before) != std::string::npos; },
+      [&] {
+        return harness.log_text().find("Exception trying to generate subtitle", before) !=
+               std::string::npos;
+      },
       20s))
       << harness.log_text().substr(before);
 }

@@ -21,11 +21,18 @@ bool chromium_page::available() { return ::access(program, X_OK) == 0; }
 chromium_page::chromium_page(std::string const& url, std::filesystem::path const& profile,
                              std::filesystem::path const& log) {
   std::filesystem::create_directories(profile);
-  std::vector<std::string> argv = {program, "--headless", "--no-sandbox", "--disable-gpu",
-                                   "--disable-background-networking", "--disable-component-update",
-                                   "--disable-sync", "--no-first-run", "--disable-quic",
+  std::vector<std::string> argv = {program,
+                                   "--headless",
+                                   "--no-sandbox",
+                                   "--disable-gpu",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--no-first-run",
+                                   "--disable-quic",
                                    "--autoplay-policy=no-user-gesture-required",
-                                   "--user-data-dir=" + profile.string(), url};
+                                   "--user-data-dir=" + profile.string(),
+                                   url};
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (auto& a : argv) args.push_back(a.data());
@@ -34,7 +41,8 @@ chromium_page::chromium_page(std::string const& url, std::filesystem::path const
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -91,7 +99,8 @@ std::string page_reports::last() const {
 
 double report_value(std::string const& report, std::string const& key) {
   std::string const needle = key + "=";
-  for (std::size_t at = report.find(needle); at != std::string::npos; at = report.find(needle, at + 1))
+  for (std::size_t at = report.find(needle); at != std::string::npos;
+       at = report.find(needle, at + 1))
     if (at == 0 || report[at - 1] == '&') return std::atof(report.c_str() + at + needle.size());
   return -1;
 }

@@ -92,22 +92,22 @@ nlohmann::json core_api::call(std::string const& query, std::string const& heade
 }
 
 raw_reply core_api::post(std::string const& query, std::string const& content_type,
-                          std::string const& body, std::string const& headers,
-                          long long content_length) {
-  std::string request = "POST /gui/?token=" + token_ + "&" + query +
-                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+                         std::string const& body, std::string const& headers,
+                         long long content_length) {
+  std::string request =
+      "POST /gui/?token=" + token_ + "&" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
   if (!content_type.empty()) request += "Content-Type: " + content_type + "\r\n";
-  long long const length = content_length < 0 ? static_cast<long long>(body.size())
-                                              : content_length;
+  long long const length =
+      content_length < 0 ? static_cast<long long>(body.size()) : content_length;
   request += "Content-Length: " + std::to_string(length) + "\r\n\r\n" + body;
   return raw_http_exchange(port_, request, std::chrono::seconds(15));
 }
 
 raw_reply core_api::upload(std::vector<char> const& torrent_file, std::string const& headers) {
   std::string const boundary = "----velmoraTestBoundary7MA4YWxk";
-  std::string const body = multipart_body(
-      boundary, {{"torrent_file", "payload.torrent", "application/x-bittorrent",
-                  std::string(torrent_file.begin(), torrent_file.end())}});
+  std::string const body =
+      multipart_body(boundary, {{"torrent_file", "payload.torrent", "application/x-bittorrent",
+                                 std::string(torrent_file.begin(), torrent_file.end())}});
   return post("action=add-file", "multipart/form-data; boundary=" + boundary, body, headers);
 }
 

@@ -19,8 +19,7 @@ namespace velmora::test {
 void write_core_test_accounts(std::string const& extra_lines = {});
 
 // One line of "users.conf": the account with that password in that group.
-std::string core_test_account_line(std::string const& user, std::string const& password,
-                                   int group);
+std::string core_test_account_line(std::string const& user, std::string const& password, int group);
 
 // The header line of Basic credentials, ending in "\r\n".
 std::string basic_credentials(std::string const& user, std::string const& password);
@@ -51,9 +50,8 @@ class core_api {
   nlohmann::json call(std::string const& query, std::string const& headers = admin());
   // POST /gui/?token=<token>&<query> with the body; content_length < 0 sends
   // the body's length, another value that one (and the body as given).
-  raw_reply post(std::string const& query, std::string const& content_type,
-                  std::string const& body, std::string const& headers = admin(),
-                  long long content_length = -1);
+  raw_reply post(std::string const& query, std::string const& content_type, std::string const& body,
+                 std::string const& headers = admin(), long long content_length = -1);
   // "action=add-file" with a form holding the ".torrent" file.
   raw_reply upload(std::vector<char> const& torrent_file, std::string const& headers = admin());
 

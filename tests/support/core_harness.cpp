@@ -83,9 +83,10 @@ web_session& core_harness::create(bool start) {
   web_session* raw = core_.get();
   auto alive = alive_;
   core_->engine().set_alert_notify([this, alive, raw] {
-    if (alive->load()) loop.post([alive, raw] {
-      if (alive->load()) raw->process_alerts();
-    });
+    if (alive->load())
+      loop.post([alive, raw] {
+        if (alive->load()) raw->process_alerts();
+      });
   });
   if (start) core_->start();
   return *core_;
@@ -109,7 +110,8 @@ bool core_harness::pump_until(std::function<bool()> const& pred,
       timeout);
 }
 
-bool core_harness::pump_while(std::function<void()> const& work, std::chrono::milliseconds timeout) {
+bool core_harness::pump_while(std::function<void()> const& work,
+                              std::chrono::milliseconds timeout) {
   std::atomic<bool> done{false};
   std::thread t([&] {
     work();

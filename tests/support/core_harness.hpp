@@ -37,9 +37,7 @@ class recording_platform : public platform_api {
   bool make_default_handler(std::shared_ptr<spdlog::logger>) override { return true; }
   void restart_for_update() override {}
   std::string pick_path(fs_picker_descriptor) override { return {}; }
-  std::vector<browser_record> list_directory(std::string const&, bool, bool) override {
-    return {};
-  }
+  std::vector<browser_record> list_directory(std::string const&, bool, bool) override { return {}; }
   std::vector<browser_record> list_volumes() override { return {}; }
 
   std::vector<notification> notifications() const;

@@ -60,10 +60,10 @@ GDBusConnection* connect_private_bus() {
 
 bool own_bus_name(GDBusConnection* conn, char const* name) {
   // Owning the name is a call on the bus: once answered, clients reach us.
-  GVariant* r = g_dbus_connection_call_sync(
-      conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "RequestName",
+                                            g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"),
+                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   if (r == nullptr) return false;
   guint32 code = 0;
   g_variant_get(r, "(u)", &code);
@@ -101,12 +101,14 @@ void fake_notification_server::serve(void* ready) {
   GDBusConnection* conn = connect_private_bus();
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
   static GDBusInterfaceVTable const vtable = {
-      reinterpret_cast<GDBusInterfaceMethodCallFunc>(&fake_notification_server::method), nullptr,
-      nullptr, {}};
-  guint const reg = conn ? g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications",
-                                                            node->interfaces[0], &vtable, this,
-                                                            nullptr, nullptr)
-                         : 0;
+      reinterpret_cast<GDBusInterfaceMethodCallFunc>(&fake_notification_server::method),
+      nullptr,
+      nullptr,
+      {}};
+  guint const reg =
+      conn ? g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications",
+                                               node->interfaces[0], &vtable, this, nullptr, nullptr)
+           : 0;
   owned_ = conn != nullptr && own_bus_name(conn, "org.freedesktop.Notifications");
   static_cast<std::latch*>(ready)->count_down();
   g_main_loop_run(loop_);
@@ -133,7 +135,8 @@ void fake_notification_server::method(GDBusConnection*, char const*, char const*
     if (self->markup_) g_variant_builder_add(&b, "s", "body-markup");
     g_dbus_method_invocation_return_value(inv, g_variant_new("(as)", &b));
   } else if (m == "GetServerInformation") {
-    g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "fake", "velmora", "1", "1.2"));
+    g_dbus_method_invocation_return_value(inv,
+                                          g_variant_new("(ssss)", "fake", "velmora", "1", "1.2"));
   } else if (m == "Notify") {
     call c;
     c.method = "Notify";

@@ -72,7 +72,8 @@ awaitable<message> read_message(tcp::socket& s, std::string& pending) {
     if (line.empty()) break;
     auto const colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    m.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
+    m.headers.emplace_back(std::string(line.substr(0, colon)),
+                           std::string(trim_blanks(line.substr(colon + 1))));
   }
   std::size_t length = 0;
   if (auto v = find(m.headers, "Content-Length")) {
@@ -102,7 +103,8 @@ std::string reply_bytes(relay_reply const& r) {
   if (r.raw) return *r.raw;
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + relay_reason(r.status) + "\r\n";
   for (auto const& [n, v] : r.headers) out += n + ": " + v + "\r\n";
-  if (!find(r.headers, "Content-Length")) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  if (!find(r.headers, "Content-Length"))
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
   out += "\r\n";
   out += r.body;
   return out;
@@ -142,9 +144,13 @@ relay_reply relay_reply::silent() {
   return r;
 }
 
-std::optional<std::string> channel_answer::header(std::string_view name) const { return find(headers, name); }
+std::optional<std::string> channel_answer::header(std::string_view name) const {
+  return find(headers, name);
+}
 
-std::optional<std::string> relay_request::header(std::string_view name) const { return find(headers, name); }
+std::optional<std::string> relay_request::header(std::string_view name) const {
+  return find(headers, name);
+}
 
 struct fake_relay::impl {
   asio::io_context io{1};
@@ -234,7 +240,8 @@ struct fake_relay::impl {
       co_return;
     }
     auto const bytes = reply_bytes(reply) + reply.then;
-    auto const pieces = std::clamp<std::size_t>(reply.pieces, 1, std::max<std::size_t>(bytes.size(), 1));
+    auto const pieces =
+        std::clamp<std::size_t>(reply.pieces, 1, std::max<std::size_t>(bytes.size(), 1));
     for (std::size_t k = 0; k < pieces && !ec; ++k) {
       if (k > 0) {
         asio::steady_timer gap(io, reply.gap);
@@ -275,17 +282,21 @@ struct fake_relay::impl {
 
   // Runs `f` on the fake's thread and waits for its result.
   template <class T>
-  std::optional<T> run(std::function<awaitable<std::optional<T>>()> f, std::chrono::milliseconds timeout) {
+  std::optional<T> run(std::function<awaitable<std::optional<T>>()> f,
+                       std::chrono::milliseconds timeout) {
     auto promise = std::make_shared<std::promise<std::optional<T>>>();
     auto result = promise->get_future();
-    asio::co_spawn(io, [f, promise]() -> awaitable<void> {
-      std::optional<T> out;
-      try {
-        out = co_await f();
-      } catch (...) {
-      }
-      promise->set_value(std::move(out));
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [f, promise]() -> awaitable<void> {
+          std::optional<T> out;
+          try {
+            out = co_await f();
+          } catch (...) {
+          }
+          promise->set_value(std::move(out));
+        },
+        asio::detached);
     if (result.wait_for(timeout) != std::future_status::ready) return std::nullopt;
     return result.get();
   }
@@ -379,87 +390,104 @@ bool fake_relay::wait_for_channel(std::size_t n, std::chrono::milliseconds timeo
 bool fake_relay::wait_for_channel_closed(std::chrono::milliseconds timeout) const {
   // A read on the channel notices the client's close.
   auto* i = impl_.get();
-  asio::co_spawn(i->io, [i]() -> awaitable<void> {
-    auto s = i->channel;
-    if (!s) co_return;
-    boost::system::error_code ec;
-    while (!ec) {
-      char buf[4096];
-      auto const n = co_await s->async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
-      if (s == i->channel) i->channel_pending.append(buf, ec ? 0 : n);
-    }
-    i->note_channel_closed(s);
-  }, asio::detached);
+  asio::co_spawn(
+      i->io,
+      [i]() -> awaitable<void> {
+        auto s = i->channel;
+        if (!s) co_return;
+        boost::system::error_code ec;
+        while (!ec) {
+          char buf[4096];
+          auto const n = co_await s->async_read_some(asio::buffer(buf),
+                                                     asio::redirect_error(use_awaitable, ec));
+          if (s == i->channel) i->channel_pending.append(buf, ec ? 0 : n);
+        }
+        i->note_channel_closed(s);
+      },
+      asio::detached);
   return impl_->wait([&] { return impl_->channel_closed; }, timeout);
 }
 
-std::optional<channel_answer> fake_relay::exchange(std::string request, std::chrono::milliseconds timeout) {
+std::optional<channel_answer> fake_relay::exchange(std::string request,
+                                                   std::chrono::milliseconds timeout) {
   auto* i = impl_.get();
-  return i->run<channel_answer>([i, request = std::move(request)]() -> awaitable<std::optional<channel_answer>> {
-    auto s = i->channel;
-    if (!s) co_return std::nullopt;
-    if (!request.empty()) co_await asio::async_write(*s, asio::buffer(request), use_awaitable);
-    auto m = co_await read_message(*s, i->channel_pending);
-    channel_answer a;
-    a.head = m.head;
-    auto const sp = m.first_line.find(' ');
-    if (sp != std::string::npos) std::from_chars(m.first_line.data() + sp + 1, m.first_line.data() + m.first_line.size(), a.status);
-    a.headers = std::move(m.headers);
-    a.body = std::move(m.body);
-    co_return a;
-  }, timeout);
+  return i->run<channel_answer>(
+      [i, request = std::move(request)]() -> awaitable<std::optional<channel_answer>> {
+        auto s = i->channel;
+        if (!s) co_return std::nullopt;
+        if (!request.empty()) co_await asio::async_write(*s, asio::buffer(request), use_awaitable);
+        auto m = co_await read_message(*s, i->channel_pending);
+        channel_answer a;
+        a.head = m.head;
+        auto const sp = m.first_line.find(' ');
+        if (sp != std::string::npos)
+          std::from_chars(m.first_line.data() + sp + 1, m.first_line.data() + m.first_line.size(),
+                          a.status);
+        a.headers = std::move(m.headers);
+        a.body = std::move(m.body);
+        co_return a;
+      },
+      timeout);
 }
 
 bool fake_relay::send(std::string bytes, std::chrono::milliseconds timeout) {
   auto* i = impl_.get();
-  auto sent = i->run<bool>([i, bytes = std::move(bytes)]() -> awaitable<std::optional<bool>> {
-    auto s = i->channel;
-    if (!s) co_return false;
-    boost::system::error_code ec;
-    co_await asio::async_write(*s, asio::buffer(bytes), asio::redirect_error(use_awaitable, ec));
-    co_return !ec;
-  }, timeout);
+  auto sent = i->run<bool>(
+      [i, bytes = std::move(bytes)]() -> awaitable<std::optional<bool>> {
+        auto s = i->channel;
+        if (!s) co_return false;
+        boost::system::error_code ec;
+        co_await asio::async_write(*s, asio::buffer(bytes),
+                                   asio::redirect_error(use_awaitable, ec));
+        co_return !ec;
+      },
+      timeout);
   return sent.value_or(false);
 }
 
 bool fake_relay::connect_channel(std::uint16_t port, std::chrono::milliseconds timeout) {
   auto* i = impl_.get();
-  auto done = i->run<bool>([i, port]() -> awaitable<std::optional<bool>> {
-    auto s = std::make_shared<tcp::socket>(i->io);
-    co_await s->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_awaitable);
-    i->open_sockets.push_back(s);
-    i->channel = s;
-    i->channel_pending.clear();
-    {
-      std::lock_guard lock(i->mutex);
-      ++i->channels;
-      i->channel_closed = false;
-    }
-    i->changed.notify_all();
-    co_return true;
-  }, timeout);
+  auto done = i->run<bool>(
+      [i, port]() -> awaitable<std::optional<bool>> {
+        auto s = std::make_shared<tcp::socket>(i->io);
+        co_await s->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                  use_awaitable);
+        i->open_sockets.push_back(s);
+        i->channel = s;
+        i->channel_pending.clear();
+        {
+          std::lock_guard lock(i->mutex);
+          ++i->channels;
+          i->channel_closed = false;
+        }
+        i->changed.notify_all();
+        co_return true;
+      },
+      timeout);
   return done.value_or(false);
 }
 
 std::vector<std::chrono::nanoseconds> fake_relay::round_trips(std::string request, std::size_t n) {
   auto* i = impl_.get();
   using times = std::vector<std::chrono::nanoseconds>;
-  auto out = i->run<times>([i, request = std::move(request), n]() -> awaitable<std::optional<times>> {
-    times t;
-    auto s = i->channel;
-    if (!s) co_return t;
-    t.reserve(n);
-    try {
-      for (std::size_t k = 0; k < n; ++k) {
-        auto const begin = std::chrono::steady_clock::now();
-        co_await asio::async_write(*s, asio::buffer(request), use_awaitable);
-        auto m = co_await read_message(*s, i->channel_pending);
-        t.push_back(std::chrono::steady_clock::now() - begin);
-      }
-    } catch (...) {
-    }
-    co_return t;
-  }, std::chrono::minutes(10));
+  auto out = i->run<times>(
+      [i, request = std::move(request), n]() -> awaitable<std::optional<times>> {
+        times t;
+        auto s = i->channel;
+        if (!s) co_return t;
+        t.reserve(n);
+        try {
+          for (std::size_t k = 0; k < n; ++k) {
+            auto const begin = std::chrono::steady_clock::now();
+            co_await asio::async_write(*s, asio::buffer(request), use_awaitable);
+            auto m = co_await read_message(*s, i->channel_pending);
+            t.push_back(std::chrono::steady_clock::now() - begin);
+          }
+        } catch (...) {
+        }
+        co_return t;
+      },
+      std::chrono::minutes(10));
   return out.value_or(times{});
 }
 

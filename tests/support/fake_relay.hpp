@@ -30,7 +30,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace velmora::test {
 
 using header_pairs = std::vector<std::pair<std::string, std::string>>;
@@ -50,8 +49,8 @@ struct relay_reply {
   static relay_reply ok(std::string set_cookie = {});
   static relay_reply redirect(std::string location);
   static relay_reply with_status(unsigned status, std::string body = {});
-  static relay_reply closed();   // reads the request, closes without a byte
-  static relay_reply silent();   // reads the request, never answers
+  static relay_reply closed();  // reads the request, closes without a byte
+  static relay_reply silent();  // reads the request, never answers
 };
 
 // A request the fake received, and the address it reached.
@@ -99,13 +98,16 @@ class fake_relay {
 
   std::vector<relay_request> attaches() const;
   std::vector<relay_request> registrations() const;
-  bool wait_for_attaches(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
-  bool wait_for_registrations(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  bool wait_for_attaches(std::size_t n,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  bool wait_for_registrations(std::size_t n,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   // Channels opened so far (200s written), and whether the latest one has
   // been closed by the client.
   std::size_t channels() const;
-  bool wait_for_channel(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  bool wait_for_channel(std::size_t n,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Reads the latest channel until the client closes it (no exchange may
   // run meanwhile).
   bool wait_for_channel_closed(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
@@ -113,13 +115,14 @@ class fake_relay {
   // Writes `request` (when not empty) over the latest channel and reads one
   // answer (framed by Content-Length). Nothing on a closed channel, a read
   // error or time-out.
-  std::optional<channel_answer> exchange(std::string request,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<channel_answer> exchange(
+      std::string request, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Only writes; true when every byte went out.
   bool send(std::string bytes, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Makes a connection to 127.0.0.1:port the latest channel, as if a client
   // had attached over it (a baseline server for comparisons).
-  bool connect_channel(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool connect_channel(std::uint16_t port,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // `n` round trips of `request` over the latest channel, one after another
   // on the fake's thread; the time of each, or fewer on an error.
   std::vector<std::chrono::nanoseconds> round_trips(std::string request, std::size_t n);

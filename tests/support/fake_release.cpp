@@ -16,8 +16,9 @@ std::string feed_xml(std::string const& title, std::string const& url, std::stri
                      std::string const& short_version) {
   std::string const build_attribute = version.empty() ? "" : " u:version=\"" + version + "\"";
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" xmlns:u=\"" +
-         std::string(appcast_namespace) + "\">\n <channel><title>" + title + "</title>\n  <item><title>" +
-         title + " " + short_version + "</title>\n   <enclosure url=\"" + url + "\"" + build_attribute +
+         std::string(appcast_namespace) + "\">\n <channel><title>" + title +
+         "</title>\n  <item><title>" + title + " " + short_version +
+         "</title>\n   <enclosure url=\"" + url + "\"" + build_attribute +
          " u:shortVersionString=\"" + short_version +
          "\" length=\"1\" type=\"application/octet-stream\"/>\n  </item>\n </channel>\n</rss>\n";
 }
@@ -44,7 +45,8 @@ std::string fake_release_service::signed_zip(std::string const& folder, std::str
   return archive;
 }
 
-void fake_release_service::offer_release(std::string const& program_folder, std::string const& version,
+void fake_release_service::offer_release(std::string const& program_folder,
+                                         std::string const& version,
                                          std::string const& short_version) {
   std::string const copy = dir_.sub("release-" + version, true);
   fs::remove_all(copy);
@@ -76,16 +78,18 @@ void fake_release_service::offer_webui(std::string const& webui_zip, int number)
   fs::remove_all(fs::path(folder) / "SIGNATURE");
   std::string text = read_text(fs::path(folder) / "webui_version.txt");
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  text = text.substr(0, text.rfind('=') == std::string::npos ? text.size() : text.rfind('=')) + "=" +
-         std::to_string(number);
+  text = text.substr(0, text.rfind('=') == std::string::npos ? text.size() : text.rfind('=')) +
+         "=" + std::to_string(number);
   write_text(fs::path(folder) / "webui_version.txt", text);
-  std::string const archive = signed_zip(folder, "webui-" + std::to_string(number) + ".zip",
-                                         std::to_string(number));
+  std::string const archive =
+      signed_zip(folder, "webui-" + std::to_string(number) + ".zip", std::to_string(number));
   fs::remove_all(folder);
   std::string const path = "/vlweb/web-vui/" + std::to_string(number) + "/webui.zip";
   std::lock_guard lock(mutex_);
   files_.emplace_back(path, archive);
-  config_ = nlohmann::json{{"url", server_.url("/web-vui/" + std::to_string(number) + "/webui.zip")}}.dump();
+  config_ =
+      nlohmann::json{{"url", server_.url("/web-vui/" + std::to_string(number) + "/webui.zip")}}
+          .dump();
 }
 
 void fake_release_service::offer_features(nlohmann::json features) {
@@ -103,11 +107,12 @@ http_reply fake_release_service::confirm_report(recorded_request const& r) {
   // One part: its head, an empty line, the report, the closing delimiter.
   auto const start = r.body.find("\r\n\r\n");
   auto const end = r.body.rfind("\r\n--boundary_xyz--");
-  if (r.method != "POST" || start == std::string::npos || end == std::string::npos || end < start + 4)
+  if (r.method != "POST" || start == std::string::npos || end == std::string::npos ||
+      end < start + 4)
     return http_reply::text(400, "{\"error\": \"not a report\"}", "application/json");
   received_report report;
   report.query = r.target.substr(r.target.find('?') == std::string::npos ? r.target.size()
-                                                                          : r.target.find('?') + 1);
+                                                                         : r.target.find('?') + 1);
   auto const name_at = r.body.find("filename=\"");
   if (name_at != std::string::npos && name_at < start) {
     auto const from = name_at + 10;
@@ -119,7 +124,8 @@ http_reply fake_release_service::confirm_report(recorded_request const& r) {
     std::lock_guard lock(mutex_);
     reports_.push_back(std::move(report));
   }
-  return http_reply::text(200, nlohmann::json{{"status", std::to_string(size)}}.dump(), "application/json");
+  return http_reply::text(200, nlohmann::json{{"status", std::to_string(size)}}.dump(),
+                          "application/json");
 }
 
 http_reply fake_release_service::route(recorded_request const& r) {

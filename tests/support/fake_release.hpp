@@ -83,7 +83,8 @@ class fake_release_service {
   http_reply route(recorded_request const& r);
   http_reply confirm_report(recorded_request const& r);
   // `folder` signed for `version` (when there is a key), zipped at its top.
-  std::string signed_zip(std::string const& folder, std::string const& name, std::string const& version);
+  std::string signed_zip(std::string const& folder, std::string const& name,
+                         std::string const& version);
 
   signing_key const* key_;
   temp_dir dir_;

@@ -142,7 +142,7 @@ raw_reply raw_connection::read_all(std::chrono::milliseconds timeout) {
 }
 
 raw_reply raw_http_exchange(std::uint16_t port, std::string_view request,
-                             std::chrono::milliseconds timeout) {
+                            std::chrono::milliseconds timeout) {
   raw_connection c(port);
   if (!c.connected()) return {};
   if (!c.send_all(request)) {

@@ -31,7 +31,7 @@ struct raw_reply {
 
 // Connects to 127.0.0.1:port, sends request exactly, and reads the reply.
 raw_reply raw_http_exchange(std::uint16_t port, std::string_view request,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // A client connection for tests that drive the socket themselves.
 class raw_connection {

@@ -60,19 +60,31 @@ std::string reason_for(unsigned status) {
   }
 }
 
-struct ctx_free { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };
-struct ssl_free { void operator()(SSL* s) const { SSL_free(s); } };
-struct bio_free { void operator()(BIO* b) const { BIO_free(b); } };
-struct x509_free { void operator()(X509* x) const { X509_free(x); } };
-struct pkey_free { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
+struct ctx_free {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct ssl_free {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+struct bio_free {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct x509_free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct pkey_free {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
 
 std::unique_ptr<SSL_CTX, ctx_free> make_server_context(tls_identity const& id) {
   std::unique_ptr<SSL_CTX, ctx_free> ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) throw std::runtime_error("SSL_CTX_new failed");
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  std::unique_ptr<BIO, bio_free> certs(BIO_new_mem_buf(id.cert_chain_pem.data(), static_cast<int>(id.cert_chain_pem.size())));
+  std::unique_ptr<BIO, bio_free> certs(
+      BIO_new_mem_buf(id.cert_chain_pem.data(), static_cast<int>(id.cert_chain_pem.size())));
   std::unique_ptr<X509, x509_free> leaf(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr));
-  if (!leaf || SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1) throw std::runtime_error("server certificate");
+  if (!leaf || SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1)
+    throw std::runtime_error("server certificate");
   while (X509* extra = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) {
     if (SSL_CTX_add_extra_chain_cert(ctx.get(), extra) != 1) {  // takes ownership on success
       X509_free(extra);
@@ -80,9 +92,12 @@ std::unique_ptr<SSL_CTX, ctx_free> make_server_context(tls_identity const& id) {
     }
   }
   ERR_clear_error();  // the end of the PEM list
-  std::unique_ptr<BIO, bio_free> keybio(BIO_new_mem_buf(id.key_pem.data(), static_cast<int>(id.key_pem.size())));
-  std::unique_ptr<EVP_PKEY, pkey_free> key(PEM_read_bio_PrivateKey(keybio.get(), nullptr, nullptr, nullptr));
-  if (!key || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) throw std::runtime_error("server key");
+  std::unique_ptr<BIO, bio_free> keybio(
+      BIO_new_mem_buf(id.key_pem.data(), static_cast<int>(id.key_pem.size())));
+  std::unique_ptr<EVP_PKEY, pkey_free> key(
+      PEM_read_bio_PrivateKey(keybio.get(), nullptr, nullptr, nullptr));
+  if (!key || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1)
+    throw std::runtime_error("server key");
   return ctx;
 }
 
@@ -108,7 +123,8 @@ struct connection {
     while (!data.empty()) {
       long n = 0;
       if (ssl) {
-        n = SSL_write(ssl.get(), data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
+        n = SSL_write(ssl.get(), data.data(),
+                      static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
       } else {
         n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -141,7 +157,8 @@ std::optional<recorded_request> read_request(connection& c) {
   r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
   r.version = std::string(line.substr(sp2 + 1));
   std::size_t content_length = 0;
-  std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
+  std::string_view rest =
+      line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
   while (!rest.empty()) {
     auto const e = rest.find("\r\n");
     std::string_view h = rest.substr(0, e);
@@ -150,7 +167,8 @@ std::optional<recorded_request> read_request(connection& c) {
     if (colon == std::string_view::npos) continue;
     std::string name(h.substr(0, colon));
     std::string value(trim(h.substr(colon + 1)));
-    if (iequals(name, "Content-Length")) content_length = std::min<std::size_t>(std::stoull(value), max_body_bytes);
+    if (iequals(name, "Content-Length"))
+      content_length = std::min<std::size_t>(std::stoull(value), max_body_bytes);
     r.headers.emplace_back(std::move(name), std::move(value));
   }
   std::size_t const total = head_end + 4 + content_length;
@@ -219,9 +237,12 @@ struct loopback_http_server::impl {
   std::unique_ptr<SSL_CTX, ctx_free> ctx;
 };
 
-loopback_http_server::loopback_http_server() : impl_(std::make_unique<impl>()) { start(std::nullopt); }
+loopback_http_server::loopback_http_server() : impl_(std::make_unique<impl>()) {
+  start(std::nullopt);
+}
 
-loopback_http_server::loopback_http_server(tls_identity identity) : impl_(std::make_unique<impl>()) {
+loopback_http_server::loopback_http_server(tls_identity identity)
+    : impl_(std::make_unique<impl>()) {
   start(std::move(identity));
 }
 
@@ -251,7 +272,8 @@ void loopback_http_server::start(std::optional<tls_identity> identity) {
 loopback_http_server::~loopback_http_server() { stop(); }
 
 std::string loopback_http_server::origin(std::string_view host) const {
-  return std::string(tls_ ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port_);
+  return std::string(tls_ ? "https://" : "http://") + std::string(host) + ":" +
+         std::to_string(port_);
 }
 
 std::string loopback_http_server::url(std::string_view target, std::string_view host) const {
@@ -282,12 +304,14 @@ std::size_t loopback_http_server::request_count() const {
   return requests_.size();
 }
 
-bool loopback_http_server::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+bool loopback_http_server::wait_for_requests(std::size_t n,
+                                             std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
-bool loopback_http_server::wait_for_closed_by_client(std::size_t n, std::chrono::milliseconds timeout) const {
+bool loopback_http_server::wait_for_closed_by_client(std::size_t n,
+                                                     std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return closed_by_client_.load() >= n; });
 }
@@ -383,7 +407,8 @@ void loopback_http_server::serve(int fd, std::uint64_t id) {
   }
 
   auto hold_until_client_leaves = [&] {
-    auto const limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall_limit_ms_.load());
+    auto const limit =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(stall_limit_ms_.load());
     while (!stopping_.load() && std::chrono::steady_clock::now() < limit) {
       pollfd p{fd, POLLIN | POLLRDHUP, 0};
       int const r = ::poll(&p, 1, 20);
@@ -426,9 +451,11 @@ void loopback_http_server::serve(int fd, std::uint64_t id) {
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                      (reply.reason.empty() ? reason_for(reply.status) : reply.reason) + "\r\n";
   for (auto const& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
-  if (reply.frame == http_reply::framing::content_length && !has_header(reply.headers, "Content-Length"))
+  if (reply.frame == http_reply::framing::content_length &&
+      !has_header(reply.headers, "Content-Length"))
     head += "Content-Length: " + std::to_string(size) + "\r\n";
-  if (reply.frame == http_reply::framing::chunked && !has_header(reply.headers, "Transfer-Encoding"))
+  if (reply.frame == http_reply::framing::chunked &&
+      !has_header(reply.headers, "Transfer-Encoding"))
     head += "Transfer-Encoding: chunked\r\n";
   if (!has_header(reply.headers, "Connection")) head += "Connection: close\r\n";
   head += "\r\n";
@@ -438,14 +465,16 @@ void loopback_http_server::serve(int fd, std::uint64_t id) {
   auto piece = [&](std::uint64_t offset, std::size_t n) {
     return reply.filler_size > 0 ? filler(offset, n) : reply.body.substr(offset, n);
   };
-  std::size_t const step =
-      reply.frame == http_reply::framing::chunked && reply.chunk_size > 0 ? reply.chunk_size : block;
+  std::size_t const step = reply.frame == http_reply::framing::chunked && reply.chunk_size > 0
+                               ? reply.chunk_size
+                               : block;
   std::uint64_t sent = 0;
   bool first = true;
   while (sent < size) {
     if (!first && !pause(reply.delay_between_chunks)) return;
     first = false;
-    if (reply.hold == http_reply::stall::mid_body && sent >= size / 2) return hold_until_client_leaves();
+    if (reply.hold == http_reply::stall::mid_body && sent >= size / 2)
+      return hold_until_client_leaves();
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(step, size - sent));
     if (reply.hold == http_reply::stall::mid_body && sent < size / 2)
       n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size / 2 - sent));

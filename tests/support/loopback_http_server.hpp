@@ -43,10 +43,10 @@ using header_pairs = std::vector<std::pair<std::string, std::string>>;
 struct recorded_request {
   std::string raw;  // every byte received: request line, headers, empty line, body
   std::string method;
-  std::string target;   // as on the request line
-  std::string version;  // "HTTP/1.1"
-  header_pairs headers; // as received, in order
-  std::string body;     // Content-Length bytes
+  std::string target;    // as on the request line
+  std::string version;   // "HTTP/1.1"
+  header_pairs headers;  // as received, in order
+  std::string body;      // Content-Length bytes
   bool tls = false;
   std::uint64_t connection = 0;  // 1 for the server's first connection, then 2, ...
 
@@ -70,17 +70,18 @@ struct http_reply {
                          // "Transfer-Encoding: chunked", then "Connection: close")
   std::string body;
   framing frame = framing::content_length;
-  std::size_t chunk_size = 0;      // chunked: bytes per chunk; 0 = 64 KiB
-  std::uint64_t filler_size = 0;   // when > 0, the body is this many filler bytes
+  std::size_t chunk_size = 0;     // chunked: bytes per chunk; 0 = 64 KiB
+  std::uint64_t filler_size = 0;  // when > 0, the body is this many filler bytes
   std::chrono::milliseconds delay_before_head{0};
   std::chrono::milliseconds delay_between_chunks{0};  // also between 64 KiB writes
   stall hold = stall::none;        // then waits until the client closes or the server stops
   std::optional<std::string> raw;  // sent byte for byte instead of all the above
 
-  static http_reply text(unsigned status, std::string body, std::string content_type = "text/plain");
+  static http_reply text(unsigned status, std::string body,
+                         std::string content_type = "text/plain");
   static http_reply redirect(unsigned status, std::string location);
   static http_reply raw_bytes(std::string bytes);
-  static http_reply stalled();                        // reads the request, never answers
+  static http_reply stalled();  // reads the request, never answers
   static http_reply huge(std::uint64_t size, framing f = framing::content_length);
 };
 
@@ -88,8 +89,8 @@ class loopback_http_server {
  public:
   using handler = std::function<http_reply(recorded_request const&)>;
 
-  loopback_http_server();                              // plain HTTP
-  explicit loopback_http_server(tls_identity identity); // HTTPS with this certificate
+  loopback_http_server();                                // plain HTTP
+  explicit loopback_http_server(tls_identity identity);  // HTTPS with this certificate
   ~loopback_http_server();
   loopback_http_server(loopback_http_server const&) = delete;
   loopback_http_server& operator=(loopback_http_server const&) = delete;
@@ -110,13 +111,15 @@ class loopback_http_server {
 
   std::vector<recorded_request> requests() const;
   std::size_t request_count() const;
-  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_requests(std::size_t n,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::size_t connections() const { return connections_.load(); }
   // TLS handshakes that failed (a client refusing our certificate, say).
   std::size_t tls_failures() const { return tls_failures_.load(); }
   // Stalled replies whose client closed the connection.
   std::size_t closed_by_client() const { return closed_by_client_.load(); }
-  bool wait_for_closed_by_client(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_closed_by_client(
+      std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // How long a stalled reply waits at most for its client (default 30 s).
   void set_stall_limit(std::chrono::milliseconds limit) { stall_limit_ms_ = limit.count(); }

@@ -24,10 +24,10 @@ struct recipe {
 std::vector<std::string> const av_inputs = {
     "-f", "lavfi", "-i", "testsrc2=duration=2:size=160x120:rate=10",
     "-f", "lavfi", "-i", "sine=frequency=440:duration=2:sample_rate=22050"};
-std::vector<std::string> const a_inputs = {
-    "-f", "lavfi", "-i", "sine=frequency=440:duration=2:sample_rate=22050"};
-std::vector<std::string> const h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-g", "10",
-                                       "-pix_fmt", "yuv420p"};
+std::vector<std::string> const a_inputs = {"-f", "lavfi", "-i",
+                                           "sine=frequency=440:duration=2:sample_rate=22050"};
+std::vector<std::string> const h264 = {"-c:v", "libx264", "-preset",  "ultrafast",
+                                       "-g",   "10",      "-pix_fmt", "yuv420p"};
 
 recipe recipe_of(media_fixture f) {
   auto av = [](std::vector<std::string> audio, std::vector<std::string> more = {}) {
@@ -45,7 +45,8 @@ recipe recipe_of(media_fixture f) {
     case media_fixture::h264_aac_ts: return {"h264_aac.ts", "mpegts", av(aac), true};
     case media_fixture::h264_ac3_mkv:
       return {"h264_ac3.mkv", "matroska", av({"-c:a", "ac3", "-b:a", "64k"}), true};
-    case media_fixture::mp3: return {"sine.mp3", "mp3", {"-c:a", "libmp3lame", "-b:a", "32k"}, false};
+    case media_fixture::mp3:
+      return {"sine.mp3", "mp3", {"-c:a", "libmp3lame", "-b:a", "32k"}, false};
     case media_fixture::flac: return {"sine.flac", "flac", {"-c:a", "flac"}, false};
   }
   throw std::logic_error("unknown media fixture");

@@ -20,9 +20,8 @@ enum class media_fixture {
 };
 
 inline constexpr media_fixture all_media_fixtures[] = {
-    media_fixture::h264_aac_mp4, media_fixture::h264_aac_mp4_faststart,
-    media_fixture::h264_aac_mkv, media_fixture::h264_aac_ts,
-    media_fixture::h264_ac3_mkv, media_fixture::mp3,
+    media_fixture::h264_aac_mp4, media_fixture::h264_aac_mp4_faststart, media_fixture::h264_aac_mkv,
+    media_fixture::h264_aac_ts,  media_fixture::h264_ac3_mkv,           media_fixture::mp3,
     media_fixture::flac,
 };
 

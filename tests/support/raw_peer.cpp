@@ -71,7 +71,9 @@ void raw_peer::send_raw(std::string_view bytes) {
 }
 
 void raw_peer::send_handshake(lt::sha1_hash const& info_hash) {
-  std::string h = "\x13" "BitTorrent protocol";
+  std::string h =
+      "\x13"
+      "BitTorrent protocol";
   std::string reserved(8, '\0');
   reserved[5] = 0x10;  // the extension protocol
   h += reserved;

@@ -25,7 +25,8 @@ struct ctx_deleter {
 
 bn dec(std::string const& text) {
   BIGNUM* n = nullptr;
-  if (text.empty() || BN_dec2bn(&n, text.c_str()) == 0) throw std::runtime_error("bad decimal " + text);
+  if (text.empty() || BN_dec2bn(&n, text.c_str()) == 0)
+    throw std::runtime_error("bad decimal " + text);
   return bn(n);
 }
 
@@ -85,7 +86,8 @@ std::string hex(std::vector<std::uint8_t> const& data, bool upper) {
 std::vector<std::uint8_t> unhex(std::string const& text) {
   if (text.size() % 2 != 0) throw std::runtime_error("odd hex answer");
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < text.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i < text.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -115,7 +117,9 @@ std::optional<channel_answer> remote_browser::stage1() {
   auto const cookie = a->header("Set-Cookie").value_or("");
   auto const eq = cookie.find("GUID=");
   auto const end = cookie.find(';');
-  guid_ = eq == std::string::npos ? "" : cookie.substr(eq + 5, end == std::string::npos ? end : end - eq - 5);
+  guid_ = eq == std::string::npos
+              ? ""
+              : cookie.substr(eq + 5, end == std::string::npos ? end : end - eq - 5);
   return a;
 }
 
@@ -137,7 +141,8 @@ std::optional<channel_answer> remote_browser::stage2(std::optional<std::string> 
   return a;
 }
 
-std::optional<channel_answer> remote_browser::stage3(std::string const& user, std::string const& password,
+std::optional<channel_answer> remote_browser::stage3(std::string const& user,
+                                                     std::string const& password,
                                                      std::optional<std::string> proof) {
   hamk_ok_ = false;
   if (!B_.empty()) {
@@ -160,7 +165,8 @@ std::optional<channel_answer> remote_browser::stage3(std::string const& user, st
     auto hn = sha1_of({pad(N.get())});
     auto const hg = sha1_of({{static_cast<std::uint8_t>(BN_get_word(g.get()))}});
     for (std::size_t i = 0; i < 20; ++i) hn[i] ^= hg[i];
-    M_ = sha1_of({bytes(hn), bytes(sha1_of({bytes(user)})), salt, pad(A.get()), pad(B.get()), bytes(K_)});
+    M_ = sha1_of(
+        {bytes(hn), bytes(sha1_of({bytes(user)})), salt, pad(A.get()), pad(B.get()), bytes(K_)});
     M1_ = to_dec(bin(bytes(M_)).get());
   }
   auto a = send_(request("GET", "/gui/srp/?verify=" + proof.value_or(M1_), {}, ""));
@@ -177,8 +183,8 @@ std::string remote_browser::proof_for(std::string const& user, std::string const
   auto hn = sha1_of({pad(N.get())});
   auto const hg = sha1_of({{static_cast<std::uint8_t>(BN_get_word(g.get()))}});
   for (std::size_t i = 0; i < 20; ++i) hn[i] ^= hg[i];
-  auto const M = sha1_of({bytes(hn), bytes(sha1_of({bytes(user)})), raw_bytes(s.get()), pad(dec(A()).get()),
-                          pad(b.get()), bytes(K)});
+  auto const M = sha1_of({bytes(hn), bytes(sha1_of({bytes(user)})), raw_bytes(s.get()),
+                          pad(dec(A()).get()), pad(b.get()), bytes(K)});
   return to_dec(bin(bytes(M)).get());
 }
 
@@ -197,7 +203,8 @@ bool remote_browser::login(std::string const& user, std::string const& password)
   return three && three->status == 200 && hamk_ok_;
 }
 
-std::array<std::uint8_t, 16> remote_browser::counter(std::array<std::uint8_t, 16> base, std::uint64_t offset) {
+std::array<std::uint8_t, 16> remote_browser::counter(std::array<std::uint8_t, 16> base,
+                                                     std::uint64_t offset) {
   // As the browser does it: a 128-bit integer, byte 0 lowest.
   unsigned __int128 v = 0;
   for (int i = 15; i >= 0; --i) v = (v << 8) | base[static_cast<std::size_t>(i)];
@@ -207,7 +214,8 @@ std::array<std::uint8_t, 16> remote_browser::counter(std::array<std::uint8_t, 16
   return out;
 }
 
-std::vector<std::uint8_t> remote_browser::keystream(std::span<std::uint8_t const> data, std::uint64_t offset) const {
+std::vector<std::uint8_t> remote_browser::keystream(std::span<std::uint8_t const> data,
+                                                    std::uint64_t offset) const {
   std::array<std::uint8_t, 16> base{};
   for (std::size_t i = 0; i < 16; ++i) base[i] = K_[16 + i % 4];
   std::vector<std::uint8_t> out(data.begin(), data.end());
@@ -219,7 +227,8 @@ std::vector<std::uint8_t> remote_browser::keystream(std::span<std::uint8_t const
     std::array<std::uint8_t, 16> ks{};
     int n = 0;
     EVP_EncryptUpdate(ctx, ks.data(), &n, c.data(), 16);
-    for (std::size_t i = 0; i < 16 && block * 16 + i < out.size(); ++i) out[block * 16 + i] ^= ks[i];
+    for (std::size_t i = 0; i < 16 && block * 16 + i < out.size(); ++i)
+      out[block * 16 + i] ^= ks[i];
   }
   EVP_CIPHER_CTX_free(ctx);
   return out;
@@ -246,7 +255,8 @@ std::optional<remote_browser::reply> remote_browser::get(std::string const& targ
 
 std::optional<remote_browser::reply> remote_browser::post(
     std::string const& target, std::string const& content_type, std::string const& body,
-    std::uint64_t offset, bool uppercase, std::vector<std::pair<std::string, std::string>> headers) {
+    std::uint64_t offset, bool uppercase,
+    std::vector<std::pair<std::string, std::string>> headers) {
   auto const sealed = keystream(bytes(body), offset);
   headers.insert(headers.begin(), {"Content-Type", content_type});
   headers.emplace_back("X-Kv-Seq", std::to_string(offset));
@@ -261,16 +271,16 @@ std::string const& remote_browser::token() {
     if (page && page->status == 200) {
       auto const start = page->body.find("'>");
       auto const end = page->body.find("</div>");
-      if (start != std::string::npos && end != std::string::npos) token_ = page->body.substr(start + 2, end - start - 2);
+      if (start != std::string::npos && end != std::string::npos)
+        token_ = page->body.substr(start + 2, end - start - 2);
     }
   }
   return token_;
 }
 
-std::optional<remote_browser::reply> remote_browser::api(std::string const& query,
-                                                        std::vector<std::pair<std::string, std::string>> fields,
-                                                        std::optional<std::string> token, bool token_last,
-                                                        bool closing) {
+std::optional<remote_browser::reply> remote_browser::api(
+    std::string const& query, std::vector<std::pair<std::string, std::string>> fields,
+    std::optional<std::string> token, bool token_last, bool closing) {
   auto const tok = token.value_or(this->token());
   if (token_last)
     fields.emplace_back("token", tok);
@@ -279,7 +289,8 @@ std::optional<remote_browser::reply> remote_browser::api(std::string const& quer
   std::string form;
   for (auto const& [name, value] : fields) {
     if (!form.empty()) form += "\r\n";
-    form += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value;
+    form += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+            value;
   }
   // Without the closing delimiter the last value ends the body. The client
   // keeps a closing delimiter in the last value, so a form of the token
@@ -305,7 +316,8 @@ channel_answer answer_of_http(std::string const& raw) {
     if (first) {
       first = false;
       auto const sp = line.find(' ');
-      if (sp != std::string::npos) a.status = static_cast<unsigned>(std::stoul(line.substr(sp + 1, 3)));
+      if (sp != std::string::npos)
+        a.status = static_cast<unsigned>(std::stoul(line.substr(sp + 1, 3)));
       continue;
     }
     auto const colon = line.find(':');

@@ -53,7 +53,8 @@ class remote_browser {
 
   // The proof for a given server value B and session key (a forgery: what a
   // browser would send if it knew the key without the password).
-  std::string proof_for(std::string const& user, std::string const& B, std::array<std::uint8_t, 20> const& K) const;
+  std::string proof_for(std::string const& user, std::string const& B,
+                        std::array<std::uint8_t, 20> const& K) const;
   // H(PAD(1)): the key that S = 1 would give.
   static std::array<std::uint8_t, 20> unit_key();
 
@@ -70,7 +71,7 @@ class remote_browser {
   struct reply {
     channel_answer raw;  // as received (hex body)
     unsigned status = 0;
-    std::string body;    // decrypted when it carried "X-kv-seq"
+    std::string body;  // decrypted when it carried "X-kv-seq"
   };
   // Session requests. `offset` is the keystream offset of the request body
   // (the browser keeps its own well away from the answers').
@@ -78,7 +79,8 @@ class remote_browser {
   // "/gui/" with the query and a form of the token (unless `token` says
   // otherwise) and the fields in order; the closing delimiter is left out
   // when `closing` is false or the token is the only part.
-  std::optional<reply> api(std::string const& query, std::vector<std::pair<std::string, std::string>> fields = {},
+  std::optional<reply> api(std::string const& query,
+                           std::vector<std::pair<std::string, std::string>> fields = {},
                            std::optional<std::string> token = std::nullopt, bool token_last = false,
                            bool closing = true);
   // A raw session request with its body encrypted at `offset` (in hex,
@@ -91,9 +93,11 @@ class remote_browser {
   std::string const& token();
 
   // The keystream of this browser's key over `data` from `offset`.
-  std::vector<std::uint8_t> keystream(std::span<std::uint8_t const> data, std::uint64_t offset) const;
+  std::vector<std::uint8_t> keystream(std::span<std::uint8_t const> data,
+                                      std::uint64_t offset) const;
   // base + offset as the browser counts (16 bytes, little-endian sum).
-  static std::array<std::uint8_t, 16> counter(std::array<std::uint8_t, 16> base, std::uint64_t offset);
+  static std::array<std::uint8_t, 16> counter(std::array<std::uint8_t, 16> base,
+                                              std::uint64_t offset);
 
   std::string boundary = "----VelmoraFormBoundary7MA4YWxkTrZu0gW";
 

@@ -14,10 +14,18 @@
 namespace velmora::test {
 namespace {
 
-struct pkey_free { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct x509_free { void operator()(X509* p) const { X509_free(p); } };
-struct bio_free { void operator()(BIO* p) const { BIO_free(p); } };
-struct ext_free { void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); } };
+struct pkey_free {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct x509_free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct bio_free {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+struct ext_free {
+  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+};
 using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
 using x509_ptr = std::unique_ptr<X509, x509_free>;
 using bio_ptr = std::unique_ptr<BIO, bio_free>;
@@ -48,8 +56,8 @@ void add_ext(X509* cert, X509* issuer, int nid, std::string const& value) {
 }
 
 // A certificate for `subject_key`, signed by `signer_key` as `issuer` (itself when null).
-x509_ptr make_cert(EVP_PKEY* subject_key, std::string const& common_name, X509* issuer, EVP_PKEY* signer_key,
-                   bool ca, std::vector<std::string> const& names) {
+x509_ptr make_cert(EVP_PKEY* subject_key, std::string const& common_name, X509* issuer,
+                   EVP_PKEY* signer_key, bool ca, std::vector<std::string> const& names) {
   x509_ptr cert(X509_new());
   check(cert != nullptr, "X509_new");
   check(X509_set_version(cert.get(), 2) == 1, "X509_set_version");
@@ -65,7 +73,8 @@ x509_ptr make_cert(EVP_PKEY* subject_key, std::string const& common_name, X509* 
   check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600) != nullptr, "notAfter");
   X509_NAME* name = X509_get_subject_name(cert.get());
   check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<unsigned char const*>(common_name.c_str()), -1, -1, 0) == 1,
+                                   reinterpret_cast<unsigned char const*>(common_name.c_str()), -1,
+                                   -1, 0) == 1,
         "subject");
   X509* const issuer_cert = issuer ? issuer : cert.get();
   check(X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer_cert)) == 1, "issuer");
@@ -127,14 +136,15 @@ test_ca::~test_ca() = default;
 
 tls_identity test_ca::issue(std::vector<std::string> const& names) const {
   auto key = make_key();
-  auto cert = make_cert(key.get(), names.empty() ? "server" : names.front(), keys_->cert.get(), keys_->key.get(),
-                        false, names);
+  auto cert = make_cert(key.get(), names.empty() ? "server" : names.front(), keys_->cert.get(),
+                        keys_->key.get(), false, names);
   return {cert_to_pem(cert.get()), key_to_pem(key.get())};
 }
 
 tls_identity self_signed_identity(std::vector<std::string> const& names) {
   auto key = make_key();
-  auto cert = make_cert(key.get(), names.empty() ? "server" : names.front(), nullptr, key.get(), false, names);
+  auto cert = make_cert(key.get(), names.empty() ? "server" : names.front(), nullptr, key.get(),
+                        false, names);
   return {cert_to_pem(cert.get()), key_to_pem(key.get())};
 }
 

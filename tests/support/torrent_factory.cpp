@@ -22,11 +22,11 @@ namespace fs = std::filesystem;
 
 std::vector<file_spec> default_files() {
   return {
-      {"a.bin", 40000},         // ends inside piece 2
-      {"b.bin", 12345},         // smaller than a piece, crosses a boundary
-      {"empty.bin", 0},         // no pieces of its own
-      {"sub/c.bin", 70001},     // several pieces, odd end
-      {"sub/d.bin", 1},         // one byte
+      {"a.bin", 40000},      // ends inside piece 2
+      {"b.bin", 12345},      // smaller than a piece, crosses a boundary
+      {"empty.bin", 0},      // no pieces of its own
+      {"sub/c.bin", 70001},  // several pieces, odd end
+      {"sub/d.bin", 1},      // one byte
   };
 }
 
@@ -39,7 +39,8 @@ void fill(std::ostream& out, std::int64_t size, std::uint32_t seed, std::string 
   if (x == 0) x = 1;
   std::vector<char> buf(64 * 1024);
   while (size > 0) {
-    auto const n = static_cast<std::size_t>(std::min<std::int64_t>(size, static_cast<std::int64_t>(buf.size())));
+    auto const n = static_cast<std::size_t>(
+        std::min<std::int64_t>(size, static_cast<std::int64_t>(buf.size())));
     for (std::size_t i = 0; i < n; ++i) {
       x ^= x << 13;
       x ^= x >> 17;
@@ -53,12 +54,9 @@ void fill(std::ostream& out, std::int64_t size, std::uint32_t seed, std::string 
 
 lt::create_flags_t flags_of(torrent_kind kind) {
   switch (kind) {
-    case torrent_kind::v1:
-      return lt::create_torrent::v1_only;
-    case torrent_kind::v2:
-      return lt::create_torrent::v2_only;
-    case torrent_kind::hybrid:
-      break;
+    case torrent_kind::v1: return lt::create_torrent::v1_only;
+    case torrent_kind::v2: return lt::create_torrent::v2_only;
+    case torrent_kind::hybrid: break;
   }
   return {};
 }
@@ -134,7 +132,8 @@ lt::torrent_handle seeder::add(made_torrent const& t, std::chrono::milliseconds 
   p.flags &= ~lt::torrent_flags::paused;
   p.flags &= ~lt::torrent_flags::auto_managed;
   auto h = ses_->add_torrent(std::move(p));
-  if (!wait_for_status(h, [](lt::torrent_status const& s) { return s.is_seeding; }, timeout))
+  if (!wait_for_status(
+          h, [](lt::torrent_status const& s) { return s.is_seeding; }, timeout))
     throw std::runtime_error("seeder did not reach seeding for " + t.spec.name);
   return h;
 }

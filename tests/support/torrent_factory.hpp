@@ -18,7 +18,7 @@
 namespace velmora::test {
 
 struct file_spec {
-  std::string path;     // below the torrent's folder, '/'-separated; empty: single-file torrent
+  std::string path;  // below the torrent's folder, '/'-separated; empty: single-file torrent
   std::int64_t size = 0;
 };
 

@@ -31,7 +31,8 @@ std::string const& torrent_origin::ca_pem() const { return impl_->ca_pem; }
 
 void torrent_origin::serve(std::string const& path, std::vector<char> const& body,
                            std::string const& content_type) {
-  impl_->server->on(path, http_reply::text(200, std::string(body.begin(), body.end()), content_type));
+  impl_->server->on(path,
+                    http_reply::text(200, std::string(body.begin(), body.end()), content_type));
 }
 
 void torrent_origin::serve_text(std::string const& path, unsigned status, std::string const& body) {
@@ -46,7 +47,9 @@ void torrent_origin::serve_huge(std::string const& path, std::uint64_t size) {
   impl_->server->on(path, http_reply::huge(size));
 }
 
-void torrent_origin::stall(std::string const& path) { impl_->server->on(path, http_reply::stalled()); }
+void torrent_origin::stall(std::string const& path) {
+  impl_->server->on(path, http_reply::stalled());
+}
 
 std::size_t torrent_origin::request_count() const { return impl_->server->request_count(); }
 

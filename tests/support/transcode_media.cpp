@@ -42,7 +42,8 @@ std::string five_one_tones(int seconds) {
 std::vector<std::string> ffmpeg_head() { return {"ffmpeg", "-nostdin", "-v", "error", "-y"}; }
 
 std::vector<std::string> h264(int gop) {
-  return {"-c:v", "libx264", "-preset", "ultrafast", "-g", std::to_string(gop), "-pix_fmt", "yuv420p"};
+  return {"-c:v", "libx264",           "-preset",  "ultrafast",
+          "-g",   std::to_string(gop), "-pix_fmt", "yuv420p"};
 }
 
 void append(std::vector<std::string>& to, std::vector<std::string> const& more) {
@@ -60,8 +61,9 @@ std::vector<std::string> recipe(transcode_fixture f, std::filesystem::path const
       append(a, {"-c:a", "ac3", "-b:a", "192k", "-f", "matroska"});
       break;
     case transcode_fixture::sync_ac3_51_mkv:
-      append(a, {"-f", "lavfi", "-i", "testsrc2=duration=62:size=64x48:rate=10", "-f", "lavfi", "-i",
-                 "aevalsrc=exprs='0.8*sin(2*PI*1000*t)*between(t,60,60.5)':c=5.1:s=48000:d=62"});
+      append(a,
+             {"-f", "lavfi", "-i", "testsrc2=duration=62:size=64x48:rate=10", "-f", "lavfi", "-i",
+              "aevalsrc=exprs='0.8*sin(2*PI*1000*t)*between(t,60,60.5)':c=5.1:s=48000:d=62"});
       append(a, h264(10));
       append(a, {"-c:a", "ac3", "-b:a", "192k", "-f", "matroska"});
       break;
@@ -186,7 +188,8 @@ std::vector<subtitle_line> const& embedded_cues() {
   static std::vector<subtitle_line> const lines = [] {
     std::vector<subtitle_line> v;
     for (int i = 0; i < 29; ++i)
-      v.push_back({0.5 + 2.0 * i, 1.5 + 2.0 * i, i == 2 ? "Grüße 3" : "Cue " + std::to_string(i + 1)});
+      v.push_back(
+          {0.5 + 2.0 * i, 1.5 + 2.0 * i, i == 2 ? "Grüße 3" : "Cue " + std::to_string(i + 1)});
     return v;
   }();
   return lines;
@@ -243,7 +246,8 @@ std::filesystem::path transcode_fixture_path(transcode_fixture f) {
   return path;
 }
 
-std::filesystem::path copy_transcode_fixture(transcode_fixture f, std::filesystem::path const& folder) {
+std::filesystem::path copy_transcode_fixture(transcode_fixture f,
+                                             std::filesystem::path const& folder) {
   std::filesystem::create_directories(folder);
   auto const to = folder / transcode_fixture_name(f);
   std::filesystem::copy_file(transcode_fixture_path(f), to,
@@ -292,10 +296,18 @@ decoded_audio decode_audio(std::filesystem::path const& file, double onset_thres
         int const at = av_sample_fmt_is_planar(fmt) ? i : i * ch + c;
         double x = 0;
         switch (av_get_packed_sample_fmt(fmt)) {
-          case AV_SAMPLE_FMT_FLT: x = reinterpret_cast<float const*>(fr->extended_data[plane])[at]; break;
-          case AV_SAMPLE_FMT_S16: x = reinterpret_cast<std::int16_t const*>(fr->extended_data[plane])[at] / 32768.0; break;
-          case AV_SAMPLE_FMT_S32: x = reinterpret_cast<std::int32_t const*>(fr->extended_data[plane])[at] / 2147483648.0; break;
-          case AV_SAMPLE_FMT_DBL: x = reinterpret_cast<double const*>(fr->extended_data[plane])[at]; break;
+          case AV_SAMPLE_FMT_FLT:
+            x = reinterpret_cast<float const*>(fr->extended_data[plane])[at];
+            break;
+          case AV_SAMPLE_FMT_S16:
+            x = reinterpret_cast<std::int16_t const*>(fr->extended_data[plane])[at] / 32768.0;
+            break;
+          case AV_SAMPLE_FMT_S32:
+            x = reinterpret_cast<std::int32_t const*>(fr->extended_data[plane])[at] / 2147483648.0;
+            break;
+          case AV_SAMPLE_FMT_DBL:
+            x = reinterpret_cast<double const*>(fr->extended_data[plane])[at];
+            break;
           default: break;
         }
         level = std::max(level, std::fabs(x));
@@ -316,7 +328,8 @@ decoded_audio decode_audio(std::filesystem::path const& file, double onset_thres
     if (pkt->stream_index == a) {
       if (avcodec_send_packet(dec.p, pkt) >= 0) drain();
     } else if (pkt->stream_index == v && pkt->pts != AV_NOPTS_VALUE) {
-      video_min = std::min(video_min, static_cast<double>(pkt->pts) * av_q2d(ic.p->streams[v]->time_base));
+      video_min =
+          std::min(video_min, static_cast<double>(pkt->pts) * av_q2d(ic.p->streams[v]->time_base));
     }
     av_packet_unref(pkt);
   }

@@ -28,7 +28,8 @@ enum class transcode_fixture {
 std::string transcode_fixture_name(transcode_fixture f);
 // Made on first use; throws when ffmpeg fails.
 std::filesystem::path transcode_fixture_path(transcode_fixture f);
-std::filesystem::path copy_transcode_fixture(transcode_fixture f, std::filesystem::path const& folder);
+std::filesystem::path copy_transcode_fixture(transcode_fixture f,
+                                             std::filesystem::path const& folder);
 
 struct subtitle_line {
   double start;
@@ -45,11 +46,11 @@ std::vector<subtitle_line> const& external_cues();
 struct decoded_audio {
   int sample_rate = 0;
   int channels = 0;
-  std::int64_t samples = 0;     // per channel, after the decoder's own trimming
-  double first_time = 0;        // seconds: time stamp of the first frame
-  double onset = -1;            // seconds: first sample above the threshold, -1 none
-  double peak = 0;              // largest absolute sample
-  double video_start = -1;      // seconds: first video time stamp, -1 without video
+  std::int64_t samples = 0;  // per channel, after the decoder's own trimming
+  double first_time = 0;     // seconds: time stamp of the first frame
+  double onset = -1;         // seconds: first sample above the threshold, -1 none
+  double peak = 0;           // largest absolute sample
+  double video_start = -1;   // seconds: first video time stamp, -1 without video
 };
 // Samples an AAC stream decodes to beyond those of its input: FFmpeg's
 // encoder primes 1024 samples (a fragmented MP4 has no edit list to hide

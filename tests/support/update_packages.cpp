@@ -82,11 +82,10 @@ std::string signing_key::sign(std::string const& message) const {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   std::string sig(64, '\0');
   std::size_t len = sig.size();
-  bool const ok = ctx != nullptr &&
-                  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, impl_->key) == 1 &&
-                  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                                 reinterpret_cast<unsigned char const*>(message.data()),
-                                 message.size()) == 1;
+  bool const ok =
+      ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, impl_->key) == 1 &&
+      EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                     reinterpret_cast<unsigned char const*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   if (!ok) throw std::runtime_error("Ed25519 signing failed");
   sig.resize(len);
@@ -130,9 +129,8 @@ void write_raw_zip(std::string const& path, std::vector<raw_zip_entry> const& en
     zip_fileinfo info{};
     info.external_fa = static_cast<uLong>(e.mode) << 16;
     ok = ::zipOpenNewFileInZip4_64(z, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                   e.stored ? 0 : Z_DEFLATED,
-                                   e.stored ? 0 : Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS,
-                                   DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
+                                   e.stored ? 0 : Z_DEFLATED, e.stored ? 0 : Z_DEFAULT_COMPRESSION,
+                                   0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
                                    e.mode != 0 ? (3 << 8) | 20 : 20, 0, 0) == ZIP_OK;
     if (ok && !e.content.empty())
       ok = ::zipWriteInFileInZip(z, e.content.data(), static_cast<unsigned>(e.content.size())) ==
@@ -156,9 +154,11 @@ void zip_folder(std::string const& folder, std::string const& path, std::string 
     if (S_ISDIR(st.st_mode)) {
       entries.push_back({name + "/", "", static_cast<std::uint32_t>(st.st_mode), true});
     } else if (S_ISLNK(st.st_mode)) {
-      entries.push_back({name, fs::read_symlink(p).string(), static_cast<std::uint32_t>(st.st_mode), true});
+      entries.push_back(
+          {name, fs::read_symlink(p).string(), static_cast<std::uint32_t>(st.st_mode), true});
     } else {
-      entries.push_back({name, read_all(p.string()), static_cast<std::uint32_t>(st.st_mode), false});
+      entries.push_back(
+          {name, read_all(p.string()), static_cast<std::uint32_t>(st.st_mode), false});
     }
   }
   write_raw_zip(path, entries);

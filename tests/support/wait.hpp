@@ -10,8 +10,7 @@ namespace velmora::test {
 
 using namespace std::chrono_literals;
 
-inline bool wait_until(std::function<bool()> const& pred,
-                       std::chrono::milliseconds timeout = 10s) {
+inline bool wait_until(std::function<bool()> const& pred, std::chrono::milliseconds timeout = 10s) {
   auto const deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return pred();

@@ -13,8 +13,8 @@ void write_zip(std::string const& path, std::vector<zip_entry> const& entries) {
   for (auto const& e : entries) {
     zip_fileinfo info{};
     ok = ::zipOpenNewFileInZip64(z, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                 e.stored ? 0 : Z_DEFLATED,
-                                 e.stored ? 0 : Z_DEFAULT_COMPRESSION, 0) == ZIP_OK;
+                                 e.stored ? 0 : Z_DEFLATED, e.stored ? 0 : Z_DEFAULT_COMPRESSION,
+                                 0) == ZIP_OK;
     if (ok && !e.content.empty())
       ok = ::zipWriteInFileInZip(z, e.content.data(), static_cast<unsigned>(e.content.size())) ==
            ZIP_OK;

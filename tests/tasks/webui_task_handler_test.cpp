@@ -190,8 +190,8 @@ TEST_F(task_handler_test, notify_checks_level_and_code) {
   for (auto const& r : rows) {
     SCOPED_TRACE(std::string(r.level) + " / " + r.code);
     std::string error;
-    bool const ok = handler_.post_notification(r.level, "Title", "Message", r.code, "ab12",
-                                               "cat", "label", error);
+    bool const ok = handler_.post_notification(r.level, "Title", "Message", r.code, "ab12", "cat",
+                                               "label", error);
     EXPECT_EQ(ok, r.posted);
     EXPECT_EQ(error, r.error);
     auto const sent = platform_.notifications();

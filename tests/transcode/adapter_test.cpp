@@ -23,7 +23,7 @@ namespace {
 
 struct transcode_run {
   int configurations = 0;
-  int refused_packets = 0;       // process_packet results other than 0
+  int refused_packets = 0;        // process_packet results other than 0
   std::vector<std::int64_t> pts;  // output packets, in the output stream's time base
   std::vector<std::int64_t> durations;
   int frame_size = 0;
@@ -156,11 +156,11 @@ TEST_F(aac_adapter_test, the_converter_follows_a_change_of_input_format) {
   // the stream changes its channel layout in the middle, as broadcasts do.
   auto const part = [&](std::string const& name, std::string const& layout) {
     auto const f = sandbox().path() / name;
-    EXPECT_EQ(run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                           "sine=frequency=440:duration=2:sample_rate=48000", "-af",
-                           "aformat=channel_layouts=" + layout, "-c:a", "ac3", "-f", "ac3",
-                           f.string()}),
-              0);
+    EXPECT_EQ(
+        run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                     "sine=frequency=440:duration=2:sample_rate=48000", "-af",
+                     "aformat=channel_layouts=" + layout, "-c:a", "ac3", "-f", "ac3", f.string()}),
+        0);
     std::ifstream in(f, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };

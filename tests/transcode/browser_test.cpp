@@ -19,7 +19,8 @@ std::string player_page(std::vector<std::string> const& sources) {
   std::string list;
   for (auto const& s : sources) list += (list.empty() ? "\"" : ",\"") + s + "\"";
   return R"(<!doctype html><html><body><video id="v" autoplay></video><script>
-const sources = [)" + list + R"(];
+const sources = [)" +
+         list + R"(];
 const v = document.getElementById('v');
 let phase = 0, level = 0, analyser = null;
 try {

@@ -116,7 +116,8 @@ TEST_F(transcode_test, audio_stays_in_sync_with_the_video) {
   ASSERT_TRUE(complete);
   // The burst begins 60 s into the file; where it lies against the start of
   // the video is what the viewer sees and hears.
-  decoded_audio const in = decode_audio(transcode_fixture_path(transcode_fixture::sync_ac3_51_mkv), 0.2, 59);
+  decoded_audio const in =
+      decode_audio(transcode_fixture_path(transcode_fixture::sync_ac3_51_mkv), 0.2, 59);
   decoded_audio const got = decode_audio(out, 0.2, 59);
   ASSERT_GT(in.onset, 0);
   ASSERT_GT(got.onset, 0);

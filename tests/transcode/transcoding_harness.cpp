@@ -25,9 +25,9 @@ transcoding_harness::transcoding_harness(std::filesystem::path const& root, int 
   logger_ = std::make_shared<spdlog::logger>(
       "stream", std::make_shared<spdlog::sinks::ostream_sink_mt>(*log_stream_));
   logger_->set_level(spdlog::level::trace);
-  streamer_ = std::make_unique<velmora::media_streamer>(session_.ses(), &session_.requests(),
-                                                           logger_, nullptr, &accounts_,
-                                                           velmora::media_adapters());
+  streamer_ =
+      std::make_unique<velmora::media_streamer>(session_.ses(), &session_.requests(), logger_,
+                                                nullptr, &accounts_, velmora::media_adapters());
   server_.add_handler(streamer_.get());
   server_.start(0, std::nullopt, 8);
   if (!server_.is_running()) throw std::runtime_error("the server did not start");
@@ -54,7 +54,7 @@ raw_reply transcoding_harness::get(std::string const& target, std::chrono::milli
 }
 
 raw_reply transcoding_harness::stream_to(std::string const& target,
-                                          std::filesystem::path const& out, bool* complete) {
+                                         std::filesystem::path const& out, bool* complete) {
   auto reply = get(target);
   chunked_body const body = dechunk(reply.body());
   if (complete) *complete = body.complete && body.well_formed;

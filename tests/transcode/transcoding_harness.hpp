@@ -39,7 +39,7 @@ class transcoding_harness {
   // Streams the file whole and writes the body (dechunked) to `out`.
   // Returns the reply; the body is complete when `complete` is set.
   raw_reply stream_to(std::string const& target, std::filesystem::path const& out,
-                       bool* complete = nullptr);
+                      bool* complete = nullptr);
 
  private:
   piece_session session_;

@@ -16,10 +16,10 @@ using namespace std::chrono_literals;
 
 using namespace tutorial;
 
-#define REQUIRE_DISPLAY()                                    \
-  do {                                                       \
-    std::string why;                                         \
-    ASSERT_TRUE(ensure_gtk_display(why)) << why;             \
+#define REQUIRE_DISPLAY()                        \
+  do {                                           \
+    std::string why;                             \
+    ASSERT_TRUE(ensure_gtk_display(why)) << why; \
   } while (false)
 
 // The attributes of type over the text, with their ranges.
@@ -52,7 +52,8 @@ attr_summary summary(PangoAttrList* list, PangoAttrType type) {
     s.end = a->end_index;
     if (type == PANGO_ATTR_FOREGROUND) s.value = reinterpret_cast<PangoAttrColor*>(a)->color.red;
     if (type == PANGO_ATTR_UNDERLINE) s.value = reinterpret_cast<PangoAttrInt*>(a)->value;
-    if (type == PANGO_ATTR_ABSOLUTE_LINE_HEIGHT) s.value = reinterpret_cast<PangoAttrInt*>(a)->value;
+    if (type == PANGO_ATTR_ABSOLUTE_LINE_HEIGHT)
+      s.value = reinterpret_cast<PangoAttrInt*>(a)->value;
     pango_attribute_destroy(a);
   }
   return s;
@@ -72,18 +73,31 @@ TEST(Controls, MakeAttributedStringTakesTheGivenPartsOrTheDefaults) {
     attr_summary line;
   } const rows[] = {
       {"defaults", nullptr, std::nullopt, std::nullopt, "Bold 14", 0, {}},
-      {"all given", serif, rgba{1, 0, 0, 1}, 28.0, "Serif 11", 65535, {1, 0, to_end, 28 * PANGO_SCALE}},
-      {"fractional line height", nullptr, rgba{0.5, 0, 0, 1}, 17.5, "Bold 14", 32768,
+      {"all given",
+       serif,
+       rgba{1, 0, 0, 1},
+       28.0,
+       "Serif 11",
+       65535,
+       {1, 0, to_end, 28 * PANGO_SCALE}},
+      {"fractional line height",
+       nullptr,
+       rgba{0.5, 0, 0, 1},
+       17.5,
+       "Bold 14",
+       32768,
        {1, 0, to_end, static_cast<int>(17.5 * PANGO_SCALE)}},
   };
   for (auto const& r : rows) {
     SCOPED_TRACE(r.name);
-    auto const t = make_attributed_string("Hello", r.font, r.color, r.line_height, PANGO_ALIGN_CENTER);
+    auto const t =
+        make_attributed_string("Hello", r.font, r.color, r.line_height, PANGO_ALIGN_CENTER);
     EXPECT_EQ(t.text(), "Hello");
     EXPECT_EQ(t.alignment, PANGO_ALIGN_CENTER);
     auto fonts = attrs_of(t.attributes(), PANGO_ATTR_FONT_DESC);
     ASSERT_EQ(fonts.size(), 1u);
-    gchar* described = pango_font_description_to_string(reinterpret_cast<PangoAttrFontDesc*>(fonts[0])->desc);
+    gchar* described =
+        pango_font_description_to_string(reinterpret_cast<PangoAttrFontDesc*>(fonts[0])->desc);
     EXPECT_STREQ(described, r.font_text);
     g_free(described);
     for (auto* a : fonts) pango_attribute_destroy(a);
@@ -102,7 +116,12 @@ TEST(Controls, ApplyingColorMarksTheFirstOccurrenceOrTheWholeTextAndOnlyAdds) {
     bool underline;
     attr_summary foreground, underlined;
   } const rows[] = {
-      {"part found: first occurrence", "here", rgba{1, 0, 0, 1}, true, {1, 6, 10, 65535}, {1, 6, 10, 1}},
+      {"part found: first occurrence",
+       "here",
+       rgba{1, 0, 0, 1},
+       true,
+       {1, 6, 10, 65535},
+       {1, 6, 10, 1}},
       {"whole text", std::nullopt, rgba{0, 0, 0, 1}, false, {1, 0, to_end, 0}, {}},
       {"part missing: unchanged copy", "there!", rgba{1, 0, 0, 1}, true, {}, {}},
       {"underline alone", "click", std::nullopt, true, {}, {1, 0, 5, 1}},
@@ -114,7 +133,8 @@ TEST(Controls, ApplyingColorMarksTheFirstOccurrenceOrTheWholeTextAndOnlyAdds) {
     EXPECT_EQ(summary(out.attributes(), PANGO_ATTR_FOREGROUND), r.foreground);
     EXPECT_EQ(summary(out.attributes(), PANGO_ATTR_UNDERLINE), r.underlined);
   }
-  EXPECT_EQ(summary(base.attributes(), PANGO_ATTR_FOREGROUND).count, 0);  // the source stays as it was
+  EXPECT_EQ(summary(base.attributes(), PANGO_ATTR_FOREGROUND).count,
+            0);  // the source stays as it was
 }
 
 GtkLabel* title_label(GtkWidget* button) { return GTK_LABEL(gtk_bin_get_child(GTK_BIN(button))); }
@@ -131,7 +151,8 @@ TEST(Controls, KVButtonRestylesFromItsFileAndSettersAndNeverTakesAnUnderlineAway
   GtkWidget* styled = GTK_WIDGET(gtk_builder_get_object(b, "styled"));
   GtkWidget* plain = GTK_WIDGET(gtk_builder_get_object(b, "plain"));
 
-  EXPECT_EQ(summary(gtk_label_get_attributes(title_label(styled)), PANGO_ATTR_FOREGROUND).value, 65535);
+  EXPECT_EQ(summary(gtk_label_get_attributes(title_label(styled)), PANGO_ATTR_FOREGROUND).value,
+            65535);
   EXPECT_EQ(summary(gtk_label_get_attributes(title_label(styled)), PANGO_ATTR_UNDERLINE).value, 1);
   // Turning the underline off restyles, which only adds: the line stays.
   kv_button_set_under_line(styled, false);
@@ -155,7 +176,9 @@ TEST(Controls, RoundButtonFillsAnOvalInItsFlavourAndState) {
   struct row {
     bool on, kv_web;
     pixel expected;
-  } const rows[] = {{true, false, {120, 182, 71}}, {true, true, {118, 101, 172}}, {false, false, {151, 151, 151}},
+  } const rows[] = {{true, false, {120, 182, 71}},
+                    {true, true, {118, 101, 172}},
+                    {false, false, {151, 151, 151}},
                     {false, true, {151, 151, 151}}};
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   GtkWidget* button = gtk_widget_new(round_button_get_type(), nullptr);
@@ -212,13 +235,18 @@ TEST(Controls, DarkModeFollowsGtksPreference) {
     gboolean prefer_dark;
     char const* theme;
     bool dark;
-  } const rows[] = {{FALSE, "Adwaita", false}, {TRUE, "Adwaita", true}, {FALSE, "Adwaita-dark", true},
-                    {FALSE, "Adwaita:dark", true}, {FALSE, "Darkness", false}};
+  } const rows[] = {{FALSE, "Adwaita", false},
+                    {TRUE, "Adwaita", true},
+                    {FALSE, "Adwaita-dark", true},
+                    {FALSE, "Adwaita:dark", true},
+                    {FALSE, "Darkness", false}};
   for (auto const& r : rows) {
-    g_object_set(settings, "gtk-application-prefer-dark-theme", r.prefer_dark, "gtk-theme-name", r.theme, nullptr);
+    g_object_set(settings, "gtk-application-prefer-dark-theme", r.prefer_dark, "gtk-theme-name",
+                 r.theme, nullptr);
     EXPECT_EQ(is_dark_mode(settings), r.dark) << r.theme << " " << r.prefer_dark;
   }
-  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, "gtk-theme-name", "Adwaita", nullptr);
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, "gtk-theme-name", "Adwaita",
+               nullptr);
   EXPECT_FALSE(is_dark_mode(nullptr));
 }
 
@@ -268,7 +296,7 @@ TEST(Controls, PresentationCrossFadesAndResizesAroundTheCentreFrameByFrame) {
       {0ms, 1.0, 0.2, {100, 100, 300, 200}, false},
       {125ms, 0.6, 0.5, {75, 90, 350, 220}, false},
       {63ms, 0.4, 0.65, {62, 85, 375, 230}, false},  // 188 ms: three quarters
-      {62ms, 0.2, 1.0, {50, 80, 400, 240}, true},     // 250 ms: swapped
+      {62ms, 0.2, 1.0, {50, 80, 400, 240}, true},    // 250 ms: swapped
   };
   for (auto const& f : frames) {
     SCOPED_TRACE(f.step.count());
@@ -314,8 +342,10 @@ TEST(Controls, PresentationRunsOnGtksFrameClock) {
   EXPECT_EQ(w.host->current(), w.to);
   EXPECT_DOUBLE_EQ(gtk_widget_get_opacity(w.to), 1.0);
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
-  ASSERT_TRUE(pump_gtk_until([&] { return gdk_window_get_width(gw) == 400 && gdk_window_get_height(gw) == 240; }))
-      << gdk_window_get_width(gw) << "x" << gdk_window_get_height(gw);
+  ASSERT_TRUE(pump_gtk_until([&] {
+    return gdk_window_get_width(gw) == 400 && gdk_window_get_height(gw) == 240;
+  })) << gdk_window_get_width(gw)
+      << "x" << gdk_window_get_height(gw);
   EXPECT_FALSE(screenshot(w.window, "presentation-after").empty());
 }
 

@@ -34,7 +34,8 @@ display_state& started() {
   ::setenv("GSETTINGS_BACKEND", "memory", 1);
   ::setenv("GDK_BACKEND", "x11", 1);
   s.xvfb = std::make_unique<probe_process>(
-      std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"},
+      std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
+                               "1280x1024x24"},
       std::filesystem::temp_directory_path(), std::map<std::string, std::string>{});
   auto display = s.xvfb->wait_line("", std::chrono::seconds(60));
   if (!display) {
@@ -71,11 +72,12 @@ bool show_and_draw(GtkWindow* window) {
   gtk_widget_show(GTK_WIDGET(window));
   if (!pump_gtk_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); })) return false;
   bool drawn = false;
-  gulong const id = g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) {
-                                             *static_cast<bool*>(flag) = true;
-                                             return FALSE;
-                                           }),
-                                           &drawn);
+  gulong const id =
+      g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) {
+                               *static_cast<bool*>(flag) = true;
+                               return FALSE;
+                             }),
+                             &drawn);
   gtk_widget_queue_draw(GTK_WIDGET(window));
   bool const ok = pump_gtk_until([&] { return drawn; });
   g_signal_handler_disconnect(window, id);

@@ -32,10 +32,12 @@ fs::path const ui_folder = fs::path(VELMORA_SOURCE_DIR) / "resources" / "ui";
 std::unique_ptr<tutorial_manager> manager_in(temp_dir const& dir, bool downloaded) {
   fs::path const images = dir.path() / "Tutorial" / "vlWebTutorial";
   if (downloaded)
-    for (int i = 0; i < 4; ++i) write_text(images / (std::to_string(i + 1) + ".gif"), make_gif(160, 90, 2, i));
+    for (int i = 0; i < 4; ++i)
+      write_text(images / (std::to_string(i + 1) + ".gif"), make_gif(160, 90, 2, i));
   auto stored = std::make_shared<stored_preference>();
   return std::make_unique<tutorial_manager>(
-      options_for(dir.path() / "Tutorial", downloaded ? std::optional<std::string>("http://127.0.0.1:9/t") : std::nullopt,
+      options_for(dir.path() / "Tutorial",
+                  downloaded ? std::optional<std::string>("http://127.0.0.1:9/t") : std::nullopt,
                   "1", stored, gtk_loop()));
 }
 
@@ -91,7 +93,8 @@ TEST(MigrationWindow, TheWelcomePageReportsTheCheckBoxThenMovesOn) {
     std::vector<std::pair<bool, migrae_screen>> calls;  // the choice, and the screen when it came
     if (r.checked) {
       gtk_toggle_button_set_active(f.controller->welcome().check_box(), *r.checked);
-      c.set_migrate_from_oskel_callback([&](bool migrate) { calls.emplace_back(migrate, c.screen()); });
+      c.set_migrate_from_oskel_callback(
+          [&](bool migrate) { calls.emplace_back(migrate, c.screen()); });
     }
     EXPECT_EQ(c.screen(), migrae_screen::welcome);
     gtk_button_clicked(c.welcome().continue_button());
@@ -102,7 +105,8 @@ TEST(MigrationWindow, TheWelcomePageReportsTheCheckBoxThenMovesOn) {
     }
     EXPECT_EQ(c.screen(), r.next);
     f.settle();
-    GtkWidget* expected = r.next == migrae_screen::tuorial ? c.tutorial_page() : c.finish().widget();
+    GtkWidget* expected =
+        r.next == migrae_screen::tuorial ? c.tutorial_page() : c.finish().widget();
     EXPECT_EQ(c.current_page(), expected);
   }
 }
@@ -174,7 +178,8 @@ TEST(MigrationWindow, TheFinishPageLinkLooksAndOpensAsBuilt) {
   GSList* chk = pango_attr_list_get_attributes(gtk_label_get_attributes(chk_title));
   for (GSList* l = chk; l; l = l->next) {
     auto* a = static_cast<PangoAttribute*>(l->data);
-    if (a->klass->type == PANGO_ATTR_FOREGROUND) red = reinterpret_cast<PangoAttrColor*>(a)->color.red;
+    if (a->klass->type == PANGO_ATTR_FOREGROUND)
+      red = reinterpret_cast<PangoAttrColor*>(a)->color.red;
     pango_attribute_destroy(a);
   }
   g_slist_free(chk);
@@ -197,7 +202,8 @@ TEST(MigrationWindow, TheFinishPageLinkLooksAndOpensAsBuilt) {
       auto const& c = reinterpret_cast<PangoAttrColor*>(a)->color;
       here_colored = c.red == 129 * 257 && c.green == 192 * 257 && c.blue == 253 * 257;
     }
-    if (a->klass->type == PANGO_ATTR_UNDERLINE) (on_here ? here_underlined : other_underlined) = true;
+    if (a->klass->type == PANGO_ATTR_UNDERLINE)
+      (on_here ? here_underlined : other_underlined) = true;
     if (a->klass->type == PANGO_ATTR_ABSOLUTE_LINE_HEIGHT)
       line_height = reinterpret_cast<PangoAttrInt*>(a)->value == 28 * PANGO_SCALE;
     pango_attribute_destroy(a);

@@ -94,7 +94,8 @@ void reply_gate::release() {
   state_->changed.notify_all();
 }
 
-tutorial::manager_options options_for(std::filesystem::path const& folder, std::optional<std::string> url,
+tutorial::manager_options options_for(std::filesystem::path const& folder,
+                                      std::optional<std::string> url,
                                       std::optional<std::string> version,
                                       std::shared_ptr<stored_preference> stored, main_loop& loop) {
   tutorial::manager_options o;
@@ -112,8 +113,8 @@ tutorial::manager_options options_for(std::filesystem::path const& folder, std::
   return o;
 }
 
-void fill_images(std::filesystem::path const& image_folder, std::initializer_list<char const*> names,
-                 std::string const& text) {
+void fill_images(std::filesystem::path const& image_folder,
+                 std::initializer_list<char const*> names, std::string const& text) {
   for (auto const* n : names) write_text(image_folder / n, text);
 }
 

@@ -52,12 +52,13 @@ struct stored_preference {
 
 // Settings over folder (the "Tutorial" folder), for a manager whose main
 // thread runs `loop`.
-tutorial::manager_options options_for(std::filesystem::path const& folder, std::optional<std::string> url,
+tutorial::manager_options options_for(std::filesystem::path const& folder,
+                                      std::optional<std::string> url,
                                       std::optional<std::string> version,
                                       std::shared_ptr<stored_preference> stored, main_loop& loop);
 
 // Writes the four files (or the given names) with text into the image folder.
-void fill_images(std::filesystem::path const& image_folder, std::initializer_list<char const*> names,
-                 std::string const& text);
+void fill_images(std::filesystem::path const& image_folder,
+                 std::initializer_list<char const*> names, std::string const& text);
 
 }  // namespace velmora::test

@@ -42,49 +42,51 @@ struct version_case {
 std::vector<std::string> names_in(fs::path const& folder) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto const& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+  for (auto const& e : fs::directory_iterator(folder, ec))
+    out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
 
 TEST(TutorialManager, TheLaunchCheckFollowsTheVersionsAndTheFolder) {
   std::vector<version_case> const cases = {
-      {"first launch: nothing stored, no folder", "1", std::nullopt, folder_state::none, false, false, false, 4, true,
-       "1", false},
-      {"newer build version empties a complete folder", "3", "2", folder_state::complete, false, false, false, 4,
-       true, "3", false},
-      {"same version: complete folder used", "2", "2", folder_state::complete, false, false, false, 0, true, "2",
-       true},
-      {"older build version: complete folder used", "2", "3", folder_state::complete, false, false, false, 0, true,
-       "3", true},
-      {"version text abc counts as 0", "abc", "1", folder_state::complete, false, false, false, 0, true, "1", true},
+      {"first launch: nothing stored, no folder", "1", std::nullopt, folder_state::none, false,
+       false, false, 4, true, "1", false},
+      {"newer build version empties a complete folder", "3", "2", folder_state::complete, false,
+       false, false, 4, true, "3", false},
+      {"same version: complete folder used", "2", "2", folder_state::complete, false, false, false,
+       0, true, "2", true},
+      {"older build version: complete folder used", "2", "3", folder_state::complete, false, false,
+       false, 0, true, "3", true},
+      {"version text abc counts as 0", "abc", "1", folder_state::complete, false, false, false, 0,
+       true, "1", true},
       {"stored version missing, folder complete: kept, preference stays missing", "5", std::nullopt,
        folder_state::complete, false, false, false, 0, true, std::nullopt, true},
-      {".DS_Store is not counted", "2", "2", folder_state::complete_with_ds_store, false, false, false, 0, true, "2",
-       true},
-      {"three files: all four fetched again", "2", "2", folder_state::three_files, false, false, false, 4, true, "2",
-       false},
-      {"an extra file: fetched every time, never complete", "2", "2", folder_state::five_files, false, false, false,
-       4, false, "2", false},
-      {"an error page stored as a picture counts", "1", std::nullopt, folder_state::none, false, false, true, 4, true,
-       "1", false},
-      {"tutorialURL ending in / gets one slash per file", "1", std::nullopt, folder_state::none, true, false, false, 4,
-       true, "1", false},
-      {"tutorialURL missing: nothing fetched", "1", std::nullopt, folder_state::none, false, true, false, 0, false,
-       std::nullopt, false},
-      {"tutorialVersion missing: fetched, preference untouched", std::nullopt, "7", folder_state::none, false, false,
-       false, 4, true, "7", false},
+      {".DS_Store is not counted", "2", "2", folder_state::complete_with_ds_store, false, false,
+       false, 0, true, "2", true},
+      {"three files: all four fetched again", "2", "2", folder_state::three_files, false, false,
+       false, 4, true, "2", false},
+      {"an extra file: fetched every time, never complete", "2", "2", folder_state::five_files,
+       false, false, false, 4, false, "2", false},
+      {"an error page stored as a picture counts", "1", std::nullopt, folder_state::none, false,
+       false, true, 4, true, "1", false},
+      {"tutorialURL ending in / gets one slash per file", "1", std::nullopt, folder_state::none,
+       true, false, false, 4, true, "1", false},
+      {"tutorialURL missing: nothing fetched", "1", std::nullopt, folder_state::none, false, true,
+       false, 0, false, std::nullopt, false},
+      {"tutorialVersion missing: fetched, preference untouched", std::nullopt, "7",
+       folder_state::none, false, false, false, 4, true, "7", false},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
     tutorial_site site;
-    if (c.error_page_for_3) site.server.on("/t/3.gif", http_reply::text(404, "<html>Not Found</html>", "text/html"));
+    if (c.error_page_for_3)
+      site.server.on("/t/3.gif", http_reply::text(404, "<html>Not Found</html>", "text/html"));
     fs::path const folder = dir.path() / "Tutorial";
     fs::path const images = folder / "vlWebTutorial";
     switch (c.folder) {
-      case folder_state::none:
-        break;
+      case folder_state::none: break;
       case folder_state::complete:
         fill_images(images, {"1.gif", "2.gif", "3.gif", "4.gif"}, "old");
         break;
@@ -104,7 +106,8 @@ TEST(TutorialManager, TheLaunchCheckFollowsTheVersionsAndTheFolder) {
     std::optional<std::string> url;
     if (!c.url_missing) url = c.url_with_slash ? site.base() + "/" : site.base();
     tutorial_manager manager(options_for(folder, url, c.plist_version, stored, loop));
-    ASSERT_TRUE(pump_until(loop, [&] { return !manager.transferring(); }, 60s));
+    ASSERT_TRUE(pump_until(
+        loop, [&] { return !manager.transferring(); }, 60s));
 
     EXPECT_EQ(site.server.request_count(), c.requests);
     EXPECT_EQ(manager.is_downloaded(), c.downloaded);
@@ -118,11 +121,12 @@ TEST(TutorialManager, TheLaunchCheckFollowsTheVersionsAndTheFolder) {
       EXPECT_EQ(read_text(images / "1.gif"), "old");
     } else if (c.requests == 4) {
       EXPECT_EQ(read_text(images / "1.gif"), site.gif[0]);
-      EXPECT_EQ(read_text(images / "3.gif"), c.error_page_for_3 ? "<html>Not Found</html>" : site.gif[2]);
+      EXPECT_EQ(read_text(images / "3.gif"),
+                c.error_page_for_3 ? "<html>Not Found</html>" : site.gif[2]);
     }
     // No temporary file is left beside the image folder.
-    EXPECT_EQ(names_in(folder),
-              c.url_missing ? std::vector<std::string>{} : std::vector<std::string>{"vlWebTutorial"});
+    EXPECT_EQ(names_in(folder), c.url_missing ? std::vector<std::string>{}
+                                              : std::vector<std::string>{"vlWebTutorial"});
 
     // A later call on a complete folder answers at once with the four paths
     // in order; otherwise it fetches again and reports nothing.
@@ -139,7 +143,8 @@ TEST(TutorialManager, TheLaunchCheckFollowsTheVersionsAndTheFolder) {
       EXPECT_FALSE(answer->has_value());
     } else {
       EXPECT_FALSE(answer.has_value());  // later, from the main loop
-      ASSERT_TRUE(pump_until(loop, [&] { return answer.has_value(); }, 60s));
+      ASSERT_TRUE(pump_until(
+          loop, [&] { return answer.has_value(); }, 60s));
       EXPECT_FALSE(answer->has_value());
       EXPECT_EQ(site.server.request_count(), c.requests + 4);
     }
@@ -180,7 +185,8 @@ TEST(TutorialManager, ACallDuringATransferJoinsItAndEveryCompletionRunsOnceOnThe
   returned = true;
   EXPECT_EQ(a.runs + b.runs, 0);
   gate.release();
-  ASSERT_TRUE(pump_until(loop, [&] { return a.runs == 1 && b.runs == 1; }, 60s));
+  ASSERT_TRUE(pump_until(
+      loop, [&] { return a.runs == 1 && b.runs == 1; }, 60s));
   loop.run_for(0ms);
   for (call const* c : {&a, &b}) {
     EXPECT_EQ(c->runs, 1);
@@ -217,7 +223,8 @@ TEST(TutorialManager, ABodyOverTheCapFailsWithoutLeavingAFile) {
   auto options = options_for(folder, site.base(), "1", stored, loop);
   options.transfer.max_size = 16 * 1024;
   tutorial_manager manager(std::move(options));
-  ASSERT_TRUE(pump_until(loop, [&] { return !manager.transferring(); }, 60s));
+  ASSERT_TRUE(pump_until(
+      loop, [&] { return !manager.transferring(); }, 60s));
   EXPECT_EQ(names_in(images), (std::vector<std::string>{"1.gif", "3.gif", "4.gif"}));
   EXPECT_EQ(read_text(images / "4.gif"), site.gif[3]);
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"vlWebTutorial"});  // no partial file
@@ -265,7 +272,8 @@ TEST(TutorialManager, TheSharedInstanceIsMadeOnceAndItsFirstAccessStartsTheCheck
   tutorial_manager& again = tutorial_manager::shared(make);
   EXPECT_EQ(&first, &again);
   EXPECT_EQ(made, 1);
-  ASSERT_TRUE(pump_until(loop, [&] { return !first.transferring(); }, 60s));
+  ASSERT_TRUE(pump_until(
+      loop, [&] { return !first.transferring(); }, 60s));
   EXPECT_TRUE(first.is_downloaded());
   EXPECT_EQ(stored->value, "2");
 }
@@ -298,8 +306,17 @@ TEST(TutorialManager, VersionTextsAndFileAddresses) {
   struct number_case {
     char const* text;
     std::int64_t value;
-  } const numbers[] = {{"3", 3},   {"+7", 7}, {"-2", -2},   {"", 0},    {"abc", 0},  {"1.5", 0},
-                       {" 4", 0},  {"4 ", 0}, {"+", 0},     {"0012", 12}, {"99999999999999999999", 0},
+  } const numbers[] = {{"3", 3},
+                       {"+7", 7},
+                       {"-2", -2},
+                       {"", 0},
+                       {"abc", 0},
+                       {"1.5", 0},
+                       {" 4", 0},
+                       {"4 ", 0},
+                       {"+", 0},
+                       {"0012", 12},
+                       {"99999999999999999999", 0},
                        {"-9223372036854775808", INT64_MIN}};
   for (auto const& n : numbers) EXPECT_EQ(tutorial::version_number(n.text), n.value) << n.text;
 

@@ -4,7 +4,6 @@
 // that arrive later, and the window's close handler and frame.
 #include <gtest/gtest.h>
 
-
 #include "app/tutorial/controls.hpp"
 #include "app/tutorial/tutorial_view.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -28,7 +27,8 @@ struct downloaded_tutorial {
     fs::path const images = dir.path() / "Tutorial" / "vlWebTutorial";
     fs::create_directories(images);
     for (int i = 0; i < 4; ++i)
-      write_text(images / (std::to_string(i + 1) + ".gif"), i == 2 && third ? *third : make_gif(160, 90, 3, i));
+      write_text(images / (std::to_string(i + 1) + ".gif"),
+                 i == 2 && third ? *third : make_gif(160, 90, 3, i));
     auto stored = std::make_shared<stored_preference>();
     stored->value = "1";
     manager = std::make_unique<tutorial_manager>(
@@ -52,7 +52,9 @@ std::vector<bool> dot_states(tutorial_view const& v) {
   return out;
 }
 
-std::string continue_title(tutorial_view const& v) { return gtk_button_get_label(v.continue_button()); }
+std::string continue_title(tutorial_view const& v) {
+  return gtk_button_get_label(v.continue_button());
+}
 
 // The continue title's colour (red channel) and whether it is underlined.
 std::pair<int, bool> continue_style(tutorial_view const& v) {
@@ -62,8 +64,10 @@ std::pair<int, bool> continue_style(tutorial_view const& v) {
   GSList* all = pango_attr_list_get_attributes(gtk_label_get_attributes(label));
   for (GSList* l = all; l; l = l->next) {
     auto* a = static_cast<PangoAttribute*>(l->data);
-    if (a->klass->type == PANGO_ATTR_FOREGROUND) red = reinterpret_cast<PangoAttrColor*>(a)->color.red;
-    if (a->klass->type == PANGO_ATTR_UNDERLINE && reinterpret_cast<PangoAttrInt*>(a)->value != PANGO_UNDERLINE_NONE)
+    if (a->klass->type == PANGO_ATTR_FOREGROUND)
+      red = reinterpret_cast<PangoAttrColor*>(a)->color.red;
+    if (a->klass->type == PANGO_ATTR_UNDERLINE &&
+        reinterpret_cast<PangoAttrInt*>(a)->value != PANGO_UNDERLINE_NONE)
       underlined = true;
     pango_attribute_destroy(a);
   }
@@ -244,7 +248,8 @@ TEST(TutorialView, PicturesThatArriveLaterFillTheViewUnlessItIsGone) {
   reply_gate gate;
   gate.hold(site.server, "/t/4.gif", site.gif[3]);
   auto stored = std::make_shared<stored_preference>();
-  tutorial_manager manager(options_for(dir.path() / "Tutorial", site.base(), "1", stored, gtk_loop()));
+  tutorial_manager manager(
+      options_for(dir.path() / "Tutorial", site.base(), "1", stored, gtk_loop()));
   ASSERT_TRUE(manager.transferring());
   auto gone = tutorial_view::create(manager, view_file);
   view_window w(tutorial_view::create(manager, view_file));
@@ -284,7 +289,8 @@ TEST(TutorialView, TheWindowRoutesFinishSkipAndCloseToOneHandlerAndInsetsAtEachS
       width = gdk_window_get_width(gw);
       height = gdk_window_get_height(gw);
       return x == s.x && y == s.y && width == s.width && height == s.height;
-    })) << "at " << x << "," << y << " size " << width << "x" << height << ", awaited " << s.x << "," << s.y
+    })) << "at "
+        << x << "," << y << " size " << width << "x" << height << ", awaited " << s.x << "," << s.y
         << " size " << s.width << "x" << s.height;
   }
   EXPECT_FALSE(screenshot(window, "tutorial-window").empty());
@@ -295,10 +301,12 @@ TEST(TutorialView, TheWindowRoutesFinishSkipAndCloseToOneHandlerAndInsetsAtEachS
     bool visible_after;
   } const actions[] = {
       {"skip", [&] { gtk_button_clicked(controller->view()->skip_button()); }, true},
-      {"finish", [&] {
+      {"finish",
+       [&] {
          controller->view()->select_page(3);
          controller->view()->continue_clicked();
-       }, true},
+       },
+       true},
       {"close", [&] { gtk_window_close(window); }, false},
   };
   for (auto const& a : actions) {

@@ -24,10 +24,18 @@ TEST(version_order, table) {
     int expected;  // sign of a <=> b
   };
   row const rows[] = {
-      {"1.0.0", "1.0.0", 0},   {"1.0", "1.0.0", 0},     {"1", "1.0.0.0", 0},
-      {"1.0.0", "1.0.1", -1},  {"1.2", "1.10", -1},     {"2", "10", -1},
-      {"1.0.10", "1.0.9", 1},  {"1.0.1", "1", 1},       {"007", "7", 0},
-      {"1.0b", "1.0a", 1},     {"1.0.0", "1.0.0b", -1}, {"1.a", "1.0", 1},
+      {"1.0.0", "1.0.0", 0},
+      {"1.0", "1.0.0", 0},
+      {"1", "1.0.0.0", 0},
+      {"1.0.0", "1.0.1", -1},
+      {"1.2", "1.10", -1},
+      {"2", "10", -1},
+      {"1.0.10", "1.0.9", 1},
+      {"1.0.1", "1", 1},
+      {"007", "7", 0},
+      {"1.0b", "1.0a", 1},
+      {"1.0.0", "1.0.0b", -1},
+      {"1.a", "1.0", 1},
       {"99999999999999999999999", "99999999999999999999998", 1},
       {"", "0", -1},
   };
@@ -50,7 +58,8 @@ TEST(appcast, items_enclosures_and_children_as_the_updaters_read_them) {
            "<update:deltas><enclosure url=\"https://127.0.0.1/d1\"/><other/>"
            "<enclosure url=\"https://127.0.0.1/d2\"/></update:deltas>"
            "<update:tags><update:critical/><beta/></update:tags></item>"
-           "<item><enclosure url=\"HTTP://127.0.0.1/old.zip\" update:shortVersionString=\"1.0\"/></item>"),
+           "<item><enclosure url=\"HTTP://127.0.0.1/old.zip\" "
+           "update:shortVersionString=\"1.0\"/></item>"),
       "en");
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 2u);
@@ -83,20 +92,23 @@ TEST(appcast, items_enclosures_and_children_as_the_updaters_read_them) {
 
 TEST(appcast, children_of_one_name_are_chosen_by_language) {
   std::string const two_languages =
-      "<item><enclosure xml:lang=\"de\" url=\"http://127.0.0.1/de.zip\" update:shortVersionString=\"2-de\"/>"
+      "<item><enclosure xml:lang=\"de\" url=\"http://127.0.0.1/de.zip\" "
+      "update:shortVersionString=\"2-de\"/>"
       "<enclosure url=\"http://127.0.0.1/none.zip\" update:shortVersionString=\"2\"/>"
-      "<enclosure xml:lang=\"pt-br\" url=\"http://127.0.0.1/br.zip\" update:shortVersionString=\"2-br\"/>"
-      "<enclosure xml:lang=\"fr\" url=\"http://127.0.0.1/fr.zip\" update:shortVersionString=\"2-fr\"/>"
+      "<enclosure xml:lang=\"pt-br\" url=\"http://127.0.0.1/br.zip\" "
+      "update:shortVersionString=\"2-br\"/>"
+      "<enclosure xml:lang=\"fr\" url=\"http://127.0.0.1/fr.zip\" "
+      "update:shortVersionString=\"2-fr\"/>"
       "</item>";
   struct row {
     char const* preferred;
     char const* url;
   };
   row const rows[] = {
-      {"de", "http://127.0.0.1/de.zip"},      // exact
-      {"pt-br", "http://127.0.0.1/br.zip"},   // exact with region
-      {"fr-ca", "http://127.0.0.1/fr.zip"},   // the language part
-      {"ja", "http://127.0.0.1/none.zip"},    // none: the one without a language
+      {"de", "http://127.0.0.1/de.zip"},     // exact
+      {"pt-br", "http://127.0.0.1/br.zip"},  // exact with region
+      {"fr-ca", "http://127.0.0.1/fr.zip"},  // the language part
+      {"ja", "http://127.0.0.1/none.zip"},   // none: the one without a language
       {"", "http://127.0.0.1/none.zip"},
   };
   for (auto const& r : rows) {
@@ -133,8 +145,10 @@ TEST(appcast, refused_documents) {
        "</channel></rss>"},
       {"billion laughs",
        "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY a \"aaaaaaaaaa\">"
-       "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
-       "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\"><!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">]>"
+       "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c "
+       "\"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+       "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\"><!ENTITY e "
+       "\"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">]>"
        "<rss><channel><item><title>&e;&e;&e;&e;&e;</title></item></channel></rss>"},
       {"external DTD",
        "<?xml version=\"1.0\"?><!DOCTYPE rss SYSTEM \"http://127.0.0.1:9/x.dtd\">"

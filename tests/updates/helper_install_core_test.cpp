@@ -106,7 +106,8 @@ TEST_F(helper_core_test, the_core_then_runs_the_newly_installed_helper) {
 
   h.update_platform = &platform;
   h.create();
-  boost::asio::post(h.core().get_io_context(), [&] { h.core().on_update_row("helper", "2.1.0", false); });
+  boost::asio::post(h.core().get_io_context(),
+                    [&] { h.core().on_update_row("helper", "2.1.0", false); });
   ASSERT_TRUE(wait_until([&] { return h.core().webui().wallet_webui_port.load() == 4321; }, 60s))
       << "waited for the new helper's port in the web UI";
 

@@ -34,8 +34,9 @@ namespace fs = std::filesystem;
 
 std::string feed_xml(std::string const& url, std::string const& version) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" xmlns:update=\"" +
-         std::string(appcast_namespace) + "\"><channel><item><title>Helper</title><enclosure url=\"" +
-         url + "\" update:shortVersionString=\"" + version + "\" length=\"1\"/></item></channel></rss>\n";
+         std::string(appcast_namespace) +
+         "\"><channel><item><title>Helper</title><enclosure url=\"" + url +
+         "\" update:shortVersionString=\"" + version + "\" length=\"1\"/></item></channel></rss>\n";
 }
 
 TEST(plist_value, a_text_search_as_written) {
@@ -118,7 +119,8 @@ class helper_update_test : public sandbox_test {
     int const before = log.count_containing(last_line);
     u->check_helper_version_available(url);
     EXPECT_TRUE(wait_until([&] { return log.count_containing(last_line) > before; }, 60s))
-        << "waited for " << last_line << "; the log:\n" << log_text();
+        << "waited for " << last_line << "; the log:\n"
+        << log_text();
   }
   std::string log_text() const {
     std::string out;
@@ -155,7 +157,8 @@ TEST_F(helper_update_test, a_newer_signed_helper_is_staged_announced_and_replace
   std::string const exe = places.installed + "/Contents/MacOS/helper";
   char const* argv[] = {exe.c_str(), "300", nullptr};
   pid_t child = -1;
-  ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ),
+            0);
   ASSERT_TRUE(wait_until([&] { return find_process_by_name(::getpid()) == child; }));
 
   check("Checking package completed");
@@ -163,12 +166,12 @@ TEST_F(helper_update_test, a_newer_signed_helper_is_staged_announced_and_replace
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(pings, (std::vector<std::string>{"new_wallet_available:success",
-                                                "download_wallet:success"}));
+                                               "download_wallet:success"}));
   }
-  for (char const* line :
-       {"💳 Comparing update version: 2.1.0  to current version: 2.0.0", "💳 newer version found, URL: ",
-        "💳 download of update package complete", "💳 Extraction completed",
-        "Testing old and update codesigning", "Update passed codesign verification"})
+  for (char const* line : {"💳 Comparing update version: 2.1.0  to current version: 2.0.0",
+                           "💳 newer version found, URL: ", "💳 download of update package complete",
+                           "💳 Extraction completed", "Testing old and update codesigning",
+                           "Update passed codesign verification"})
     EXPECT_EQ(log.count_containing(line), 1) << line;
   // Only the bundle is staged: no archive, no stray file, no unpacking folder.
   std::vector<std::string> staged;
@@ -195,7 +198,8 @@ TEST_F(helper_update_test, feeds_that_offer_nothing_newer_stage_nothing) {
   std::string const url = server.url("/helper.zip");
   std::string const good = read_text(package("2.1.0", &key_a));
   // Exactly 100 bytes are ignored without a line; 101 are read.
-  std::string const tiny = "<rss><channel><item><enclosure url=\"http://127.0.0.1/\"/></item></channel></rss>";
+  std::string const tiny =
+      "<rss><channel><item><enclosure url=\"http://127.0.0.1/\"/></item></channel></rss>";
   std::string const exactly100 = tiny + std::string(100 - tiny.size(), ' ');
   server.on("/100", http_reply::text(200, exactly100));
   server.on("/101", http_reply::text(200, exactly100 + " "));
@@ -218,10 +222,13 @@ TEST_F(helper_update_test, feeds_that_offer_nothing_newer_stage_nothing) {
       {"ftp enclosure", feed_xml("ftp://127.0.0.1/helper.zip", "9.0.0"), "No appcast found."},
       {"external entity",
        "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>"
-       "<rss><channel><item><enclosure url=\"" + url + "\"/></item></channel></rss>",
+       "<rss><channel><item><enclosure url=\"" +
+           url + "\"/></item></channel></rss>",
        "No appcast found."},
-      {"older version", feed_xml(url, "0.9"), "💳 Comparing update version: 0.9  to current version: 1.0.0"},
-      {"same version", feed_xml(url, "1.0"), "💳 Comparing update version: 1.0  to current version: 1.0.0"},
+      {"older version", feed_xml(url, "0.9"),
+       "💳 Comparing update version: 0.9  to current version: 1.0.0"},
+      {"same version", feed_xml(url, "1.0"),
+       "💳 Comparing update version: 1.0  to current version: 1.0.0"},
   };
   for (auto const& r : rows) {
     SCOPED_TRACE(r.name);
@@ -240,7 +247,7 @@ TEST_F(helper_update_test, refused_packages_leave_nothing_staged_and_the_install
   struct row {
     char const* name;
     std::string package;
-    char const* line;        // the line the check ends with
+    char const* line;  // the line the check ends with
     bool passed_line = false;
   };
   auto const bad_zip = [&](std::vector<raw_zip_entry> entries) {
@@ -250,20 +257,28 @@ TEST_F(helper_update_test, refused_packages_leave_nothing_staged_and_the_install
   };
   std::vector<row> const rows = {
       {"unsigned", read_text(package("2.1.0", nullptr)), "Update failed codesign verification"},
-      {"unknown key", [&] {
+      {"unknown key",
+       [&] {
          signing_key stranger;
          return read_text(package("2.1.0", &stranger));
-       }(), "Update failed codesign verification"},
-      {"changed byte", read_text(package("2.1.0", &key_a, [](fs::path const& b) {
-         write_text(b / "Contents/MacOS/helper", "#!/bin/sh\nexit 1\n");
-       })), "Update failed codesign verification"},
-      {"extra file", read_text(package("2.1.0", &key_a, [](fs::path const& b) {
-         write_text(b / "Contents/MacOS/extra", "x");
-       })), "Update failed codesign verification"},
-      {"missing file", read_text(package("2.1.0", &key_a, [](fs::path const& b) {
-         fs::remove(b / "Contents/Info.plist");
-       })), "Update failed codesign verification"},
-      {"signed for another version", read_text(package("2.2.0", &key_a)), "Update failed codesign verification"},
+       }(),
+       "Update failed codesign verification"},
+      {"changed byte",
+       read_text(package("2.1.0", &key_a,
+                         [](fs::path const& b) {
+                           write_text(b / "Contents/MacOS/helper", "#!/bin/sh\nexit 1\n");
+                         })),
+       "Update failed codesign verification"},
+      {"extra file",
+       read_text(package("2.1.0", &key_a,
+                         [](fs::path const& b) { write_text(b / "Contents/MacOS/extra", "x"); })),
+       "Update failed codesign verification"},
+      {"missing file",
+       read_text(package("2.1.0", &key_a,
+                         [](fs::path const& b) { fs::remove(b / "Contents/Info.plist"); })),
+       "Update failed codesign verification"},
+      {"signed for another version", read_text(package("2.2.0", &key_a)),
+       "Update failed codesign verification"},
       {"another trusted key than the installed one", read_text(package("2.1.0", &key_b)),
        "Testing old and update codesigning"},
       {"no helper.app inside", bad_zip({{"other.app/x", "x"}}),
@@ -294,7 +309,8 @@ TEST_F(helper_update_test, refused_packages_leave_nothing_staged_and_the_install
   };
   std::vector<transfer> const transfers = {
       {"404", http_reply::text(404, "gone")},
-      {"truncated", http_reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\nPK\x03\x04 short")},
+      {"truncated",
+       http_reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\nPK\x03\x04 short")},
       {"oversized", http_reply::huge((4 << 20) + 1)},
   };
   for (auto const& t : transfers) {
@@ -309,16 +325,19 @@ TEST_F(helper_update_test, refused_packages_leave_nothing_staged_and_the_install
     url_session s(options());
     auto u = updater(s);
     u->check_helper_version_available(server.url("/feed.xml"));
-    EXPECT_TRUE(wait_until([&] {
-      std::lock_guard lock(mutex);
-      return static_cast<std::size_t>(std::count(pings.begin(), pings.end(),
-                                                 "download_wallet:failure")) > failures;
-    }, 60s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          std::lock_guard lock(mutex);
+          return static_cast<std::size_t>(
+                     std::count(pings.begin(), pings.end(), "download_wallet:failure")) > failures;
+        },
+        60s));
     EXPECT_TRUE(nothing_staged());
   }
 }
 
-TEST_F(helper_update_test, with_none_installed_an_unsigned_helper_is_still_refused_and_a_signed_one_staged) {
+TEST_F(helper_update_test,
+       with_none_installed_an_unsigned_helper_is_still_refused_and_a_signed_one_staged) {
   serve(feed_xml(server.url("/helper.zip"), "1.0.1"), read_text(package("1.0.1", nullptr)));
   check("Update failed codesign verification");
   EXPECT_TRUE(nothing_staged());
@@ -359,7 +378,9 @@ TEST_F(helper_update_test, installs_looping_during_the_update_never_see_a_partia
   done = true;
   installer.join();
   // The announced update is either installed by the loop or still staged.
-  if (installs == 0) { EXPECT_TRUE(platform.install_staged_helper()); }
+  if (installs == 0) {
+    EXPECT_TRUE(platform.install_staged_helper());
+  }
   EXPECT_EQ(partial.load(), 0);
   EXPECT_TRUE(verifier.check(places.installed, "2.1.0").valid);
 }

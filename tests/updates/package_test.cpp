@@ -83,19 +83,33 @@ TEST_F(package_test, one_bad_entry_refuses_the_whole_archive_and_leaves_nothing)
       {"setuid", {good, {"helper.app/su", "x", 0104755}}, zip_errc::special_entry},
       {"setgid folder", {{"d/", "", 042755}}, zip_errc::special_entry},
       {"fifo", {{"p", "", 010644}}, zip_errc::special_entry},
-      {"encrypted", {{"e", "secret"}}, zip_errc::encrypted,
+      {"encrypted",
+       {{"e", "secret"}},
+       zip_errc::encrypted,
        [](std::string const& p) { patch_first_entry_flags(p, 1); }},
-      {"crc error", {{"c", "hello world"}}, zip_errc::corrupt,
+      {"crc error",
+       {{"c", "hello world"}},
+       zip_errc::corrupt,
        [](std::string const& p) { patch_first_entry_crc(p, 0x12345678); }},
-      {"size says less", {{"s", std::string(5000, 's'), 0100644, false}}, zip_errc::corrupt,
+      {"size says less",
+       {{"s", std::string(5000, 's'), 0100644, false}},
+       zip_errc::corrupt,
        [](std::string const& p) { patch_first_entry_size(p, 10); }},
-      {"size says more", {{"s", std::string(5000, 's'), 0100644, false}}, zip_errc::corrupt,
+      {"size says more",
+       {{"s", std::string(5000, 's'), 0100644, false}},
+       zip_errc::corrupt,
        [](std::string const& p) { patch_first_entry_size(p, 6000); }},
       {"10,001 entries", many, zip_errc::too_many_entries},
-      {"an entry above its cap", {{"big", std::string(2000, 'b'), 0100644, false}},
-       zip_errc::too_large, nullptr, {.max_entries = 10, .max_total = 1 << 20, .max_entry = 1000}},
-      {"all above the total", {{"a", std::string(800, 'a')}, {"b", std::string(800, 'b')}},
-       zip_errc::too_large, nullptr, {.max_entries = 10, .max_total = 1000, .max_entry = 1000}},
+      {"an entry above its cap",
+       {{"big", std::string(2000, 'b'), 0100644, false}},
+       zip_errc::too_large,
+       nullptr,
+       {.max_entries = 10, .max_total = 1 << 20, .max_entry = 1000}},
+      {"all above the total",
+       {{"a", std::string(800, 'a')}, {"b", std::string(800, 'b')}},
+       zip_errc::too_large,
+       nullptr,
+       {.max_entries = 10, .max_total = 1000, .max_entry = 1000}},
   };
   for (auto const& r : rows) {
     SCOPED_TRACE(r.name);
@@ -151,21 +165,34 @@ TEST_F(manifest_test, any_change_or_an_untrusted_key_makes_it_invalid) {
     char const* version = "2.0.0";
   };
   row const rows[] = {
-      {"unsigned", [](fs::path const& p, signing_key const&) { fs::remove_all(p / "SIGNATURE"); }, false},
+      {"unsigned", [](fs::path const& p, signing_key const&) { fs::remove_all(p / "SIGNATURE"); },
+       false},
       {"signature missing",
-       [](fs::path const& p, signing_key const&) { fs::remove(p / "SIGNATURE/manifest.sig"); }, false},
-      {"unknown key", [](fs::path const& p, signing_key const& k) { sign_folder(p.string(), "2.0.0", k); }, true},
-      {"changed byte", [](fs::path const& p, signing_key const&) { write_text(p / "Contents/MacOS/helper", "binarY"); }, true},
-      {"extra file", [](fs::path const& p, signing_key const&) { write_text(p / "Contents/extra", "x"); }, true},
-      {"missing file", [](fs::path const& p, signing_key const&) { fs::remove(p / "Contents/Info.plist"); }, true},
+       [](fs::path const& p, signing_key const&) { fs::remove(p / "SIGNATURE/manifest.sig"); },
+       false},
+      {"unknown key",
+       [](fs::path const& p, signing_key const& k) { sign_folder(p.string(), "2.0.0", k); }, true},
+      {"changed byte",
+       [](fs::path const& p, signing_key const&) {
+         write_text(p / "Contents/MacOS/helper", "binarY");
+       },
+       true},
+      {"extra file",
+       [](fs::path const& p, signing_key const&) { write_text(p / "Contents/extra", "x"); }, true},
+      {"missing file",
+       [](fs::path const& p, signing_key const&) { fs::remove(p / "Contents/Info.plist"); }, true},
       {"symlink added",
-       [](fs::path const& p, signing_key const&) { fs::create_symlink("/bin/sh", p / "Contents/sh"); }, true},
+       [](fs::path const& p, signing_key const&) {
+         fs::create_symlink("/bin/sh", p / "Contents/sh");
+       },
+       true},
       {"manifest edited",
        [](fs::path const& p, signing_key const&) {
          auto t = read_text(p / "SIGNATURE/manifest.txt");
          t[t.size() - 2] = 'X';
          write_text(p / "SIGNATURE/manifest.txt", t);
-       }, true},
+       },
+       true},
       {"other version", [](fs::path const&, signing_key const&) {}, true, "2.0.1"},
   };
   for (auto const& r : rows) {

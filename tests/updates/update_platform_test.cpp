@@ -35,7 +35,8 @@ class helper_child {
     fs::permissions(exe, fs::perms::owner_all);
     std::string const path = exe.string();
     char const* argv[] = {path.c_str(), "300", nullptr};
-    if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) !=
+        0)
       pid_ = -1;
     // The name is the executable's once the exec has happened.
     if (pid_ > 0) test::wait_until([&] { return find_process_by_name(::getpid()) == pid_; });
@@ -82,7 +83,8 @@ TEST_F(update_platform_test, places_lie_in_the_data_folder_and_the_helper_path_c
   EXPECT_EQ(places.installed, (data / "helper.app").string());
   EXPECT_EQ(places.staged, (data / "staging/helper.app").string());
   EXPECT_EQ(platform.helper_executable_path(), helper_executable_path());
-  EXPECT_EQ(platform.helper_executable_path(), (data / "helper.app/Contents/MacOS/helper").string());
+  EXPECT_EQ(platform.helper_executable_path(),
+            (data / "helper.app/Contents/MacOS/helper").string());
   ::setenv("VELMORA_WALLET_HELPER", "/opt/dev/helper", 1);
   EXPECT_EQ(platform.helper_executable_path(), "/opt/dev/helper");
   ::unsetenv("VELMORA_WALLET_HELPER");
@@ -191,13 +193,13 @@ TEST_F(update_platform_test, the_process_table_is_matched_by_parent_and_exact_na
     char const* stat;
   };
   entry const table[] = {
-      {"self", "1 (helper) S 1 1"},                // not a pid
-      {"40", "40 (helper) S 99 40 40 0"},          // another parent
-      {"41", "41 (helpers) S 7 41 41 0"},          // another name
-      {"42", "42 (my (helper)) S 7 42 42 0"},      // parentheses inside the name
-      {"50", "50 (helper) S 7 50 50 0"},           // the match
-      {"43", "43 (helper) Z 7 43 43 0"},           // a lower pid matches too
-      {"44", "44 (helper"},                        // cut short
+      {"self", "1 (helper) S 1 1"},            // not a pid
+      {"40", "40 (helper) S 99 40 40 0"},      // another parent
+      {"41", "41 (helpers) S 7 41 41 0"},      // another name
+      {"42", "42 (my (helper)) S 7 42 42 0"},  // parentheses inside the name
+      {"50", "50 (helper) S 7 50 50 0"},       // the match
+      {"43", "43 (helper) Z 7 43 43 0"},       // a lower pid matches too
+      {"44", "44 (helper"},                    // cut short
   };
   for (auto const& e : table) write_text(proc / e.pid / "stat", e.stat);
   EXPECT_EQ(find_process_by_name(7, "helper", proc.string()), 43);

@@ -55,18 +55,19 @@ class url_session_test : public ::testing::Test {
 
   download_result download(url_session& s, std::string const& url, std::string const& keep = "") {
     std::promise<download_result> p;
-    s.download_task(url, folder.str(),
-                    [&](std::error_code ec, net::response_head const& head, std::string const& file) {
-                      download_result d{ec, head.status, file, {}, 0};
-                      if (!file.empty()) {
-                        d.content = read_text(file);
-                        struct stat st {};
-                        ::stat(file.c_str(), &st);
-                        d.mode = st.st_mode & 0777;
-                        if (!keep.empty()) fs::rename(file, keep);
-                      }
-                      p.set_value(d);
-                    });
+    s.download_task(
+        url, folder.str(),
+        [&](std::error_code ec, net::response_head const& head, std::string const& file) {
+          download_result d{ec, head.status, file, {}, 0};
+          if (!file.empty()) {
+            d.content = read_text(file);
+            struct stat st {};
+            ::stat(file.c_str(), &st);
+            d.mode = st.st_mode & 0777;
+            if (!keep.empty()) fs::rename(file, keep);
+          }
+          p.set_value(d);
+        });
     auto f = p.get_future();
     EXPECT_EQ(f.wait_for(60s), std::future_status::ready) << "no completion for " << url;
     return f.get();
@@ -112,7 +113,9 @@ TEST_F(url_session_test, data_tasks_answer_every_status_and_keep_to_the_caps) {
     EXPECT_EQ(got.ec, r.ec) << got.ec.message();
     if (!r.ec) {
       EXPECT_EQ(got.r.head.status, r.status);
-      if (!r.body.empty()) { EXPECT_EQ(got.r.body, r.body); }
+      if (!r.body.empty()) {
+        EXPECT_EQ(got.r.body, r.body);
+      }
     }
   }
   auto const reqs = http.requests();
@@ -124,7 +127,8 @@ TEST_F(url_session_test, downloads_go_to_a_private_file_that_is_gone_after_the_c
   std::string const package(50000, 'p');
   https.on("/webui.zip", http_reply::text(200, package, "application/zip"));
   http.on("/huge", http_reply::huge(100001, http_reply::framing::chunked));
-  http.on("/cut", http_reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\nonly this"));
+  http.on("/cut",
+          http_reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\nonly this"));
   http.on("/gone", http_reply::text(404, "not here"));
   url_session s(options());
 
@@ -172,8 +176,9 @@ TEST_F(url_session_test, a_session_that_goes_drops_its_downloads_and_their_files
   std::atomic<int> completions{0};
   {
     url_session s(options());
-    s.download_task(http.url("/stall"), folder.str(),
-                    [&](std::error_code, net::response_head const&, std::string const&) { ++completions; });
+    s.download_task(
+        http.url("/stall"), folder.str(),
+        [&](std::error_code, net::response_head const&, std::string const&) { ++completions; });
     ASSERT_TRUE(http.wait_for_requests(1));
     EXPECT_FALSE(fs::is_empty(folder.path())) << "the file exists while the download runs";
   }

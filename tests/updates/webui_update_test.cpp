@@ -26,9 +26,17 @@ TEST(webui_version_text, table) {
     int version;
   };
   row const rows[] = {
-      {"version=42", 42}, {"42", 42},        {"a=b=7", 7},        {"", 0},
-      {"= \t 12abc", 12}, {"version=", 0},   {"=x1", 0},          {"1.2.3.abcdef=57", 57},
-      {"=-5", 0},         {"=99999999999", 0}, {"=2147483647", 2147483647},
+      {"version=42", 42},
+      {"42", 42},
+      {"a=b=7", 7},
+      {"", 0},
+      {"= \t 12abc", 12},
+      {"version=", 0},
+      {"=x1", 0},
+      {"1.2.3.abcdef=57", 57},
+      {"=-5", 0},
+      {"=99999999999", 0},
+      {"=2147483647", 2147483647},
   };
   for (auto const& r : rows) EXPECT_EQ(parse_webui_version(r.text), r.version) << r.text;
 }
@@ -158,7 +166,8 @@ TEST_F(webui_update_test, a_newer_package_is_fetched_at_one_launch_and_served_fr
   EXPECT_EQ(log.count_containing("🍤 server webui.zip version: 57"), 1);
   EXPECT_EQ(log.count_containing("🍤 server version higher, installing new webui.zip"), 1);
   EXPECT_EQ(read_text(fs::path(data) / "new_webui.zip"), read_text(v57));
-  EXPECT_NE(read_text(fs::path(data) / "webui.zip"), read_text(v57)) << "webui.zip changes only at launch";
+  EXPECT_NE(read_text(fs::path(data) / "webui.zip"), read_text(v57))
+      << "webui.zip changes only at launch";
   for (auto const& e : fs::directory_iterator(data))
     EXPECT_TRUE(e.path().filename() == "webui.zip" || e.path().filename() == "new_webui.zip")
         << "left behind: " << e.path();
@@ -220,23 +229,33 @@ TEST_F(webui_update_test, refused_packages_store_nothing_and_keep_an_earlier_dow
     char const* line;
   };
   std::string const good_url = R"({"url":"https://x/web-vui/57/webui.zip"})";
-  auto const zip = [&](char const* name, char const* text, char const* version, signing_key const* k) {
+  auto const zip = [&](char const* name, char const* text, char const* version,
+                       signing_key const* k) {
     return http_reply::text(200, read_text(package(name, text, version, k)), "application/zip");
   };
   std::vector<row> const rows = {
-      {"404", good_url, http_reply::text(404, "gone"), "🍤 installServerVersion download error = HTTP status 404"},
+      {"404", good_url, http_reply::text(404, "gone"),
+       "🍤 installServerVersion download error = HTTP status 404"},
       {"truncated", good_url,
        http_reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\nPK\x03\x04short"),
        "🍤 installServerVersion download error"},
-      {"oversized", good_url, http_reply::huge((1 << 20) + 1), "🍤 installServerVersion download error"},
-      {"not a zip", good_url, http_reply::text(200, std::string(300, 'z')), "🍤 installServerVersion install error"},
-      {"unsigned", good_url, zip("u", "=57", "57", nullptr), "🍤 installServerVersion install error"},
-      {"unknown key", good_url, zip("k", "=57", "57", &other_key), "🍤 installServerVersion install error"},
-      {"other version inside", good_url, zip("o", "=56", "56", &key), "🍤 installServerVersion install error"},
-      {"signed for another version", good_url, zip("s", "=57", "58", &key), "🍤 installServerVersion install error"},
+      {"oversized", good_url, http_reply::huge((1 << 20) + 1),
+       "🍤 installServerVersion download error"},
+      {"not a zip", good_url, http_reply::text(200, std::string(300, 'z')),
+       "🍤 installServerVersion install error"},
+      {"unsigned", good_url, zip("u", "=57", "57", nullptr),
+       "🍤 installServerVersion install error"},
+      {"unknown key", good_url, zip("k", "=57", "57", &other_key),
+       "🍤 installServerVersion install error"},
+      {"other version inside", good_url, zip("o", "=56", "56", &key),
+       "🍤 installServerVersion install error"},
+      {"signed for another version", good_url, zip("s", "=57", "58", &key),
+       "🍤 installServerVersion install error"},
       {"config not JSON", "{nope", http_reply::text(500, ""), "🍤 getServerVersion error = "},
-      {"url of four parts", R"({"url":"a/b/c/d"})", http_reply::text(500, ""), "🍤 webui.zip is up to date"},
-      {"url not a number", R"({"url":"https://x/web-vui/new/webui.zip"})", http_reply::text(500, ""), "🍤 webui.zip is up to date"},
+      {"url of four parts", R"({"url":"a/b/c/d"})", http_reply::text(500, ""),
+       "🍤 webui.zip is up to date"},
+      {"url not a number", R"({"url":"https://x/web-vui/new/webui.zip"})",
+       http_reply::text(500, ""), "🍤 webui.zip is up to date"},
       {"no url", R"([1,2])", http_reply::text(500, ""), "🍤 webui.zip is up to date"},
   };
   std::string const earlier = package("earlier", "=50", "50", &key);

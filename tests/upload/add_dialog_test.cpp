@@ -92,8 +92,7 @@ TEST_F(add_dialog_test, commit_moves_checks_and_starts_or_pauses_by_the_start_va
     auto const st = th.status();
     EXPECT_FALSE(st.flags & lt::torrent_flags::upload_mode) << spec.name;
     EXPECT_EQ(static_cast<bool>(st.flags & lt::torrent_flags::paused), !r.starts) << spec.name;
-    EXPECT_EQ(static_cast<bool>(st.flags & lt::torrent_flags::auto_managed), r.starts)
-        << spec.name;
+    EXPECT_EQ(static_cast<bool>(st.flags & lt::torrent_flags::auto_managed), r.starts) << spec.name;
   }
 }
 

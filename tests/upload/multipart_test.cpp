@@ -71,7 +71,8 @@ TEST_F(multipart_test, finds_the_torrent_wherever_it_stands_in_the_form) {
       {"alone", {{"torrent_file", "a.torrent", "application/x-bittorrent", file()}}},
       {"octet-stream", {{"torrent_file", "a.torrent", "application/octet-stream", file()}}},
       {"text field first",
-       {{"name", "", "", "hello"}, {"torrent_file", "a.torrent", "application/x-bittorrent", file()}}},
+       {{"name", "", "", "hello"},
+        {"torrent_file", "a.torrent", "application/x-bittorrent", file()}}},
       {"binary field first",
        {{"blob", "b.bin", "image/png", binary_field},
         {"torrent_file", "a.torrent", "application/x-bittorrent", file()}}},
@@ -103,8 +104,8 @@ TEST_F(multipart_test, finds_the_torrent_wherever_it_stands_in_the_form) {
 }
 
 TEST_F(multipart_test, refuses_forms_without_a_recognised_torrent_part) {
-  std::string const good = multipart_body(
-      boundary, {{"torrent_file", "a.torrent", "application/x-bittorrent", file()}});
+  std::string const good =
+      multipart_body(boundary, {{"torrent_file", "a.torrent", "application/x-bittorrent", file()}});
   struct row {
     char const* what;
     std::string body;
@@ -140,9 +141,9 @@ TEST_F(multipart_test, a_torrent_the_engine_cannot_parse_gives_its_error) {
   truncated.resize(truncated.size() / 2);
   for (std::string const& content : {std::string("not bencoded"), truncated, std::string()}) {
     lt::add_torrent_params p;
-    auto const o = parse(
-        multipart_body(boundary, {{"f", "a.torrent", "application/x-bittorrent", content}}),
-        form_type, p);
+    auto const o =
+        parse(multipart_body(boundary, {{"f", "a.torrent", "application/x-bittorrent", content}}),
+              form_type, p);
     EXPECT_FALSE(o.ok);
     EXPECT_NE(o.error, 0);
   }
@@ -159,10 +160,10 @@ TEST_F(multipart_test, a_binary_field_typed_like_a_torrent_does_not_hide_the_tor
   EXPECT_EQ(torrent_key(p.ti->info_hashes()), torrent_->key());
   // When no such part parses, the first one's error is reported.
   lt::add_torrent_params q;
-  auto const bad = parse(
-      multipart_body(boundary, {{"pad", "pad.bin", "application/octet-stream", "de"},
-                                {"other", "b.bin", "application/octet-stream", blob}}),
-      form_type, q);
+  auto const bad =
+      parse(multipart_body(boundary, {{"pad", "pad.bin", "application/octet-stream", "de"},
+                                      {"other", "b.bin", "application/octet-stream", blob}}),
+            form_type, q);
   EXPECT_FALSE(bad.ok);
   EXPECT_NE(bad.error, 0);
 }
@@ -174,12 +175,12 @@ TEST_F(multipart_test, the_first_torrent_part_wins) {
   temp_dir dir;
   auto const other = make_torrent(dir.path(), other_spec);
   lt::add_torrent_params p;
-  auto const o = parse(
-      multipart_body(boundary,
-                     {{"one", "a.torrent", "application/x-bittorrent", file()},
-                      {"two", "b.torrent", "application/x-bittorrent",
-                       std::string(other.torrent_file.begin(), other.torrent_file.end())}}),
-      form_type, p);
+  auto const o =
+      parse(multipart_body(boundary,
+                           {{"one", "a.torrent", "application/x-bittorrent", file()},
+                            {"two", "b.torrent", "application/x-bittorrent",
+                             std::string(other.torrent_file.begin(), other.torrent_file.end())}}),
+            form_type, p);
   ASSERT_TRUE(o.ok);
   EXPECT_EQ(torrent_key(p.ti->info_hashes()), torrent_->key());
 }

@@ -69,8 +69,8 @@ TEST_F(upload_test, add_parameters_carry_exactly_the_flags_of_their_tag) {
 TEST_F(upload_test, failed_uploads_answer_400_with_the_error_value_and_notify) {
   auto const t = make_binary_torrent();
   std::string const file(t.torrent_file.begin(), t.torrent_file.end());
-  std::string const good =
-      multipart_body(upload_boundary, {{"torrent_file", "a.torrent", "application/x-bittorrent", file}});
+  std::string const good = multipart_body(
+      upload_boundary, {{"torrent_file", "a.torrent", "application/x-bittorrent", file}});
   std::string const corrupt = multipart_body(
       upload_boundary, {{"torrent_file", "a.torrent", "application/x-bittorrent", "d4:infoi1ee"}});
   struct row {
@@ -81,8 +81,8 @@ TEST_F(upload_test, failed_uploads_answer_400_with_the_error_value_and_notify) {
   std::string const prefix = core_api::admin();
   std::vector<row> const rows = {
       {"no content-length", prefix + "Content-Type: " + upload_form_type + "\r\n\r\n", 0},
-      {"content-length 0", prefix + "Content-Type: " + upload_form_type + "\r\nContent-Length: 0\r\n\r\n",
-       22},
+      {"content-length 0",
+       prefix + "Content-Type: " + upload_form_type + "\r\nContent-Length: 0\r\n\r\n", 22},
       {"content-length above 10 MiB",
        prefix + "Content-Type: " + upload_form_type + "\r\nContent-Length: 10485761\r\n\r\n", 27},
       {"no content-type",
@@ -96,17 +96,17 @@ TEST_F(upload_test, failed_uploads_answer_400_with_the_error_value_and_notify) {
            std::to_string(good.size()) + "\r\n\r\n" + good,
        0},
       {"torrent the engine refuses",
-       prefix + "Content-Type: " + upload_form_type + "\r\nContent-Length: " +
-           std::to_string(corrupt.size()) + "\r\n\r\n" + corrupt,
+       prefix + "Content-Type: " + upload_form_type +
+           "\r\nContent-Length: " + std::to_string(corrupt.size()) + "\r\n\r\n" + corrupt,
        -1},
   };
   std::size_t notified = 0;
   for (auto const& r : rows) {
-    auto const reply = raw_http_exchange(
-        api().port(),
-        "POST /gui/?token=" + api().token() + "&action=add-file HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-            r.request,
-        std::chrono::seconds(10));
+    auto const reply =
+        raw_http_exchange(api().port(),
+                          "POST /gui/?token=" + api().token() +
+                              "&action=add-file HTTP/1.1\r\nHost: 127.0.0.1\r\n" + r.request,
+                          std::chrono::seconds(10));
     ASSERT_EQ(reply.status(), 400) << r.what << "\n" << reply.raw;
     std::string const line = reply.status_line();
     auto const failures = add_failures();
@@ -170,10 +170,11 @@ TEST_F(upload_test, a_normal_add_notifies_keeps_a_row_is_listed_and_downloads) {
   // The upload may ask for the list in the same request.
   std::string const boundary2 = "b0undary";
   std::string const body = multipart_body(
-      boundary2, {{"blob", "x.bin", "application/octet-stream; x=1", std::string("\0\r\n--b0\0", 8)},
-                  {"torrent_file", "a.torrent", "application/x-bittorrent",
-                   std::string(t.torrent_file.begin(), t.torrent_file.end())},
-                  {"name", "", "", "trailing field"}});
+      boundary2,
+      {{"blob", "x.bin", "application/octet-stream; x=1", std::string("\0\r\n--b0\0", 8)},
+       {"torrent_file", "a.torrent", "application/x-bittorrent",
+        std::string(t.torrent_file.begin(), t.torrent_file.end())},
+       {"name", "", "", "trailing field"}});
   auto const reply =
       api().post("action=add-file&list=1", "multipart/form-data; boundary=" + boundary2, body);
   ASSERT_EQ(reply.status(), 200) << reply.raw;
@@ -203,7 +204,8 @@ TEST_F(upload_test, a_normal_add_notifies_keeps_a_row_is_listed_and_downloads) {
   std::vector<char> data;
   lt::error_code ec;
   EXPECT_TRUE(pump_until([&] { return core().resume().load_one(t.key(), data, ec); }));
-  auto const listed = list_until([&](nlohmann::json const& r) { return !row_of(r, "torrents", t.key_hex()).is_null(); });
+  auto const listed = list_until(
+      [&](nlohmann::json const& r) { return !row_of(r, "torrents", t.key_hex()).is_null(); });
   EXPECT_FALSE(row_of(listed, "torrents", t.key_hex()).is_null());
 
   s.connect(th);
@@ -226,12 +228,12 @@ TEST_F(upload_test, curl_uploads_a_torrent_as_a_browser_form_does) {
   write_text(files.path() / "big.bin", std::string(2 * 1048576, 'z'));
   auto const headers = files.sub("headers.txt");
   auto const body = files.sub("body.txt");
-  int const rc = run_program(
-      {"curl", "-s", "-u", "admin:secret", "-D", headers, "-o", body, "-F",
-       "pad=@" + files.sub("big.bin"), "-F", "torrent_file=@" + files.sub("a.torrent"),
-       "http://127.0.0.1:" + std::to_string(api().port()) + "/gui/?token=" + api().token() +
-           "&action=add-file&list=1"},
-      std::chrono::seconds(30));
+  int const rc =
+      run_program({"curl", "-s", "-u", "admin:secret", "-D", headers, "-o", body, "-F",
+                   "pad=@" + files.sub("big.bin"), "-F", "torrent_file=@" + files.sub("a.torrent"),
+                   "http://127.0.0.1:" + std::to_string(api().port()) +
+                       "/gui/?token=" + api().token() + "&action=add-file&list=1"},
+                  std::chrono::seconds(30));
   ASSERT_EQ(rc, 0);
   EXPECT_NE(read_text(headers).find("HTTP/1.1 200 OK"), std::string::npos) << read_text(headers);
   auto const j = nlohmann::json::parse(read_text(body), nullptr, false);

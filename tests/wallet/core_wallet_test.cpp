@@ -127,7 +127,8 @@ TEST_F(core_wallet_test, the_completion_report_carries_the_wallet_figures) {
                                      {"--", "vl_web/test", "hval/" + seed_id},
                                      sandbox().sub("seed-work", true));
   auto const seed_alerts = std::make_shared<alert_record>();
-  set_wallet_alert_dispatcher(plugin, [seed_alerts](kvtwallet::alert const& a) { seed_alerts->add(a); });
+  set_wallet_alert_dispatcher(plugin,
+                              [seed_alerts](kvtwallet::alert const& a) { seed_alerts->add(a); });
   seed->add_extension(wallet_session_extension(plugin));
   struct cleanup {
     std::unique_ptr<lt::session>& seed;

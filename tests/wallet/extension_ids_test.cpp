@@ -30,12 +30,18 @@ TEST(wallet_handshake, names_follow_the_engines_ids_and_stay_within_one_byte) {
     std::map<int, std::string> expected_own;
   };
   row const rows[] = {
-      {"after ids 1 to 3", "d1:xi1e1:yi3e1:zi2ee", {"a", "b"},
-       "d1:ai4e1:bi5e1:xi1e1:yi3e1:zi2ee", {{4, "a"}, {5, "b"}}},
+      {"after ids 1 to 3",
+       "d1:xi1e1:yi3e1:zi2ee",
+       {"a", "b"},
+       "d1:ai4e1:bi5e1:xi1e1:yi3e1:zi2ee",
+       {{4, "a"}, {5, "b"}}},
       {"no m yet", nullptr, {"a"}, "d1:ai1ee", {{1, "a"}}},
       {"non-integer values are no ids", "d1:x3:abce", {"a"}, "d1:ai1e1:x3:abce", {{1, "a"}}},
-      {"a name already there keeps its id", "d1:ai2e1:xi7ee", {"a", "b"},
-       "d1:ai2e1:bi9e1:xi7ee", {{8, "a"}, {9, "b"}}},
+      {"a name already there keeps its id",
+       "d1:ai2e1:xi7ee",
+       {"a", "b"},
+       "d1:ai2e1:bi9e1:xi7ee",
+       {{8, "a"}, {9, "b"}}},
       {"ids end at 255", "d1:xi254ee", {"a", "b", "c"}, "d1:ai255e1:xi254ee", {{255, "a"}}},
       {"nothing above an id of 255", "d1:xi300ee", {"a"}, "d1:xi300ee", {}},
       {"no names, nothing added", "d1:xi1ee", {}, "d1:xi1ee", {}},
@@ -96,7 +102,8 @@ TEST(wallet_handshake, extended_messages_are_framed_for_the_peers_id) {
   std::string const largest(wallet::max_extended_body - 1, 'x');
   auto const big = wallet::extended_message(255, largest);
   ASSERT_TRUE(big);
-  EXPECT_EQ(std::string(big->begin(), big->begin() + 6), std::string("\x00\x00\xff\xfb\x14\xff", 6));
+  EXPECT_EQ(std::string(big->begin(), big->begin() + 6),
+            std::string("\x00\x00\xff\xfb\x14\xff", 6));
   EXPECT_EQ(big->size(), largest.size() + 6);
 
   EXPECT_FALSE(wallet::extended_message(1, std::string(wallet::max_extended_body, 'x')));

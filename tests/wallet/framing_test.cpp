@@ -22,8 +22,8 @@ enum class loss { decode_error, protocol, end_of_stream };
 
 struct bad_input {
   char const* name;
-  json send;           // the stand-in's "send" items
-  char const* then;    // "" or "close_stay"
+  json send;         // the stand-in's "send" items
+  char const* then;  // "" or "close_stay"
   loss expected;
 };
 
@@ -47,9 +47,7 @@ TEST_P(bad_frames, end_the_connection_and_the_helper_is_relaunched) {
     case loss::decode_error:
       EXPECT_EQ(all[0].error.category(), lt::bdecode_category()) << all[0].error.message();
       break;
-    case loss::protocol:
-      EXPECT_FALSE(all[0].error) << all[0].error.message();
-      break;
+    case loss::protocol: EXPECT_FALSE(all[0].error) << all[0].error.message(); break;
     case loss::end_of_stream:
       EXPECT_EQ(all[0].error, boost::asio::error::eof) << all[0].error.message();
       break;
@@ -70,10 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
         bad_input{"empty_payload", {{{"raw_hex", "0000"}}}, "", loss::decode_error},
         bad_input{"undecodable", {{{"raw_hex", frame_hex("d6:metho")}}}, "", loss::decode_error},
         bad_input{"list", {{{"raw_hex", frame_hex("le")}}}, "", loss::protocol},
-        bad_input{"integer_method", {{{"raw_hex", frame_hex("d6:methodi1ee")}}}, "",
-                  loss::protocol},
+        bad_input{
+            "integer_method", {{{"raw_hex", frame_hex("d6:methodi1ee")}}}, "", loss::protocol},
         bad_input{"no_method", {{{"version", "1"}}}, "", loss::protocol},
-        bad_input{"truncated_payload", {{{"raw_hex", "0a00" + to_hex("d1")}}}, "close_stay",
+        bad_input{"truncated_payload",
+                  {{{"raw_hex", "0a00" + to_hex("d1")}}},
+                  "close_stay",
                   loss::end_of_stream},
         bad_input{"short_header", {{{"raw_hex", "05"}}}, "close_stay", loss::end_of_stream}),
     [](auto const& tc) { return std::string(tc.param.name); });

@@ -47,9 +47,9 @@ TEST_F(wallet_front_test, the_swarm_percent_picks_torrents_when_they_are_added) 
   // failed from its first exit on.
   script("F", {{"exit", {{"code", 3}, {"before_connect", true}}}});
   auto ses = make_loopback_session();
-  auto plugin = create_wallet_plugin(ses->get_context(), VELMORA_WALLET_STANDIN,
-                                     {"--", "vl_web/test", "hval/" + s_ids_["F"]},
-                                     dir_.sub("work-F", true));
+  auto plugin =
+      create_wallet_plugin(ses->get_context(), VELMORA_WALLET_STANDIN,
+                           {"--", "vl_web/test", "hval/" + s_ids_["F"]}, dir_.sub("work-F", true));
   ses->add_extension(wallet_session_extension(plugin));
 
   struct row {
@@ -91,8 +91,8 @@ TEST_F(wallet_front_test, the_swarm_percent_picks_torrents_when_they_are_added) 
   // Torrents already in the engine get the extension when the plugin comes.
   auto later_ses = make_loopback_session();
   auto const early = add_key(*later_ses, key_starting(1, 2, 3, 4, 5));
-  auto later = create_wallet_plugin(later_ses->get_context(), dir_.sub("no-such-helper"), {},
-                                    dir_.str());
+  auto later =
+      create_wallet_plugin(later_ses->get_context(), dir_.sub("no-such-helper"), {}, dir_.str());
   later_ses->add_extension(wallet_session_extension(later));
   EXPECT_TRUE(wait_until([&] { return get_wallet_stats(later, early).found; }));
   later.reset();
@@ -121,9 +121,9 @@ TEST_F(wallet_front_test, an_empty_plugin_does_nothing) {
 TEST_F(wallet_front_test, calls_work_from_creation_until_the_engine_is_gone) {
   script("A", {{"register", two_names("A-1")}});
   auto ses = make_loopback_session();
-  auto plugin = create_wallet_plugin(ses->get_context(), VELMORA_WALLET_STANDIN,
-                                     {"--", "vl_web/test", "hval/" + s_ids_["A"]},
-                                     dir_.sub("work-A", true));
+  auto plugin =
+      create_wallet_plugin(ses->get_context(), VELMORA_WALLET_STANDIN,
+                           {"--", "vl_web/test", "hval/" + s_ids_["A"]}, dir_.sub("work-A", true));
   auto alerts = std::make_shared<alert_record>();
   set_wallet_alert_dispatcher(plugin, [alerts](kvtwallet::alert const& a) { alerts->add(a); });
   start_wallet(plugin);

@@ -44,12 +44,12 @@ TEST_F(wallet_test, launch_passes_argv_canonical_cwd_and_only_standard_descripto
   EXPECT_EQ(starts[0]["pid"], on_io<pid_t>([&] { return session_->helper_pid(); }));
 
   auto const msgs = received();
-  EXPECT_EQ(msgs[0], (json{{"method", "supported_hooks"},
-                           {"hooks",
-                            {"unchoke_slots", "on_extension_handshake", "on_extended",
-                             "sent_unchoke", "sent_piece", "supported_hooks", "sent_interested",
-                             "sent_request", "on_piece_pass", "on_peer_disconnected",
-                             "peer_not_interested"}}}));
+  EXPECT_EQ(msgs[0],
+            (json{{"method", "supported_hooks"},
+                  {"hooks",
+                   {"unchoke_slots", "on_extension_handshake", "on_extended", "sent_unchoke",
+                    "sent_piece", "supported_hooks", "sent_interested", "sent_request",
+                    "on_piece_pass", "on_peer_disconnected", "peer_not_interested"}}}));
   EXPECT_EQ(msgs[1], (json{{"method", "unchoke_slots"}, {"slots", 7}}));
   EXPECT_EQ(alerts_.briefs(), std::vector<std::string>{"running(standin-1)"});
   EXPECT_FALSE(on_io<bool>([&] { return session_->failed(); }));

@@ -29,17 +29,19 @@ std::string have_all(int pieces) {
 // interested or closes. Returns the payload bytes sent.
 std::int64_t serve(raw_peer& p, std::string const& content) {
   std::int64_t sent = 0;
-  auto const last = p.read_until([&](raw_peer::message const& m) {
-    if (m.id == 6 && m.payload.size() == 12) {
-      auto const index = raw_peer::read_u32(m.payload, 0);
-      auto const begin = raw_peer::read_u32(m.payload, 4);
-      auto const length = raw_peer::read_u32(m.payload, 8);
-      std::string const block = content.substr(index * piece + begin, length);
-      p.send_message(7, raw_peer::u32(index) + raw_peer::u32(begin) + block);
-      sent += static_cast<std::int64_t>(block.size());
-    }
-    return m.id == 3;  // not interested: it has everything
-  }, std::chrono::seconds(60));
+  auto const last = p.read_until(
+      [&](raw_peer::message const& m) {
+        if (m.id == 6 && m.payload.size() == 12) {
+          auto const index = raw_peer::read_u32(m.payload, 0);
+          auto const begin = raw_peer::read_u32(m.payload, 4);
+          auto const length = raw_peer::read_u32(m.payload, 8);
+          std::string const block = content.substr(index * piece + begin, length);
+          p.send_message(7, raw_peer::u32(index) + raw_peer::u32(begin) + block);
+          sent += static_cast<std::int64_t>(block.size());
+        }
+        return m.id == 3;  // not interested: it has everything
+      },
+      std::chrono::seconds(60));
   // Done, the engine loses interest or, now a seed itself, hangs up.
   EXPECT_TRUE(last || p.closed()) << "the engine stayed interested";
   return sent;
@@ -111,7 +113,8 @@ TEST_F(wallet_swarm_test, the_peers_m_decides_who_is_a_wallet_peer) {
       EXPECT_EQ(interested[0]["remaining"], 4 * piece);
       std::int64_t reported = 0;
       for (auto const& pass : b.helper->received("on_piece_pass", from))
-        for (auto const& [id, e] : pass["peers"].items()) reported += e["downloaded"].get<std::int64_t>();
+        for (auto const& [id, e] : pass["peers"].items())
+          reported += e["downloaded"].get<std::int64_t>();
       EXPECT_EQ(reported, 4 * piece);
       EXPECT_EQ(b.helper->received("on_piece_pass", from).size(), 4u);
     } else {
@@ -196,7 +199,8 @@ TEST_F(wallet_swarm_test, a_piece_failing_its_hash_check_is_not_reported) {
   ASSERT_TRUE(offer(bad, std::string(1, '\x80')));  // piece 0 only
   EXPECT_EQ(serve(bad, corrupted), piece);
   EXPECT_TRUE(bad.closed()) << "the sender of the failed piece was not dropped";
-  ASSERT_TRUE(wait_for_status(h, [](lt::torrent_status const& s) { return s.total_failed_bytes > 0; }));
+  ASSERT_TRUE(
+      wait_for_status(h, [](lt::torrent_status const& s) { return s.total_failed_bytes > 0; }));
   EXPECT_EQ(h.status().num_pieces, 0);
 
   raw_peer good("127.0.0.5", b.endpoint());
@@ -208,7 +212,8 @@ TEST_F(wallet_swarm_test, a_piece_failing_its_hash_check_is_not_reported) {
   auto const handshakes = b.helper->received("on_extension_handshake", from);
   ASSERT_EQ(handshakes.size(), 2u);
   auto const id_of = [](json const& peer_id) {
-    return peer_id.is_object() ? from_hex(peer_id["hex"].get<std::string>()) : peer_id.get<std::string>();
+    return peer_id.is_object() ? from_hex(peer_id["hex"].get<std::string>())
+                               : peer_id.get<std::string>();
   };
   std::string const good_id = id_of(handshakes[1]["peer_id"]);
   ASSERT_NE(good_id, id_of(handshakes[0]["peer_id"]));
@@ -257,9 +262,8 @@ class wallet_seed_test : public wallet_swarm_test {
   std::unique_ptr<raw_peer> registered_peer(swarm_node& a, made_torrent const& t, std::size_t n,
                                             std::string const& ip = "127.0.0.4") {
     auto p = wallet_downloader(a, t, ip);
-    bool const heard = p && wait_log([&] {
-      return a.helper->received("on_extension_handshake").size() >= n;
-    });
+    bool const heard =
+        p && wait_log([&] { return a.helper->received("on_extension_handshake").size() >= n; });
     EXPECT_TRUE(heard) << "peer " << n << " from " << ip << " did not register";
     return heard ? std::move(p) : nullptr;
   }
@@ -271,15 +275,16 @@ TEST_F(wallet_seed_test, the_helper_chokes_all_and_bans_a_peer) {
   json const on_unchoke = json::array({{{"method", "choke_all"}}});
   json const on_handshake = json::array({{{"method", "ban_peer"}, {"peer_id", "$peer_id"}}});
   auto const t = torrent(4 * piece, 40);
-  auto& a = wallet_seed({{"register", two_names("A-1")},
-                         {"reply", {{"sent_unchoke", on_unchoke},
-                                    {"on_extension_handshake", on_handshake}}}},
-                        t);
+  auto& a = wallet_seed(
+      {{"register", two_names("A-1")},
+       {"reply", {{"sent_unchoke", on_unchoke}, {"on_extension_handshake", on_handshake}}}},
+      t);
   auto first = registered_peer(a, t, 1);
   ASSERT_TRUE(first);
   first->send_message(2);  // interested
   ASSERT_TRUE(first->read_until([](auto const& m) { return m.id == 1; })) << "no unchoke";
-  ASSERT_TRUE(first->read_until([](auto const& m) { return m.id == 0; })) << "choke_all did not choke";
+  ASSERT_TRUE(first->read_until([](auto const& m) { return m.id == 0; }))
+      << "choke_all did not choke";
 
   auto again = std::make_unique<raw_peer>("127.0.0.4", a.endpoint());
   again->send_handshake(t.key());

@@ -49,8 +49,8 @@ TEST_P(exit_values, reach_the_terminated_alert) {
 INSTANTIATE_TEST_SUITE_P(
     wallet, exit_values,
     ::testing::Values(
-        exit_row{"code", {{"exit", {{"code", 4}, {"on", "unchoke_slots"}}}}, exit_row::none, 4,
-                 false},
+        exit_row{
+            "code", {{"exit", {{"code", 4}, {"on", "unchoke_slots"}}}}, exit_row::none, 4, false},
         exit_row{"sigkill", json::object(), exit_row::kill_helper, 9, false},
         exit_row{"cancel", json::object(), exit_row::cancel_watch, -1, true}),
     [](auto const& tc) { return std::string(tc.param.name); });
@@ -59,8 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
 // (true), lost, in that order, then one relaunch.
 TEST_F(wallet_test, exit_while_connected_orders_the_alerts_and_relaunches) {
   json const dies = {{"register", nullptr}, {"exit", {{"code", 4}, {"on", "unchoke_slots"}}}};
-  json const dies_again = {{"register", nullptr},
-                           {"exit", {{"code", 5}, {"on", "unchoke_slots"}}}};
+  json const dies_again = {{"register", nullptr}, {"exit", {{"code", 5}, {"on", "unchoke_slots"}}}};
   start(json::array({dies, dies_again, json::object()}));
   ASSERT_TRUE(wait_registered(1));
   EXPECT_EQ(alerts_.briefs(),
@@ -73,9 +72,8 @@ TEST_F(wallet_test, exit_before_connecting_reports_the_aborted_accept_and_relaun
   start(json::array({{{"exit", {{"code", 3}, {"before_connect", true}}}}, json::object()}));
   ASSERT_TRUE(wait_registered(1));
   auto const all = alerts_.all();
-  EXPECT_EQ(alerts_.briefs(),
-            (strings{"terminated(3)", "status(true)", "lost", "status(false)",
-                     "running(standin-1)"}));
+  EXPECT_EQ(alerts_.briefs(), (strings{"terminated(3)", "status(true)", "lost", "status(false)",
+                                       "running(standin-1)"}));
   ASSERT_GE(all.size(), 3u);
   EXPECT_EQ(all[2].error, boost::asio::error::operation_aborted);
   EXPECT_EQ(events("start").size(), 2u);

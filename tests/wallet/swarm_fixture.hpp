@@ -129,9 +129,8 @@ class wallet_swarm_test : public ::testing::Test {
       n.plugin = create_wallet_plugin(n.ses->get_context(), VELMORA_WALLET_STANDIN,
                                       {"--", "vl_web/test", "hval/" + it->second},
                                       dir_.sub("work-" + name, true));
-      set_wallet_alert_dispatcher(n.plugin, [a = n.alerts](kvtwallet::alert const& al) {
-        a->add(al);
-      });
+      set_wallet_alert_dispatcher(n.plugin,
+                                  [a = n.alerts](kvtwallet::alert const& al) { a->add(al); });
       n.ses->add_extension(wallet_session_extension(n.plugin));
     }
     return nodes_[name] = std::move(n);
@@ -156,13 +155,12 @@ class wallet_swarm_test : public ::testing::Test {
   }
   // Until the torrent accepts peers (its check is done) and wants pieces.
   static bool downloading(lt::torrent_handle const& h) {
-    return wait_for_status(h, [](lt::torrent_status const& s) {
-      return s.state == lt::torrent_status::downloading;
-    });
+    return wait_for_status(
+        h, [](lt::torrent_status const& s) { return s.state == lt::torrent_status::downloading; });
   }
   static bool seeding(lt::torrent_handle const& h) {
-    return wait_for_status(h, [](lt::torrent_status const& s) { return s.is_seeding; },
-                           std::chrono::seconds(120));
+    return wait_for_status(
+        h, [](lt::torrent_status const& s) { return s.is_seeding; }, std::chrono::seconds(120));
   }
   // Until the helper has registered with the names; every handshake after
   // this carries them.

@@ -11,12 +11,12 @@ constexpr std::int64_t swarm_piece = 16 * 1024;
 
 TEST_F(wallet_swarm_test, wallet_peers_exchange_messages_and_every_byte_is_accounted) {
   // A's helper gives every wallet peer a priority and greets it.
-  json const greet = json::array(
-      {{{"method", "set_unchoke_priority"}, {"peer_id", "$peer_id"}, {"priority", 5}},
-       {{"method", "send_extended"},
-        {"peer_id", "$peer_id"},
-        {"msg_id", "vl_pay"},
-        {"msg", "hello from A"}}});
+  json const greet =
+      json::array({{{"method", "set_unchoke_priority"}, {"peer_id", "$peer_id"}, {"priority", 5}},
+                   {{"method", "send_extended"},
+                    {"peer_id", "$peer_id"},
+                    {"msg_id", "vl_pay"},
+                    {"msg", "hello from A"}}});
   script("A", {{"register", two_names("A-1")}, {"reply", {{"on_extension_handshake", greet}}}});
   script("B", {{"register", two_names("B-1")}});
   auto& a = node("A", 2);
@@ -46,7 +46,8 @@ TEST_F(wallet_swarm_test, wallet_peers_exchange_messages_and_every_byte_is_accou
   // What A sent, what B's passed pieces carry and what B counted agree.
   ASSERT_TRUE(wait_log([&] { return sum(a.helper->received("sent_piece"), "length") >= two_mib; }));
   ASSERT_TRUE(wait_log([&] {
-    return b.helper->received("on_piece_pass").size() >= static_cast<std::size_t>(two_mib / swarm_piece);
+    return b.helper->received("on_piece_pass").size() >=
+           static_cast<std::size_t>(two_mib / swarm_piece);
   }));
   auto const sent = a.helper->received("sent_piece");
   EXPECT_EQ(sum(sent, "length"), two_mib);

@@ -138,9 +138,7 @@ class wallet_test : public ::testing::Test {
     return n;
   }
 
-  std::vector<std::string> extra_args() const {
-    return {"--", "vl_web/1.5.0.6261", "hval/" + id_};
-  }
+  std::vector<std::string> extra_args() const { return {"--", "vl_web/1.5.0.6261", "hval/" + id_}; }
 
   // Sets the stand-in's script, starts the network thread and the session
   // (constructed on this thread, as the front does).
@@ -151,7 +149,9 @@ class wallet_test : public ::testing::Test {
     io_thread_ = std::thread([this] { ios_.run(); });
     session_ = std::make_unique<wallet::session>(
         ios_, std::move(helper), extra_args(), working_dir.empty() ? work_dir_ : working_dir,
-        timing, std::make_shared<spdlog::logger>("wallet", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
+        timing,
+        std::make_shared<spdlog::logger>("wallet",
+                                         std::make_shared<spdlog::sinks::stderr_sink_mt>()));
     run_on_io([&] { session_->alert_receiver = [this](auto const& a) { alerts_.add(a); }; });
   }
 

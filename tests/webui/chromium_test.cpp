@@ -113,12 +113,14 @@ TEST_F(chromium_test, a_page_of_the_development_origin_calls_the_api_with_creden
 const out = document.getElementById('out');
 (async () => {
   try {
-    const t = await fetch(')" + api + "/gui/token.html?" + login +
+    const t = await fetch(')" +
+                           api + "/gui/token.html?" + login +
                            R"(', {credentials: 'include'});
     const html = await t.text();
     const token = new DOMParser().parseFromString(html, 'text/html')
                       .getElementById('token').textContent;
-    const r = await fetch(')" + api + "/gui/?action=Start&" + login +
+    const r = await fetch(')" +
+                           api + "/gui/?action=Start&" + login +
                            R"(', {credentials: 'include', headers: {'X-Vlweb-Token': token}});
     const j = await r.json();
     out.textContent = 'status=' + t.status + '/' + r.status + ' token=' +
@@ -145,10 +147,10 @@ const out = document.getElementById('out');
 
   temp_dir profile;
   auto const result = run_bounded(
-      {chromium, "--headless", "--no-sandbox", "--disable-gpu",
-       "--disable-background-networking", "--disable-component-update", "--disable-sync",
-       "--no-first-run", "--disable-quic", "--user-data-dir=" + profile.str(),
-       "--virtual-time-budget=10000", "--dump-dom", origin + "/page.html"},
+      {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+       "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic",
+       "--user-data-dir=" + profile.str(), "--virtual-time-budget=10000", "--dump-dom",
+       origin + "/page.html"},
       std::chrono::seconds(60));
   page_server.stop();
   ASSERT_TRUE(result.finished) << "chromium did not finish: " << result.out;

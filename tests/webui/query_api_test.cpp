@@ -26,7 +26,8 @@ class query_api_test : public webui_test {
 };
 
 std::string const pong_reply =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 30\r\nVary: Origin\r\nConnection: close\r\n\r\n"
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 30\r\nVary: "
+    "Origin\r\nConnection: close\r\n\r\n"
     "{\"build\":10202,\"reply\":\"pong\"}";
 std::string const invalid_token =
     "HTTP/1.1 400 Invalid Request (invalid token)\r\nVary: Origin\r\nContent-Length: 0\r\n"
@@ -67,9 +68,8 @@ TEST_F(query_api_test, credentials_decide_between_the_403_page_the_token_page_an
       {"/gui/token.html", admin_auth(), 200},
       {"/gui/token.html", guest_auth(), 200},
       {"/gui/token.html?" + local, "", 200},
-      {"/gui/token.html?action=ping", "AUTHORIZATION: BASIC   " +
-                                           base64_encode("admin:secret") + "\r\n",
-       200},
+      {"/gui/token.html?action=ping",
+       "AUTHORIZATION: BASIC   " + base64_encode("admin:secret") + "\r\n", 200},
       {"/gui/?list=1&token=" + token(), admin_auth(), 200},
       {"/gui/?list=1&token=" + token(), guest_auth(), 200},
       {"/gui/?list=1&token=" + token() + "&" + local, "", 200},
@@ -81,15 +81,16 @@ TEST_F(query_api_test, credentials_decide_between_the_403_page_the_token_page_an
       EXPECT_EQ(reply.raw, forbidden_page) << r.target;
     }
   }
-  EXPECT_EQ(get("/gui/token.html", admin_auth()).raw,
-            "HTTP/1.1 200 OK\r\nVary: Origin\r\nContent-Length: " +
-                std::to_string(token_page().size()) + "\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" +
-                token_page());
+  EXPECT_EQ(
+      get("/gui/token.html", admin_auth()).raw,
+      "HTTP/1.1 200 OK\r\nVary: Origin\r\nContent-Length: " + std::to_string(token_page().size()) +
+          "\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" + token_page());
 }
 
 TEST_F(query_api_test, the_token_comes_from_the_query_or_the_header) {
   std::string const ok =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 15\r\nVary: Origin\r\nConnection: close\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 15\r\nVary: "
+      "Origin\r\nConnection: close\r\n\r\n"
       "{\"build\":10202}";
   struct row {
     std::string query;
@@ -152,7 +153,8 @@ TEST_F(query_api_test, unknown_actions_get_the_sanitised_notice_unless_a_list_wa
   // The notice comes after the length and before the CORS lines.
   EXPECT_EQ(ask("action=Start").raw,
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 15\r\n"
-            "Noxel-Notice: unknown action: Start\r\nVary: Origin\r\nConnection: close\r\n\r\n{\"build\":10202}");
+            "Noxel-Notice: unknown action: Start\r\nVary: Origin\r\nConnection: "
+            "close\r\n\r\n{\"build\":10202}");
 }
 
 TEST_F(query_api_test, the_list_runs_only_for_a_value_of_one_or_more) {
@@ -160,11 +162,10 @@ TEST_F(query_api_test, the_list_runs_only_for_a_value_of_one_or_more) {
     std::string value;
     bool lists;
   };
-  row const rows[] = {{"0", false}, {"abc", false}, {"", false},      {"-3", false},
-                      {"1", true},  {"7x", true},   {"%201", true},   {"1234567890", false}};
+  row const rows[] = {{"0", false}, {"abc", false}, {"", false},    {"-3", false},
+                      {"1", true},  {"7x", true},   {"%201", true}, {"1234567890", false}};
   for (auto const& r : rows) {
-    velmora::velmora_webui fresh(*ses_, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    auth_.get());
+    velmora::velmora_webui fresh(*ses_, nullptr, nullptr, nullptr, nullptr, nullptr, auth_.get());
     server_->remove_handler(webui_.get());
     server_->remove_handler(store_http_.get());
     server_->remove_handler(&unclaimed_);
@@ -179,14 +180,14 @@ TEST_F(query_api_test, an_exception_in_a_request_is_logged_and_answered_500_by_t
   class throwing_auth : public velmora::auth_interface {
    public:
     velmora::permissions_interface const* find_user(std::string_view,
-                                                       std::string_view) const override {
+                                                    std::string_view) const override {
       throw std::runtime_error("accounts unavailable");
     }
     std::string const& cookie_name() const override { return name_; }
     std::string name_ = "localauth";
   } broken;
   velmora::velmora_webui webui(*ses_, webui_log_.logger(), nullptr, nullptr, nullptr, nullptr,
-                                  &broken);
+                               &broken);
   server_->remove_handler(webui_.get());
   server_->remove_handler(store_http_.get());
   server_->remove_handler(&unclaimed_);
@@ -260,11 +261,11 @@ TEST_F(api_reply_test, invalid_utf8_gives_the_message_body_and_reports_to_the_ho
   writer_.reply = {{"build", 10202}, {"torrents", {{"name\xff", 1}}}};
   writer_.key = "list";
   writer_.value = "1";
-  std::string const message =
-      "[json.exception.type_error.316] invalid UTF-8 byte at index 4: 0xFF";
+  std::string const message = "[json.exception.type_error.316] invalid UTF-8 byte at index 4: 0xFF";
   std::string const body = "{ \"message\": \"exception: " + message + "\" }";
   EXPECT_EQ(get("/x").raw, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\nVary: Origin\r\nConnection: close\r\n\r\n" + body);
+                               std::to_string(body.size()) +
+                               "\r\nVary: Origin\r\nConnection: close\r\n\r\n" + body);
 
   writer_.reply = {{"build", 10202}, {"x", "ok \xc3"}};
   writer_.key = "action";
@@ -291,7 +292,8 @@ TEST_F(api_reply_test, valid_replies_are_compact_sorted_and_keep_utf8_as_it_is) 
   writer_.reply = {{"zeta", 1}, {"build", 10202}, {"alpha\xc3\xa9", {1, 2}}, {"reply", "pong"}};
   writer_.notice = "x";
   auto const reply = get("/x");
-  EXPECT_EQ(reply.body(), "{\"alpha\xc3\xa9\":[1,2],\"build\":10202,\"reply\":\"pong\",\"zeta\":1}");
+  EXPECT_EQ(reply.body(),
+            "{\"alpha\xc3\xa9\":[1,2],\"build\":10202,\"reply\":\"pong\",\"zeta\":1}");
   EXPECT_EQ(reply.header("Noxel-Notice"), "unknown action: x");
   std::lock_guard lock(mutex_);
   EXPECT_TRUE(hooked_.empty());

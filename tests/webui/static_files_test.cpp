@@ -39,11 +39,16 @@ TEST_F(static_files_test, requests_outside_files_get_the_redirect_the_bad_path_o
       {"/gui/js/..%2f..%2fusers.conf", bad_path},
       {"/gui/a..b.js", bad_path},
       // Neither the folder nor the archive holds these: the next handler answers.
-      {"/gui/missing.js", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nunclaimed"},
-      {"/gui/js", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nunclaimed"},
-      {"/gui/empty.txt", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nunclaimed"},
-      {"/guix/index.html", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nunclaimed"},
-      {"/other", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nunclaimed"},
+      {"/gui/missing.js",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nunclaimed"},
+      {"/gui/js",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nunclaimed"},
+      {"/gui/empty.txt",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nunclaimed"},
+      {"/guix/index.html",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nunclaimed"},
+      {"/other",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nunclaimed"},
   };
   for (auto const& r : rows) EXPECT_EQ(get(r.target).raw, r.expected) << r.target;
 }
@@ -51,9 +56,10 @@ TEST_F(static_files_test, requests_outside_files_get_the_redirect_the_bad_path_o
 TEST_F(static_files_test, archive_files_are_served_with_their_type_and_without_credentials) {
   start_server();
   auto const reply = get("/gui/index.html");
-  EXPECT_EQ(reply.raw,
-            "HTTP/1.1 200 OK\r\nContent-Length: 48\r\nContent-Type: text/html\r\n"
-            "Vary: Origin\r\nConnection: close\r\n\r\n<html><body>index from the archive</body></html>");
+  EXPECT_EQ(
+      reply.raw,
+      "HTTP/1.1 200 OK\r\nContent-Length: 48\r\nContent-Type: text/html\r\n"
+      "Vary: Origin\r\nConnection: close\r\n\r\n<html><body>index from the archive</body></html>");
 
   struct row {
     std::string target;
@@ -104,8 +110,8 @@ TEST_F(static_files_test, an_allowed_origin_gets_the_grant_on_files_and_prefligh
 
 TEST_F(static_files_test, loose_resources_come_first_then_the_data_folder_archive) {
   write_loose("index.html", "loose index");
-  write_zip(data_archive(), {{"index.html", "index of the data folder"},
-                             {"only-data.js", "data js"}});
+  write_zip(data_archive(),
+            {{"index.html", "index of the data folder"}, {"only-data.js", "data js"}});
   start_server();
   EXPECT_EQ(get("/gui/index.html").body(), "loose index");
   // The data folder's archive replaces the resources' one entirely.
@@ -176,7 +182,8 @@ TEST_F(static_files_test, an_entry_whose_bytes_do_not_match_its_checksum_is_not_
 TEST_F(static_files_test, many_workers_read_the_archive_at_once) {
   std::vector<zip_entry> files;
   for (int i = 0; i < 20; ++i)
-    files.push_back({"f" + std::to_string(i) + ".js", std::string(1000 + i * 97, static_cast<char>('a' + i % 26))});
+    files.push_back({"f" + std::to_string(i) + ".js",
+                     std::string(1000 + i * 97, static_cast<char>('a' + i % 26))});
   write_zip(resources_archive(), files);
   start_server(16);
   std::atomic<int> bad{0};

@@ -16,8 +16,8 @@ class store_http_test : public webui_test {
 
   std::string creds() const { return admin_auth() + "X-Vlweb-Token: " + token() + "\r\n"; }
 
-  raw_reply put(std::string const& path, std::string const& body,
-                 std::string const& extra = "", std::string const& method = "PUT") {
+  raw_reply put(std::string const& path, std::string const& body, std::string const& extra = "",
+                std::string const& method = "PUT") {
     return request(method, path,
                    creds() + "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra,
                    body);
@@ -43,17 +43,19 @@ class store_http_test : public webui_test {
   std::string const bad_request =
       "HTTP/1.1 400 Bad Request\r\nVary: Origin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   std::string const server_error =
-      "HTTP/1.1 500 Internal Server Error\r\nVary: Origin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      "HTTP/1.1 500 Internal Server Error\r\nVary: Origin\r\nContent-Length: 0\r\nConnection: "
+      "close\r\n\r\n";
 };
 
 TEST_F(store_http_test, put_get_replace_and_delete) {
   EXPECT_EQ(fetch("/store/settings").raw, not_found);
   EXPECT_EQ(put("/store/settings", "{\"a\":1}", "Content-Type: application/json\r\n").raw,
             ok_empty);
-  EXPECT_EQ(fetch("/store/settings").raw,
-            "HTTP/1.1 200 OK\r\nVary: Origin\r\n"
-            "Cache-Control: no-cache, no-store, must-revalidate\r\n"
-            "Content-Type: application/json\r\nContent-Length: 7\r\nConnection: close\r\n\r\n{\"a\":1}");
+  EXPECT_EQ(
+      fetch("/store/settings").raw,
+      "HTTP/1.1 200 OK\r\nVary: Origin\r\n"
+      "Cache-Control: no-cache, no-store, must-revalidate\r\n"
+      "Content-Type: application/json\r\nContent-Length: 7\r\nConnection: close\r\n\r\n{\"a\":1}");
   // A second write replaces data and type; no Content-Type leaves none.
   EXPECT_EQ(put("/store/settings", "x\0y"s, "", "POST").raw, ok_empty);
   auto const back = fetch("/store/settings");
@@ -95,9 +97,9 @@ TEST_F(store_http_test, checks_come_before_the_methods) {
   std::string const forbidden =
       "HTTP/1.1 403 Forbidden\r\nVary: Origin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(get("/store/x").raw, forbidden);
-  EXPECT_EQ(get("/store/x", basic_header("admin", "nope") + "X-Vlweb-Token: " + token() + "\r\n")
-                .raw,
-            forbidden);
+  EXPECT_EQ(
+      get("/store/x", basic_header("admin", "nope") + "X-Vlweb-Token: " + token() + "\r\n").raw,
+      forbidden);
   // Read-only users may read stored data but neither write nor delete it
   // (refused before the body is read).
   std::string const guest = guest_auth() + "X-Vlweb-Token: " + token() + "\r\n";
@@ -174,8 +176,8 @@ TEST_F(store_http_test, bodies_with_a_bad_or_oversized_length_store_nothing) {
       {"Content-Length: 99999999999999999999999\r\n", "", 413},
   };
   for (auto const& r : rows) {
-    auto const reply = finished_request("PUT /store/bad HTTP/1.1\r\n" + creds() +
-                                        r.length_header + "\r\n" + r.body);
+    auto const reply = finished_request("PUT /store/bad HTTP/1.1\r\n" + creds() + r.length_header +
+                                        "\r\n" + r.body);
     EXPECT_EQ(reply.status(), r.status) << r.length_header;
     if (r.status == 400) {
       EXPECT_EQ(reply.raw, bad_request) << r.length_header;
@@ -189,8 +191,9 @@ TEST_F(store_http_test, bodies_with_a_bad_or_oversized_length_store_nothing) {
   // civetweb itself refuses lengths that do not start with a digit or are
   // negative (411) before any handler runs; nothing is stored either way.
   for (std::string const bad : {"-5", "abc"}) {
-    auto const refused = finished_request("PUT /store/bad HTTP/1.1\r\n" + creds() +
-                                          "Content-Length: " + bad + "\r\nConnection: close\r\n\r\nabc");
+    auto const refused =
+        finished_request("PUT /store/bad HTTP/1.1\r\n" + creds() + "Content-Length: " + bad +
+                         "\r\nConnection: close\r\n\r\nabc");
     EXPECT_GE(refused.status(), 400) << bad;
     EXPECT_LT(refused.status(), 500) << bad;
   }
@@ -225,11 +228,13 @@ TEST(parse_body_length, strict_decimal_with_a_cap) {
     std::uint64_t value;
   };
   row const rows[] = {
-      {"0", s::ok, 0},          {"17", s::ok, 17},          {" 17\t", s::ok, 17},
-      {"00100", s::ok, 100},    {"1000", s::ok, 1000},      {"1001", s::too_large, 0},
-      {"", s::invalid, 0},      {"  ", s::invalid, 0},      {"-1", s::invalid, 0},
-      {"+1", s::invalid, 0},    {"1e3", s::invalid, 0},     {"12 3", s::invalid, 0},
-      {"0x10", s::invalid, 0},  {"99999999999999999999999999", s::too_large, 0},
+      {"0", s::ok, 0},         {"17", s::ok, 17},
+      {" 17\t", s::ok, 17},    {"00100", s::ok, 100},
+      {"1000", s::ok, 1000},   {"1001", s::too_large, 0},
+      {"", s::invalid, 0},     {"  ", s::invalid, 0},
+      {"-1", s::invalid, 0},   {"+1", s::invalid, 0},
+      {"1e3", s::invalid, 0},  {"12 3", s::invalid, 0},
+      {"0x10", s::invalid, 0}, {"99999999999999999999999999", s::too_large, 0},
   };
   for (auto const& r : rows) {
     auto const got = parse_body_length(r.text, 1000);

@@ -84,8 +84,8 @@ webui_test::webui_test() {
   auth_->get_local_user("", local_user_, password);
 
   store_ = std::make_unique<general_store>(auth_.get(), store_log_.logger(), store_file_path());
-  webui_ = std::make_unique<velmora::velmora_webui>(*ses_, webui_log_.logger(), nullptr,
-                                                       nullptr, nullptr, nullptr, auth_.get());
+  webui_ = std::make_unique<velmora::velmora_webui>(*ses_, webui_log_.logger(), nullptr, nullptr,
+                                                    nullptr, nullptr, auth_.get());
   store_http_ = std::make_unique<velmora::general_store_http>(*store_);
   server_ = std::make_unique<webui_server>(webui_log_.logger());
   write_zip(resources_archive(), sample_webui());
@@ -96,9 +96,7 @@ webui_test::~webui_test() {
   server_.reset();
 }
 
-std::string webui_test::resources_archive() const {
-  return sandbox().sub("resources/webui.zip");
-}
+std::string webui_test::resources_archive() const { return sandbox().sub("resources/webui.zip"); }
 
 std::string webui_test::data_archive() const {
   std::filesystem::create_directories(sandbox().sub("data"));
@@ -123,9 +121,8 @@ raw_reply webui_test::get(std::string const& target, std::string const& headers)
 }
 
 raw_reply webui_test::request(std::string const& method, std::string const& target,
-                               std::string const& headers, std::string const& body) {
-  return send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n" +
-              body);
+                              std::string const& headers, std::string const& body) {
+  return send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n" + body);
 }
 
 }  // namespace velmora::test

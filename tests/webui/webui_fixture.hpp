@@ -55,7 +55,7 @@ class webui_test : public sandbox_test {
   // "GET target" with extra header lines (each ending in "\r\n").
   raw_reply get(std::string const& target, std::string const& headers = "");
   raw_reply request(std::string const& method, std::string const& target,
-                     std::string const& headers = "", std::string const& body = "");
+                    std::string const& headers = "", std::string const& body = "");
 
   std::string admin_auth() const { return basic_header("admin", "secret"); }
   std::string guest_auth() const { return basic_header("guest", "guest"); }

@@ -22,9 +22,8 @@ namespace {
 // the list's failed-add message (which every account sees, so without its
 // user information) and the user gets the failed-add notification. The URL
 // is not logged: it may carry credentials in its query too.
-void report_failed_add(lt::error_code const& ec, std::string const& url,
-                       torrent_history* history, external_task_handler* tasks,
-                       spdlog::logger* log) {
+void report_failed_add(lt::error_code const& ec, std::string const& url, torrent_history* history,
+                       external_task_handler* tasks, spdlog::logger* log) {
   if (log) log->info("Add by URL failed: {}", ec.message());
   if (history) history->add_message(ec, velmora::net::without_userinfo(url));
   if (tasks) tasks->notify_add_torrent_error(ec.value());
@@ -52,25 +51,25 @@ void velmora_webui::add_url(std::string const& url, int tag) {
       // The parameters are made now: the settings of the moment of the add
       // count, not those of the moment the download ends.
       lt::add_torrent_params params = make_add_params(tag);
-      url_adder_->load(url, [this, url, params = std::move(params)](
-                                lt::error_code const& ec,
-                                std::shared_ptr<lt::torrent_info> ti) mutable {
-        // Runs on the adder's thread: nothing may escape.
-        try {
-          if (ec || !ti) {
-            report_failed_add(ec ? ec : lt::errors::torrent_invalid_name, url, history_, tasks_,
-                              log_.get());
-            return;
-          }
-          std::string const hash = velmora::torrent_key_hex(ti->info_hashes());
-          params.ti = std::move(ti);
-          ses_.async_add_torrent(std::move(params));
-          if (log_) log_->info("Added torrent {}", hash);
-        } catch (std::exception const& e) {
-          if (log_) log_->error("Add by URL failed: {}", e.what());
-        } catch (...) {
-        }
-      });
+      url_adder_->load(url,
+                       [this, url, params = std::move(params)](
+                           lt::error_code const& ec, std::shared_ptr<lt::torrent_info> ti) mutable {
+                         // Runs on the adder's thread: nothing may escape.
+                         try {
+                           if (ec || !ti) {
+                             report_failed_add(ec ? ec : lt::errors::torrent_invalid_name, url,
+                                               history_, tasks_, log_.get());
+                             return;
+                           }
+                           std::string const hash = velmora::torrent_key_hex(ti->info_hashes());
+                           params.ti = std::move(ti);
+                           ses_.async_add_torrent(std::move(params));
+                           if (log_) log_->info("Added torrent {}", hash);
+                         } catch (std::exception const& e) {
+                           if (log_) log_->error("Add by URL failed: {}", e.what());
+                         } catch (...) {
+                         }
+                       });
       return;
     }
     case velmora::url_source::other:

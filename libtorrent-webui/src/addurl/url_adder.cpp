@@ -45,8 +45,8 @@ std::shared_ptr<lt::torrent_info> parse_torrent(std::string const& buf, lt::erro
   try {
     lt::load_torrent_limits limits;
     limits.max_buffer_size = static_cast<int>(buf.size()) + 1;
-    return std::make_shared<lt::torrent_info>(lt::span<char const>(buf.data(), std::ptrdiff_t(buf.size())),
-                                              limits, lt::from_span);
+    return std::make_shared<lt::torrent_info>(
+        lt::span<char const>(buf.data(), std::ptrdiff_t(buf.size())), limits, lt::from_span);
   } catch (lt::system_error const& e) {
     ec = e.code();
   } catch (std::exception const&) {
@@ -182,9 +182,9 @@ void url_adder::start_fetch(boost::asio::io_context& io, std::uint64_t id, std::
     if (finish(id)) done(to_engine_error(pec), nullptr);
     return;
   }
-  net::request req = net::make_request("GET", *where, {},
-                                       {{"User-Agent", "Velmora/" VELMORA_VERSION},
-                                        {"Accept", "application/x-bittorrent, */*"}});
+  net::request req = net::make_request(
+      "GET", *where, {},
+      {{"User-Agent", "Velmora/" VELMORA_VERSION}, {"Accept", "application/x-bittorrent, */*"}});
   net::async_fetch(io, std::move(req), std::move(fo),
                    [this, id, done = std::move(done)](std::error_code ec, net::response r) {
                      lt::error_code result;

@@ -21,13 +21,13 @@ struct notify_variable {
   bool required;
 };
 constexpr std::array<notify_variable, 7> notify_variables{{
-    {"l", true},     // level
-    {"ti", true},    // title
-    {"m", true},     // message
-    {"c", true},     // code
-    {"th", false},   // torrent hash
-    {"ca", false},   // category
-    {"ln", false},   // label name
+    {"l", true},    // level
+    {"ti", true},   // title
+    {"m", true},    // message
+    {"c", true},    // code
+    {"th", false},  // torrent hash
+    {"ca", false},  // category
+    {"ln", false},  // label name
 }};
 
 }  // namespace

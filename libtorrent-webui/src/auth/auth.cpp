@@ -34,8 +34,7 @@ permissions_interface const* auth::find_user(std::string_view user,
   auto const digest = velmora::salted_sha1(record.salt, password);
   bool const match = velmora::secure_equal(digest, record.hash);
   if (it == accounts_.end() || !match) return nullptr;
-  if (record.group < 0 || static_cast<std::size_t>(record.group) >= groups_.size())
-    return nullptr;
+  if (record.group < 0 || static_cast<std::size_t>(record.group) >= groups_.size()) return nullptr;
   return groups_[static_cast<std::size_t>(record.group)];
 }
 

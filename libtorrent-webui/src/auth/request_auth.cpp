@@ -25,7 +25,7 @@ std::size_t find_nocase(std::string_view hay, std::string_view needle) {
 }
 
 velmora::permissions_interface const* split_and_find(std::string_view credentials,
-                                                        velmora::auth_interface const& auth) {
+                                                     velmora::auth_interface const& auth) {
   auto const colon = credentials.find(':');
   if (colon == std::string_view::npos) return nullptr;
   return auth.find_user(credentials.substr(0, colon), credentials.substr(colon + 1));
@@ -64,7 +64,7 @@ std::string account_name(credentials_view const& request) {
 }
 
 velmora::permissions_interface const* authenticate(credentials_view const& request,
-                                                      velmora::auth_interface const& auth) {
+                                                   velmora::auth_interface const& auth) {
   auto const credentials = credentials_text(request);
   if (!credentials) return nullptr;
   velmora::permissions_interface const* result = split_and_find(*credentials, auth);
@@ -90,7 +90,7 @@ bool token_matches(std::optional<std::string_view> query,
 }
 
 velmora::permissions_interface const* authenticate_request(velmora::http_request const& req,
-                                                              velmora::auth_interface const* auth) {
+                                                           velmora::auth_interface const* auth) {
   if (!auth) return nullptr;
   return velmora::authenticate({req.header("Authorization"), req.query(), req.client_ipv4()},
                                *auth);

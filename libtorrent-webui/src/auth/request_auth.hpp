@@ -15,7 +15,7 @@ namespace velmora {
 // The caller's rights, or null when refused. The local-API rights are given
 // only to clients in 127.0.0.0/8.
 velmora::permissions_interface const* authenticate_request(velmora::http_request const& req,
-                                                              velmora::auth_interface const* auth);
+                                                           velmora::auth_interface const* auth);
 
 // The account the request's credentials name: the user of the Basic
 // credentials, else of the local-API credentials; empty without either.
@@ -34,7 +34,7 @@ struct credentials_view {
 };
 
 velmora::permissions_interface const* authenticate(credentials_view const& request,
-                                                      velmora::auth_interface const& auth);
+                                                   velmora::auth_interface const& auth);
 
 // The user part of the credentials that authenticate() checks.
 std::string account_name(credentials_view const& request);

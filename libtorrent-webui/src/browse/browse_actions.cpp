@@ -160,10 +160,9 @@ void folder_size_action(nlohmann::json& reply, std::string_view args_text,
     count = 1;
     size = fs::file_size(path->second);  // throws on failure
   } else {
-    size_walk_limits const limits{
-        .max_entries = bounds.max_entries,
-        .deadline = std::chrono::steady_clock::now() + bounds.max_time,
-        .stop = bounds.stopping};
+    size_walk_limits const limits{.max_entries = bounds.max_entries,
+                                  .deadline = std::chrono::steady_clock::now() + bounds.max_time,
+                                  .stop = bounds.stopping};
     complete = accumulate_folder_size_within(path->second, count, size, limits);
   }
   reply["size"] = size;

@@ -38,7 +38,8 @@ browser_record listing_record(fs::path const& p, std::string const& name) {
   bool writable = false;
   bool hidden = false;
   path_access_flags(p.native(), readable, writable, hidden);
-  return {{"name", name}, {"path", p.native()}, {"read", flag(readable)}, {"write", flag(writable)}};
+  return {
+      {"name", name}, {"path", p.native()}, {"read", flag(readable)}, {"write", flag(writable)}};
 }
 
 std::vector<browser_record> list_entries(fs::path const& folder, bool folders, bool files) {
@@ -167,8 +168,7 @@ std::string volume_root_in(std::string_view path, char separator,
   return best;
 }
 
-std::vector<browser_record> list_directory_with(std::string const& path, bool folders,
-                                                bool files,
+std::vector<browser_record> list_directory_with(std::string const& path, bool folders, bool files,
                                                 std::vector<browser_record> const& volumes) {
   fs::path listed(path);
   std::error_code ec;
@@ -193,8 +193,7 @@ std::string volume_root_of(std::string_view path, char separator) {
 }
 
 bool accumulate_folder_size_within(std::string const& path, std::int64_t& file_count,
-                                            std::uint64_t& total_size,
-                                            size_walk_limits const& limits) {
+                                   std::uint64_t& total_size, size_walk_limits const& limits) {
   size_walk walk{limits};
   walk_sizes(path, file_count, total_size, false, 0, walk);
   return !walk.cut;

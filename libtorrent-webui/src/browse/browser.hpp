@@ -64,8 +64,7 @@ std::string volume_root_in(std::string_view path, char separator,
                            std::vector<browser_record> const& volumes);
 
 // list_directory with the meta records computed over the given volumes.
-std::vector<browser_record> list_directory_with(std::string const& path, bool folders,
-                                                bool files,
+std::vector<browser_record> list_directory_with(std::string const& path, bool folders, bool files,
                                                 std::vector<browser_record> const& volumes);
 
 }  // namespace velmora

@@ -110,7 +110,8 @@ void create_torrent_action(nlohmann::json& reply, std::string_view args_text,
     return;
   }
 
-  lt::add_torrent_params params = env.make_add_params ? env.make_add_params() : lt::add_torrent_params{};
+  lt::add_torrent_params params =
+      env.make_add_params ? env.make_add_params() : lt::add_torrent_params{};
   params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
   params.flags |= start ? lt::torrent_flags::auto_managed : lt::torrent_flags::paused;
   params.ti = std::make_shared<lt::torrent_info>(built.torrent, lt::from_span);

@@ -31,9 +31,8 @@ std::string build_magnet_link(lt::info_hash_t const& hashes, magnet_parts const&
   // The btih is the SHA-1 info-hash. A v2-only torrent has none: its
   // truncated SHA-256 would name another torrent, so it gets the multihash
   // form instead.
-  std::string link = hashes.has_v1()
-                         ? magnet_prefix("btih:" + to_hex(hashes.v1))
-                         : magnet_prefix("btmh:1220" + hex_of(hashes.v2));
+  std::string link = hashes.has_v1() ? magnet_prefix("btih:" + to_hex(hashes.v1))
+                                     : magnet_prefix("btmh:1220" + hex_of(hashes.v2));
   if (!parts.name.empty()) link += "&dn=" + escape_arg(parts.name);
   if (!parts.web_seed.empty()) link += "&ws=" + escape_arg(parts.web_seed);
   for (auto const& tr : parts.trackers) link += "&tr=" + escape_arg(tr);

@@ -9,10 +9,10 @@
 namespace velmora {
 
 struct torrent_build_request {
-  std::string source;                     // the file or folder to share
-  std::string comment;                    // none when empty
+  std::string source;   // the file or folder to share
+  std::string comment;  // none when empty
   bool is_private = false;
-  std::vector<std::string> trackers;      // tracker i gets tier i
+  std::vector<std::string> trackers;  // tracker i gets tier i
   std::vector<std::string> web_seeds;
   // Asked once per hashed piece; true gives up (hashing can take minutes).
   std::function<bool()> should_stop;

@@ -29,8 +29,7 @@ std::int64_t whole_seconds(lt::time_duration d) {
 
 nlohmann::json peer_row(lt::peer_info const& p, int num_pieces) {
   bool const utp = static_cast<bool>(p.flags & lt::peer_info::utp_socket);
-  std::int64_t const have =
-      num_pieces > 0 ? std::int64_t{p.num_pieces} * 1000 / num_pieces : 0;
+  std::int64_t const have = num_pieces > 0 ? std::int64_t{p.num_pieces} * 1000 / num_pieces : 0;
   return nlohmann::json::array({
       "--",
       velmora::endpoint_text(p.ip),
@@ -87,9 +86,9 @@ void velmora_webui::get_files(nlohmann::json& reply, std::string_view args,
     // "setprio" takes.
     for (lt::file_index_t i : fs.file_range()) {
       auto const n = static_cast<std::size_t>(static_cast<int>(i));
-      nlohmann::json row = nlohmann::json::array(
-          {std::string(fs.file_name(i)), fs.file_size(i), progress[n],
-           velmora::web_priority(priorities[n]), fs.file_path(i, "")});
+      nlohmann::json row =
+          nlohmann::json::array({std::string(fs.file_name(i)), fs.file_size(i), progress[n],
+                                 velmora::web_priority(priorities[n]), fs.file_path(i, "")});
       if (list_mode_ > 0) {
         std::int64_t const first = fs.file_offset(i) / piece_length;
         row.push_back(first);

@@ -202,9 +202,8 @@ void file_downloader::serve(velmora::http_request& req, std::string_view info_ha
     reader.emplace(handle, files, index, range.first, length, requests_, std::move(options));
   }
 
-  req.write_fmt(
-      "HTTP/1.1 {}\r\nContent-Length: {}\r\nContent-Type: {}\r\nAccept-Ranges: bytes\r\n",
-      partial ? "206 Partial Content" : "200 OK", length, type);
+  req.write_fmt("HTTP/1.1 {}\r\nContent-Length: {}\r\nContent-Type: {}\r\nAccept-Ranges: bytes\r\n",
+                partial ? "206 Partial Content" : "200 OK", length, type);
   add_cors_headers(req);
   if (partial)
     req.write_fmt("Content-Range: bytes {}-{}/{}\r\n\r\n", range.first, range.last, size);

@@ -22,12 +22,12 @@ namespace velmora {
 
 // Counters for tests and diagnostics.
 struct download_stats {
-  std::int32_t active = 0;          // requests past the checks that a worker is serving now
-  std::uint64_t transfers = 0;      // reply bodies begun
-  std::uint64_t completed = 0;      // bodies sent whole
-  std::uint64_t ended_short = 0;    // bodies that ended before their last byte
-  std::uint64_t client_gone = 0;    // of those: the client left or failed
-  std::uint64_t bytes_sent = 0;     // body bytes written
+  std::int32_t active = 0;             // requests past the checks that a worker is serving now
+  std::uint64_t transfers = 0;         // reply bodies begun
+  std::uint64_t completed = 0;         // bodies sent whole
+  std::uint64_t ended_short = 0;       // bodies that ended before their last byte
+  std::uint64_t client_gone = 0;       // of those: the client left or failed
+  std::uint64_t bytes_sent = 0;        // body bytes written
   std::int32_t max_held_pieces = 0;    // most pieces one reader held at once
   std::int32_t max_window_pieces = 0;  // largest read window of a reader
 };

@@ -9,11 +9,19 @@ namespace velmora {
 namespace {
 
 // "referer" names the local page, whose address may hold the local login.
-constexpr std::array<std::string_view, 13> dropped_request_headers = {
-    "host",           "connection",     "x-vlweb-token",     "authorization",
-    "proxy-authorization", "content-length", "transfer-encoding", "expect",
-    "keep-alive",     "proxy-connection", "te",              "upgrade",
-    "referer"};
+constexpr std::array<std::string_view, 13> dropped_request_headers = {"host",
+                                                                      "connection",
+                                                                      "x-vlweb-token",
+                                                                      "authorization",
+                                                                      "proxy-authorization",
+                                                                      "content-length",
+                                                                      "transfer-encoding",
+                                                                      "expect",
+                                                                      "keep-alive",
+                                                                      "proxy-connection",
+                                                                      "te",
+                                                                      "upgrade",
+                                                                      "referer"};
 
 bool dropped(std::string_view name) {
   return std::any_of(dropped_request_headers.begin(), dropped_request_headers.end(),

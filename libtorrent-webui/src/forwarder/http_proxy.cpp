@@ -150,15 +150,13 @@ void http_proxy::forward(velmora::http_request& req) {
   std::string body;
   bool has_body = false;
   switch (read_body(req, opts_.max_request_body, has_body, body)) {
-    case body_result::ok:
-      break;
+    case body_result::ok: break;
     case body_result::too_large:
       ++refused_;
       return write_empty_answer(req, "HTTP/1.1 413 Payload Too Large\r\n",
                                 "Content-Length: 0\r\nConnection: close\r\n\r\n");
     case body_result::short_body:
-    case body_result::bad_length:
-      return bad_request();
+    case body_result::bad_length: return bad_request();
   }
   if (stopped_ || req.is_stopping()) return bad_gateway();
 
@@ -186,7 +184,8 @@ void http_proxy::forward(velmora::http_request& req) {
   fo.tls = opts_.tls;
   fo.name_resolver = opts_.resolver;
   fo.cancel = signal;
-  if (!velmora::current_config().forward_to_local) fo.allow_address = velmora::net::is_public_address;
+  if (!velmora::current_config().forward_to_local)
+    fo.allow_address = velmora::net::is_public_address;
 
   bool head_written = false;
   bool client_gone = false;

@@ -1,6 +1,5 @@
 #include "libtorrent-webui/src/forwarder/stop_watch.hpp"
 
-
 namespace velmora {
 
 stop_watch::stop_watch(std::chrono::milliseconds interval) : interval_(interval) {}

@@ -31,7 +31,9 @@ class stop_watch {
    public:
     ticket() = default;
     ticket(stop_watch* owner, std::uint64_t id) : owner_(owner), id_(id) {}
-    ticket(ticket&& other) noexcept : owner_(other.owner_), id_(other.id_) { other.owner_ = nullptr; }
+    ticket(ticket&& other) noexcept : owner_(other.owner_), id_(other.id_) {
+      other.owner_ = nullptr;
+    }
     ticket& operator=(ticket&&) = delete;
     ticket(ticket const&) = delete;
     ~ticket();

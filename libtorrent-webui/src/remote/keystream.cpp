@@ -35,8 +35,10 @@ void keystream_cipher::ctx_free::operator()(evp_cipher_ctx_st* c) const noexcept
   EVP_CIPHER_CTX_free(c);
 }
 
-keystream_cipher::keystream_cipher(std::span<std::uint8_t const, 16> key) : ctx_(EVP_CIPHER_CTX_new()) {
-  if (!ctx_ || EVP_EncryptInit_ex(ctx_.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1 ||
+keystream_cipher::keystream_cipher(std::span<std::uint8_t const, 16> key)
+    : ctx_(EVP_CIPHER_CTX_new()) {
+  if (!ctx_ ||
+      EVP_EncryptInit_ex(ctx_.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) != 1)
     throw std::runtime_error("AES key setup failed");
 }
@@ -53,7 +55,8 @@ void keystream_cipher::apply(std::span<std::uint8_t> data, counter_block const& 
     std::size_t const bytes = std::min(data.size() - done, counters.size());
     std::size_t const blocks = (bytes + 15) / 16;
     for (std::size_t b = 0; b < blocks; ++b) {
-      std::copy(counter.begin(), counter.end(), counters.begin() + static_cast<std::ptrdiff_t>(b * 16));
+      std::copy(counter.begin(), counter.end(),
+                counters.begin() + static_cast<std::ptrdiff_t>(b * 16));
       increment(counter);
     }
     int out_len = 0;

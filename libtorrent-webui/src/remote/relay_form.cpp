@@ -48,7 +48,8 @@ std::optional<std::string_view> form_boundary(std::string_view content_type) {
 
 std::vector<form_part> read_form(std::string_view body, std::string_view boundary) {
   std::vector<form_part> parts;
-  std::string const delimiter = std::string(crlf) + "--" + std::string(boundary) + std::string(crlf);
+  std::string const delimiter =
+      std::string(crlf) + "--" + std::string(boundary) + std::string(crlf);
   std::string_view const first = std::string_view(delimiter).substr(crlf.size());
   // Boyer-Moore finds each first occurrence in time linear in the text
   // searched, whatever the boundary; every search starts past the last one.

@@ -20,10 +20,10 @@ struct attach_fields {
   installation_id uid{};
   int build = 0;
   std::uint16_t listen_port = 0;
-  std::string host;          // the name the relay address was resolved from
-  std::uint16_t port = 80;   // the relay address's port; other than 80 goes into Host
-  std::string cookie;        // the relay's last Set-Cookie; none when empty
-  std::string user;          // remote-access account name
+  std::string host;         // the name the relay address was resolved from
+  std::uint16_t port = 80;  // the relay address's port; other than 80 goes into Host
+  std::string cookie;       // the relay's last Set-Cookie; none when empty
+  std::string user;         // remote-access account name
   std::string relay_password;
 };
 

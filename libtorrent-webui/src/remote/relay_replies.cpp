@@ -10,13 +10,13 @@ namespace {
 
 bool host_char(char ch) {
   auto const c = static_cast<unsigned char>(ch);
-  return c > 0x20 && c != 0x7f && ch != '/' && ch != '?' && ch != '#' && ch != '@' &&
-         ch != '[' && ch != ']' && ch != '\\';
+  return c > 0x20 && c != 0x7f && ch != '/' && ch != '?' && ch != '#' && ch != '@' && ch != '[' &&
+         ch != ']' && ch != '\\';
 }
 
 bool scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
 }
 
 // Follows the top level of a document without building it: notes the last

@@ -12,7 +12,8 @@ class handler_calls final : public relayed_calls {
  public:
   explicit handler_calls(velmora_webui* webui) : webui_(webui) {}
   bool call_action(std::string_view name, nlohmann::json& reply, std::string_view args) override {
-    return webui_ != nullptr && webui_->call_action(name, reply, args, &full_permissions::instance());
+    return webui_ != nullptr &&
+           webui_->call_action(name, reply, args, &full_permissions::instance());
   }
   void list(nlohmann::json& reply, std::string_view args) override {
     if (webui_ != nullptr) webui_->list(reply, args, &full_permissions::instance());

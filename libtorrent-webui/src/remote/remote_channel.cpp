@@ -55,28 +55,18 @@ void remote_connection::handle_request(std::shared_ptr<link> const& l, relayed_r
   bool answered = true;
   try {
     using velmora::remote::relayed_route;
-    auto routed = velmora::remote::route_relayed(std::string_view(req.target().data(), req.target().size()));
+    auto routed =
+        velmora::remote::route_relayed(std::string_view(req.target().data(), req.target().size()));
     switch (routed.route) {
-      case relayed_route::keepalive:
-        break;
-      case relayed_route::srp_missing:
-        a->result(http::status::bad_request);
-        break;
-      case relayed_route::srp_begin:
-        on_srp_request_stage1(*a);
-        break;
-      case relayed_route::srp_public:
-        on_srp_request_stage2(routed.value, req, *a);
-        break;
-      case relayed_route::srp_verify:
-        on_srp_request_stage3(routed.value, req, *a);
-        break;
+      case relayed_route::keepalive: break;
+      case relayed_route::srp_missing: a->result(http::status::bad_request); break;
+      case relayed_route::srp_begin: on_srp_request_stage1(*a); break;
+      case relayed_route::srp_public: on_srp_request_stage2(routed.value, req, *a); break;
+      case relayed_route::srp_verify: on_srp_request_stage3(routed.value, req, *a); break;
       case relayed_route::session:
         answered = on_session_request(l, routed.path, std::move(routed.query), req, a);
         break;
-      case relayed_route::not_found:
-        a->result(http::status::not_found);
-        break;
+      case relayed_route::not_found: a->result(http::status::not_found); break;
     }
   } catch (std::exception const& e) {
     // Nothing of the request or of a secret is in the message.
@@ -91,17 +81,19 @@ void remote_connection::handle_request(std::shared_ptr<link> const& l, relayed_r
 void remote_connection::write_answer(std::shared_ptr<link> const& l,
                                      std::shared_ptr<relayed_answer> const& a) {
   a->content_length(a->body().size());
-  http::async_write(l->socket, *a, [self = shared_from_this(), l, a](boost::system::error_code const& bec, std::size_t) {
-    if (self->stale(*l)) return;
-    if (bec) {
-      auto const ec = velmora::net::to_std_error(bec);
-      self->log_->error("Error sending response to orvik: {} ({})", ec.message(), ec.value());
-      boost::system::error_code ignored;
-      l->socket.close(ignored);
-      return;
-    }
-    self->read_request(l);
-  });
+  http::async_write(
+      l->socket, *a,
+      [self = shared_from_this(), l, a](boost::system::error_code const& bec, std::size_t) {
+        if (self->stale(*l)) return;
+        if (bec) {
+          auto const ec = velmora::net::to_std_error(bec);
+          self->log_->error("Error sending response to orvik: {} ({})", ec.message(), ec.value());
+          boost::system::error_code ignored;
+          l->socket.close(ignored);
+          return;
+        }
+        self->read_request(l);
+      });
 }
 
 }  // namespace velmora

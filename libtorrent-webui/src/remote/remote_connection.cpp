@@ -61,8 +61,10 @@ reply reply_of(reply_parser& p) {
   reply r;
   auto& msg = p.get();
   r.status = msg.result_int();
-  if (auto it = msg.find(http::field::location); it != msg.end()) r.location = std::string(it->value());
-  if (auto it = msg.find(http::field::set_cookie); it != msg.end()) r.set_cookie = std::string(it->value());
+  if (auto it = msg.find(http::field::location); it != msg.end())
+    r.location = std::string(it->value());
+  if (auto it = msg.find(http::field::set_cookie); it != msg.end())
+    r.set_cookie = std::string(it->value());
   r.body = std::move(msg.body());
   return r;
 }
@@ -79,31 +81,32 @@ void read_reply_more(std::shared_ptr<remote_connection::link> const& l,
     return;
   }
   constexpr std::size_t piece = 16384;
-  l->socket.async_read_some(
-      l->buffer.prepare(piece),
-      [l, parser, progress = std::move(progress), h = std::move(h)](
-          boost::system::error_code const& read_ec, std::size_t n) mutable {
-        l->buffer.commit(n);
-        if (read_ec == asio::error::eof) {
-          // The reply may end with the connection (a body without a length).
-          boost::system::error_code end_ec;
-          if (!parse_buffered(*l, *parser, end_ec) && !end_ec) {
-            if (parser->got_some())
-              parser->put_eof(end_ec);
-            else
-              end_ec = read_ec;
-          }
-          if (!end_ec && !parser->is_done()) end_ec = http::error::partial_message;
-          h(velmora::net::to_std_error(end_ec), end_ec ? reply{} : reply_of(*parser));
-          return;
-        }
-        if (read_ec) {
-          h(velmora::net::to_std_error(read_ec), reply{});
-          return;
-        }
-        if (!progress()) return;
-        read_reply_more(l, parser, std::move(progress), std::move(h));
-      });
+  l->socket.async_read_some(l->buffer.prepare(piece),
+                            [l, parser, progress = std::move(progress), h = std::move(h)](
+                                boost::system::error_code const& read_ec, std::size_t n) mutable {
+                              l->buffer.commit(n);
+                              if (read_ec == asio::error::eof) {
+                                // The reply may end with the connection (a body without a length).
+                                boost::system::error_code end_ec;
+                                if (!parse_buffered(*l, *parser, end_ec) && !end_ec) {
+                                  if (parser->got_some())
+                                    parser->put_eof(end_ec);
+                                  else
+                                    end_ec = read_ec;
+                                }
+                                if (!end_ec && !parser->is_done())
+                                  end_ec = http::error::partial_message;
+                                h(velmora::net::to_std_error(end_ec),
+                                  end_ec ? reply{} : reply_of(*parser));
+                                return;
+                              }
+                              if (read_ec) {
+                                h(velmora::net::to_std_error(read_ec), reply{});
+                                return;
+                              }
+                              if (!progress()) return;
+                              read_reply_more(l, parser, std::move(progress), std::move(h));
+                            });
 }
 
 // One HTTP reply through the connection's buffer, within the reply limits.
@@ -134,8 +137,7 @@ remote_connection::remote_connection(asio::io_context& ios, lt::session& ses,
                                      std::shared_ptr<spdlog::logger> log,
                                      std::array<std::uint8_t, 16> uid, int build,
                                      velmora::save_settings_interface& settings,
-                                     velmora::velmora_webui* webui,
-                                     velmora::remote_options options)
+                                     velmora::velmora_webui* webui, velmora::remote_options options)
     : ios_(ios),
       ses_(ses),
       log_(std::move(log)),
@@ -212,9 +214,13 @@ void remote_connection::end_pending() {
   disarm_step();
 }
 
-bool remote_connection::stale(link const& l) const { return aborted_ || l.generation != generation_; }
+bool remote_connection::stale(link const& l) const {
+  return aborted_ || l.generation != generation_;
+}
 
-std::string remote_connection::user_name() { return settings_.get_str("webui.vlconnect_username", ""); }
+std::string remote_connection::user_name() {
+  return settings_.get_str("webui.vlconnect_username", "");
+}
 
 void remote_connection::do_start() {
   if (aborted_) return;
@@ -231,8 +237,8 @@ void remote_connection::do_start() {
 
 void remote_connection::lookup(lookup_for what, std::string const& host, std::uint16_t port) {
   auto const gen = generation_;
-  auto done = [self = shared_from_this(), what, gen, host](std::error_code ec,
-                                                           velmora::net::resolver::endpoint_list found) {
+  auto done = [self = shared_from_this(), what, gen, host](
+                  std::error_code ec, velmora::net::resolver::endpoint_list found) {
     if (self->aborted_ || gen != self->generation_) return;
     self->lookup_.reset();
     std::vector<endpoint> list;
@@ -249,8 +255,8 @@ void remote_connection::lookup(lookup_for what, std::string const& host, std::ui
     asio::post(ios_, [done] { done(velmora::net::errc::name_not_resolved, {}); });
     return;
   }
-  lookup_ = options_.resolver->async_resolve(ios_.get_executor(), host, port,
-                                             options_.step_timeout, std::move(done));
+  lookup_ = options_.resolver->async_resolve(ios_.get_executor(), host, port, options_.step_timeout,
+                                             std::move(done));
 }
 
 void remote_connection::on_relay_resolved(std::error_code ec, std::vector<endpoint> list) {
@@ -322,12 +328,14 @@ void remote_connection::connect_relay(endpoint const& to) {
     return;
   }
   arm_step(l);
-  l->socket.async_connect(to.address, [self = shared_from_this(), l](boost::system::error_code const& bec) {
-    self->on_relay_connected(l, velmora::net::to_std_error(bec));
-  });
+  l->socket.async_connect(to.address,
+                          [self = shared_from_this(), l](boost::system::error_code const& bec) {
+                            self->on_relay_connected(l, velmora::net::to_std_error(bec));
+                          });
 }
 
-void remote_connection::on_relay_connected(std::shared_ptr<link> const& l, std::error_code connect_ec) {
+void remote_connection::on_relay_connected(std::shared_ptr<link> const& l,
+                                           std::error_code connect_ec) {
   if (stale(*l)) return;
   guarded(*log_, [&] {
     disarm_step();
@@ -347,30 +355,31 @@ void remote_connection::on_relay_connected(std::shared_ptr<link> const& l, std::
         settings_.get_str("webui.vlconnect_relay_password", options_.relay_password.c_str());
     auto bytes = std::make_shared<std::string>(attach_request(f));
     arm_step(l);
-    asio::async_write(l->socket, asio::buffer(*bytes),
-                      [self = shared_from_this(), l, bytes](boost::system::error_code const& bec, std::size_t) {
-                        if (self->stale(*l)) return;
-                        guarded(*self->log_, [&] {
-                          self->disarm_step();
-                          if (bec) {
-                            self->retry();
-                            return;
-                          }
-                          self->arm_step(l);
-                          read_reply(l, self->step_progress(l), [self, l](std::error_code ec, reply r) {
-                            if (self->stale(*l)) return;
-                            guarded(*self->log_, [&] {
-                              self->disarm_step();
-                              if (ec) {
-                                self->retry();
-                                return;
-                              }
-                              if (r.set_cookie) self->cookie_ = *r.set_cookie;
-                              self->on_attach_reply(l, r.status, r.body, r.location);
-                            });
-                          });
-                        });
-                      });
+    asio::async_write(
+        l->socket, asio::buffer(*bytes),
+        [self = shared_from_this(), l, bytes](boost::system::error_code const& bec, std::size_t) {
+          if (self->stale(*l)) return;
+          guarded(*self->log_, [&] {
+            self->disarm_step();
+            if (bec) {
+              self->retry();
+              return;
+            }
+            self->arm_step(l);
+            read_reply(l, self->step_progress(l), [self, l](std::error_code ec, reply r) {
+              if (self->stale(*l)) return;
+              guarded(*self->log_, [&] {
+                self->disarm_step();
+                if (ec) {
+                  self->retry();
+                  return;
+                }
+                if (r.set_cookie) self->cookie_ = *r.set_cookie;
+                self->on_attach_reply(l, r.status, r.body, r.location);
+              });
+            });
+          });
+        });
   });
 }
 
@@ -428,7 +437,8 @@ void remote_connection::register_account() {
   lookup(lookup_for::registration, options_.register_host, options_.register_port);
 }
 
-void remote_connection::on_register_resolved(std::error_code resolve_ec, std::vector<endpoint> list) {
+void remote_connection::on_register_resolved(std::error_code resolve_ec,
+                                             std::vector<endpoint> list) {
   if (resolve_ec == velmora::net::errc::aborted) return;
   if (resolve_ec == velmora::net::errc::name_not_resolved || (!resolve_ec && list.empty())) {
     log_->error("Could not resolve remote");

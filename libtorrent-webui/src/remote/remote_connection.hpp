@@ -66,7 +66,8 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
 
   struct link;  // one TCP connection with its read buffer (internal)
 
-  using relayed_request = boost::beast::http::request<boost::beast::http::vector_body<std::uint8_t>>;
+  using relayed_request =
+      boost::beast::http::request<boost::beast::http::vector_body<std::uint8_t>>;
   using relayed_answer = boost::beast::http::response<boost::beast::http::string_body>;
 
   // One remote browser session, found by its "GUID" cookie. Created by a
@@ -75,9 +76,9 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
     remote::srp::bignum A = remote::srp::new_number();
     remote::srp::bignum b = remote::srp::new_secret();
     remote::srp::bignum v = remote::srp::new_number();
-    std::uint64_t seq = 0;  // keystream offset of the next answer
-    remote::srp::secret_digest K;   // session key
-    bool verified = false;  // the second stage made b and v since the last third stage
+    std::uint64_t seq = 0;         // keystream offset of the next answer
+    remote::srp::secret_digest K;  // session key
+    bool verified = false;         // the second stage made b and v since the last third stage
     bool logged_in = false;
   };
 
@@ -121,8 +122,9 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   // answer and returns true, or hands the API call to the relay worker and
   // returns false: the answer is then written from the network thread,
   // unless the channel has been replaced or the object stopped meanwhile.
-  bool on_session_request(std::shared_ptr<link> const& l, std::string const& path, std::string query,
-                          relayed_request const& req, std::shared_ptr<relayed_answer> const& a);
+  bool on_session_request(std::shared_ptr<link> const& l, std::string const& path,
+                          std::string query, relayed_request const& req,
+                          std::shared_ptr<relayed_answer> const& a);
   // Encrypts a non-empty answer body under the session's key.
   void seal_answer(user_session& s, relayed_answer& a);
 
@@ -148,16 +150,16 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   velmora::remote_options options_;
 
   // Network thread only.
-  std::uint64_t generation_ = 0;  // bumped by every start and by stop
-  std::shared_ptr<link> link_;    // the one connection, to the relay or the registration
+  std::uint64_t generation_ = 0;     // bumped by every start and by stop
+  std::shared_ptr<link> link_;       // the one connection, to the relay or the registration
   std::vector<endpoint> endpoints_;  // relay addresses still to try; the last one first
   std::optional<velmora::net::resolver::ticket> lookup_;
   boost::asio::steady_timer retry_timer_;
   boost::asio::steady_timer step_timer_;
   std::uint64_t step_ = 0;  // names the armed step time-out
   std::string cookie_;
-  std::string token_;   // web-UI token of relayed sessions; fixed for the object's life
-  remote::srp::bignum salt_;    // login salt; fixed for the object's life
+  std::string token_;         // web-UI token of relayed sessions; fixed for the object's life
+  remote::srp::bignum salt_;  // login salt; fixed for the object's life
   std::map<std::string, user_session> sessions_;  // by GUID; never expire
 
   std::shared_ptr<remote::relayed_calls> calls_;

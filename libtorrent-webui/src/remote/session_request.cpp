@@ -57,7 +57,9 @@ remote::counter_block counter_base(std::span<std::uint8_t const, 20> K) {
   return base;
 }
 
-std::span<std::uint8_t const, 16> aes_key(std::span<std::uint8_t const, 20> K) { return K.first<16>(); }
+std::span<std::uint8_t const, 16> aes_key(std::span<std::uint8_t const, 20> K) {
+  return K.first<16>();
+}
 
 }  // namespace
 
@@ -137,29 +139,30 @@ bool remote_connection::on_session_request(std::shared_ptr<link> const& l, std::
 
   // The call runs on the relay worker; its answer is sealed and written back
   // here, on the network thread, unless the channel moved on meanwhile.
-  auto const posted = worker_.post([self = shared_from_this(), l, a, query = std::move(query), guid = *guid] {
-    auto result = remote::run_relayed_api(*self->calls_, query, *self->log_);
-    boost::asio::post(self->ios_, [self, l, a, guid, result = std::move(result)]() mutable {
-      if (self->stale(*l)) return;
-      try {
-        auto const again = self->sessions_.find(guid);
-        if (again == self->sessions_.end() || !again->second.logged_in) {
-          a->result(http::status::not_found);
-          a->body() = "User session not found";
-        } else {
-          a->result(result.status);
-          a->set(http::field::content_type, "text/plain");
-          a->body() = std::move(result.body);
-          self->seal_answer(again->second, *a);
-        }
-      } catch (std::exception const& e) {
-        self->log_->error("Relayed request failed: {}", e.what());
-        a->result(http::status::internal_server_error);
-        a->body().clear();
-      }
-      self->write_answer(l, a);
-    });
-  });
+  auto const posted =
+      worker_.post([self = shared_from_this(), l, a, query = std::move(query), guid = *guid] {
+        auto result = remote::run_relayed_api(*self->calls_, query, *self->log_);
+        boost::asio::post(self->ios_, [self, l, a, guid, result = std::move(result)]() mutable {
+          if (self->stale(*l)) return;
+          try {
+            auto const again = self->sessions_.find(guid);
+            if (again == self->sessions_.end() || !again->second.logged_in) {
+              a->result(http::status::not_found);
+              a->body() = "User session not found";
+            } else {
+              a->result(result.status);
+              a->set(http::field::content_type, "text/plain");
+              a->body() = std::move(result.body);
+              self->seal_answer(again->second, *a);
+            }
+          } catch (std::exception const& e) {
+            self->log_->error("Relayed request failed: {}", e.what());
+            a->result(http::status::internal_server_error);
+            a->body().clear();
+          }
+          self->write_answer(l, a);
+        });
+      });
   return !posted ? (a->result(http::status::service_unavailable), true) : false;
 }
 

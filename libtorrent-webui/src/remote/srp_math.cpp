@@ -10,9 +10,12 @@ namespace {
 
 // RFC 5054, Appendix A, the 1024-bit group.
 constexpr char const* modulus_hex =
-    "EEAF0AB9ADB38DD69C33F80AFA8FC5E860726187" "75FF3C0B9EA2314C9C256576D674DF7496EA81D3"
-    "383B4813D692C6E0E0D5D8E250B98BE48E495C1D" "6089DAD15DC7D7B46154D6B6CE8EF4AD69B15D49"
-    "82559B297BCF1885C529F566660E57EC68EDBC3C" "05726CC02FD4CBF4976EAA9AFD5138FE8376435B"
+    "EEAF0AB9ADB38DD69C33F80AFA8FC5E860726187"
+    "75FF3C0B9EA2314C9C256576D674DF7496EA81D3"
+    "383B4813D692C6E0E0D5D8E250B98BE48E495C1D"
+    "6089DAD15DC7D7B46154D6B6CE8EF4AD69B15D49"
+    "82559B297BCF1885C529F566660E57EC68EDBC3C"
+    "05726CC02FD4CBF4976EAA9AFD5138FE8376435B"
     "9FC61D2FC0EB06E3";
 constexpr BN_ULONG multiplier = 3;
 
@@ -122,7 +125,8 @@ digest sha1(std::initializer_list<std::span<std::uint8_t const>> pieces) {
     if (EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) fail("SHA-1 failed");
   digest out{};
   unsigned len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) fail("SHA-1 failed");
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size())
+    fail("SHA-1 failed");
   return out;
 }
 
@@ -134,7 +138,8 @@ std::span<std::uint8_t const> bytes_of(std::string_view s) {
 
 }  // namespace
 
-bignum verifier(std::span<std::uint8_t const> salt, std::string_view user, std::string_view password) {
+bignum verifier(std::span<std::uint8_t const> salt, std::string_view user,
+                std::string_view password) {
   constexpr std::string_view colon = ":";
   auto inner = sha1({bytes_of(user), bytes_of(colon), bytes_of(password)});
   auto outer = sha1({salt, inner});
@@ -205,7 +210,8 @@ digest client_proof(std::string_view user, std::span<std::uint8_t const> salt, B
   return sha1({hn, hu, salt, pa, pb, K});
 }
 
-digest server_proof(BIGNUM const* A, std::span<std::uint8_t const> M, std::span<std::uint8_t const> K) {
+digest server_proof(BIGNUM const* A, std::span<std::uint8_t const> M,
+                    std::span<std::uint8_t const> K) {
   auto const pa = padded(A);
   return sha1({pa, M, K});
 }

@@ -77,7 +77,8 @@ std::vector<std::uint8_t> padded(BIGNUM const* n, std::size_t size = pad_size);
 digest sha1(std::initializer_list<std::span<std::uint8_t const>> pieces);
 
 // x = H(salt bytes | H(user | ":" | password)); v = g^x mod N.
-bignum verifier(std::span<std::uint8_t const> salt, std::string_view user, std::string_view password);
+bignum verifier(std::span<std::uint8_t const> salt, std::string_view user,
+                std::string_view password);
 // B = (g^b + k·v) mod N; nothing when an input is missing.
 bignum calc_B(BIGNUM const* b, BIGNUM const* v);
 // u = H(PAD(A) | PAD(B)); nothing when A or B is not below N, or u is 0.
@@ -90,6 +91,7 @@ digest session_key(BIGNUM const* S);
 digest client_proof(std::string_view user, std::span<std::uint8_t const> salt, BIGNUM const* A,
                     BIGNUM const* B, std::span<std::uint8_t const> K);
 // HAMK = H(PAD(A) | M | K).
-digest server_proof(BIGNUM const* A, std::span<std::uint8_t const> M, std::span<std::uint8_t const> K);
+digest server_proof(BIGNUM const* A, std::span<std::uint8_t const> M,
+                    std::span<std::uint8_t const> K);
 
 }  // namespace velmora::remote::srp

@@ -42,7 +42,8 @@ struct wiped_string {
 
 }  // namespace
 
-std::optional<std::string> remote_connection::guid_of(relayed_request const& req, relayed_answer& a) {
+std::optional<std::string> remote_connection::guid_of(relayed_request const& req,
+                                                      relayed_answer& a) {
   auto const it = req.find(http::field::cookie);
   if (it == req.end()) {
     plain(a, http::status::bad_request, "No GUID");
@@ -50,7 +51,8 @@ std::optional<std::string> remote_connection::guid_of(relayed_request const& req
   }
   // The cookie header is read like a query string: "a=1; GUID=x" names the
   // empty GUID, as the remote web UI expects.
-  return velmora::remote::query_param(std::string_view(it->value().data(), it->value().size()), "GUID");
+  return velmora::remote::query_param(std::string_view(it->value().data(), it->value().size()),
+                                      "GUID");
 }
 
 void remote_connection::on_srp_request_stage1(relayed_answer& a) {

@@ -64,9 +64,8 @@ body_watch::clock::time_point body_watch::deadline_of(body const& b) {
   auto deadline = b.start + b.limits.grace;
   if (b.limits.min_bytes_per_second > 0) {
     // Milliseconds the bytes so far buy, bounded so the sum cannot overflow.
-    std::int64_t const earned =
-        std::min<std::int64_t>(b.received, std::int64_t{1} << 40) * 1000 /
-        b.limits.min_bytes_per_second;
+    std::int64_t const earned = std::min<std::int64_t>(b.received, std::int64_t{1} << 40) * 1000 /
+                                b.limits.min_bytes_per_second;
     deadline += std::chrono::milliseconds(earned);
   }
   return deadline;

@@ -14,8 +14,7 @@ bool shutdown_socket_by_addresses(std::string const& peer_address, std::uint16_t
   return fd >= 0 && ::shutdown(fd, SHUT_RDWR) == 0;
 }
 
-connection_abort_handle::connection_abort_handle(std::string peer_address,
-                                                 std::uint16_t peer_port,
+connection_abort_handle::connection_abort_handle(std::string peer_address, std::uint16_t peer_port,
                                                  std::uint16_t local_port)
     : peer_address_(std::move(peer_address)), peer_port_(peer_port), local_port_(local_port) {}
 

@@ -20,7 +20,6 @@ struct mg_request_info;
 
 namespace velmora {
 
-
 class connection_abort_handle;
 class request_services;
 

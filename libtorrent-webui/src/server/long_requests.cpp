@@ -21,8 +21,7 @@ long_request_limits long_request_limits::for_workers(int workers) {
   return l;
 }
 
-long_request_gate::slot::slot(long_request_gate* gate, long_request_kind kind,
-                              std::string account)
+long_request_gate::slot::slot(long_request_gate* gate, long_request_kind kind, std::string account)
     : gate_(gate), admitted_(true), kind_(kind), account_(std::move(account)) {}
 
 long_request_gate::slot::~slot() { release(); }
@@ -65,8 +64,7 @@ long_request_counts long_request_gate::counts() const {
   return {long_requests_, piece_waits_, refused_};
 }
 
-long_request_gate::slot long_request_gate::admit(long_request_kind kind,
-                                                 std::string_view account) {
+long_request_gate::slot long_request_gate::admit(long_request_kind kind, std::string_view account) {
   std::lock_guard lock(mutex_);
   if (long_requests_ >= limits_.long_requests ||
       (kind == long_request_kind::piece_wait && !add_piece_wait(account))) {
@@ -123,9 +121,9 @@ long_request_gate::slot admit_long_request(http_request& req, long_request_kind 
 
 void send_busy(http_request& req) {
   auto* services = req.services();
-  std::int32_t const retry_after_seconds = services
-                                               ? services->long_requests().limits().retry_after_seconds
-                                               : long_request_limits{}.retry_after_seconds;
+  std::int32_t const retry_after_seconds =
+      services ? services->long_requests().limits().retry_after_seconds
+               : long_request_limits{}.retry_after_seconds;
   begin_reply(req, "503 Service Unavailable");
   req.write_fmt("Retry-After: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                 retry_after_seconds);

@@ -26,7 +26,8 @@ std::string_view find_query_param(std::string_view query, std::string_view name)
 
 bool is_preflight_request(velmora::http_request const& req) { return req.method() == "OPTIONS"; }
 
-void send_preflight_response(velmora::http_request& req, std::span<std::string_view const> methods) {
+void send_preflight_response(velmora::http_request& req,
+                             std::span<std::string_view const> methods) {
   req.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n");
   if (!add_cors_headers(req)) {
     req.write("\r\n");

@@ -97,8 +97,8 @@ void webui_server::start(int port, std::optional<std::string> const& certificate
   stop_locked();
   services_.set_stopping(false);
   port_ = port;
-  services_.long_requests().set_limits(long_limits_ ? *long_limits_
-                                         : velmora::long_request_limits::for_workers(thread_count));
+  services_.long_requests().set_limits(
+      long_limits_ ? *long_limits_ : velmora::long_request_limits::for_workers(thread_count));
   if (port == 0) {
     context_ = try_start(0, certificate, thread_count);
   } else {
@@ -144,19 +144,28 @@ mg_context* webui_server::try_start(int first_port, std::optional<std::string> c
   std::vector<std::string> options;
   if (certificate) options.insert(options.end(), {"ssl_certificate", *certificate});
   options.insert(options.end(), {
-                                    "listening_ports", ports,
-                                    "num_threads", threads,
-                                    "request_timeout_ms", "10000",
+                                    "listening_ports",
+                                    ports,
+                                    "num_threads",
+                                    threads,
+                                    "request_timeout_ms",
+                                    "10000",
                                     // Several replies are close-delimited.
-                                    "enable_keep_alive", "no",
+                                    "enable_keep_alive",
+                                    "no",
                                     // Handlers see the path with its dot segments
                                     // and the query exactly as sent.
-                                    "decode_url", "no",
-                                    "decode_query_string", "no",
+                                    "decode_url",
+                                    "no",
+                                    "decode_query_string",
+                                    "no",
                                     // add_cors_headers is the only CORS policy.
-                                    "access_control_allow_origin", "",
-                                    "access_control_allow_methods", "",
-                                    "access_control_allow_headers", "",
+                                    "access_control_allow_origin",
+                                    "",
+                                    "access_control_allow_methods",
+                                    "",
+                                    "access_control_allow_headers",
+                                    "",
                                 });
   std::vector<char const*> argv;
   for (auto const& o : options) argv.push_back(o.c_str());

@@ -99,7 +99,7 @@ class webui_server {
   std::shared_ptr<handler_list const> handlers_;
 
   std::mutex lifecycle_mutex_;  // serialises start and stop; guards bind_address_, long_limits_
-  std::optional<std::string> bind_address_;  // unset: decided at each start
+  std::optional<std::string> bind_address_;                  // unset: decided at each start
   std::optional<velmora::long_request_limits> long_limits_;  // unset: from the thread count
   velmora::request_services services_;
   std::atomic<mg_context*> context_{nullptr};

@@ -80,15 +80,14 @@ void velmora_webui::get_settings(nlohmann::json& reply, std::string_view,
       may_program ? nlohmann::json::array({"access", "Y"}) : access(false));
   add("webui.vlconnect_username", setting_type::string, store_str("webui.vlconnect_username", ""),
       access(may_program));
-  add("wallet.enable", setting_type::boolean, velmora::bool_text(store_int("wallet.enable", 1) != 0),
-      access(may_program));
+  add("wallet.enable", setting_type::boolean,
+      velmora::bool_text(store_int("wallet.enable", 1) != 0), access(may_program));
   add("wallet.failed", setting_type::boolean, velmora::bool_text(wallet_failed.load()),
       access(false));
   add("wallet.webui_port", setting_type::integer, std::to_string(wallet_webui_port.load()),
       access(false));
   add("gui.show_add_torrent_dialog", setting_type::boolean,
-      velmora::bool_text(store_int("gui.show_add_torrent_dialog", 1) != 0),
-      access(may_program));
+      velmora::bool_text(store_int("gui.show_add_torrent_dialog", 1) != 0), access(may_program));
 
   reply["settings"] = std::move(rows);
 }

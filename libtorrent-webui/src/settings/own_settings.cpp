@@ -30,7 +30,9 @@ std::array<own_setting, 14> make_table() {
       {"download_rate_limit", "max_dl_rate", -1, 1024},
       {"connections_limit", "conns_globally"},
   }};
-  for (auto& row : t) row.index = lt::setting_by_name(lt::string_view(row.engine_name.data(), row.engine_name.size()));
+  for (auto& row : t)
+    row.index =
+        lt::setting_by_name(lt::string_view(row.engine_name.data(), row.engine_name.size()));
   return t;
 }
 
@@ -92,9 +94,8 @@ std::int64_t leading_number(std::string_view text) {
 }
 
 int leading_int32(std::string_view text) {
-  return static_cast<int>(std::clamp<std::int64_t>(leading_number(text),
-                                                   std::numeric_limits<int>::min(),
-                                                   std::numeric_limits<int>::max()));
+  return static_cast<int>(std::clamp<std::int64_t>(
+      leading_number(text), std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 std::optional<std::uint16_t> valid_port(std::int64_t n) {

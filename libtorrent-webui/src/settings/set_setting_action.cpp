@@ -42,15 +42,13 @@ constexpr free_setting free_flags[] = {
 // An auto-load scan every 20 s when switched on.
 constexpr std::int32_t autoload_interval_on = 20;
 
-void add_message(nlohmann::json& reply, int code) {
-  reply["messages"].push_back({{"code", code}});
-}
+void add_message(nlohmann::json& reply, int code) { reply["messages"].push_back({{"code", code}}); }
 
 // Whether value is safe for the engine's integer setting at index. When not,
 // the reply gets message 4 with the name as written and the range (none for
 // a setting without one), and the log a line.
-bool accept_engine_int(nlohmann::json& reply, spdlog::logger* log, std::string_view name,
-                       int index, std::int64_t value) {
+bool accept_engine_int(nlohmann::json& reply, spdlog::logger* log, std::string_view name, int index,
+                       std::int64_t value) {
   auto const range = velmora::engine::safe_range(index);
   if (range && range->holds(value)) return true;
   nlohmann::json message = {{"code", 4}, {"name", velmora::printable(name)}};

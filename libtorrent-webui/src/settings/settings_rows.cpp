@@ -21,8 +21,10 @@ void append_engine_rows(nlohmann::json& rows, lt::settings_pack const& snapshot,
                         velmora::permissions_interface const& perms) {
   auto const row = [&](int index, setting_type type, std::string value) {
     auto const* own = own_setting_for_index(index);
-    std::string_view const name = own ? own->api_name : std::string_view(lt::name_for_setting(index));
-    rows.push_back(setting_row(name, type, std::move(value), access_code(perms.allow_setsetting(index))));
+    std::string_view const name =
+        own ? own->api_name : std::string_view(lt::name_for_setting(index));
+    rows.push_back(
+        setting_row(name, type, std::move(value), access_code(perms.allow_setsetting(index))));
   };
   for (int i = 0; i < lt::settings_pack::num_string_settings; ++i) {
     int const index = lt::settings_pack::string_type_base + i;
@@ -45,8 +47,8 @@ void append_engine_rows(nlohmann::json& rows, lt::settings_pack const& snapshot,
   }
 }
 
-std::optional<transport_value> transport_disposition(
-    lt::settings_pack const& snapshot, velmora::permissions_interface const& perms) {
+std::optional<transport_value> transport_disposition(lt::settings_pack const& snapshot,
+                                                     velmora::permissions_interface const& perms) {
   transport_value out;
   out.may_change = true;
   int bit = 1;

@@ -37,8 +37,8 @@ struct transport_value {
   int value = 0;
   bool may_change = false;
 };
-std::optional<transport_value> transport_disposition(
-    lt::settings_pack const& snapshot, velmora::permissions_interface const& perms);
+std::optional<transport_value> transport_disposition(lt::settings_pack const& snapshot,
+                                                     velmora::permissions_interface const& perms);
 
 // The four switches, in bit order.
 inline constexpr int transport_settings[] = {

@@ -87,14 +87,9 @@ bool general_store_http::handle_http(http_request& req) {
 void general_store_http::get(http_request& req) {
   general_store::resource row;
   switch (store_.get_resource(req.raw_path(), row)) {
-    case general_store::lookup::found:
-      break;
-    case general_store::lookup::missing:
-      send_empty(req, "HTTP/1.1 404 Not Found\r\n");
-      return;
-    case general_store::lookup::failed:
-      send_server_error(req);
-      return;
+    case general_store::lookup::found: break;
+    case general_store::lookup::missing: send_empty(req, "HTTP/1.1 404 Not Found\r\n"); return;
+    case general_store::lookup::failed: send_server_error(req); return;
   }
   std::string const type =
       row.content_type.empty() ? "application/octet-stream" : header_value(row.content_type);
@@ -155,15 +150,12 @@ void general_store_http::put(http_request& req) {
     return;
   }
 
-  switch (store_.put_resource_within(req.raw_path(), body, req.header("Content-Type"),
-                                     total_size_)) {
-    case general_store::put_outcome::stored:
-      break;
+  switch (
+      store_.put_resource_within(req.raw_path(), body, req.header("Content-Type"), total_size_)) {
+    case general_store::put_outcome::stored: break;
     case general_store::put_outcome::over_cap:  // another write took the room meanwhile
       return too_large();
-    case general_store::put_outcome::failed:
-      send_server_error(req);
-      return;
+    case general_store::put_outcome::failed: send_server_error(req); return;
   }
   begin_reply(req, "200 OK");
   req.write_fmt("{}Content-Length: 0\r\n\r\n", no_store_headers);

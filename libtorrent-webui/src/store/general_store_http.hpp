@@ -23,8 +23,7 @@ class general_store_http : public http_handler {
 
   // Uses the store's authentication object and logger; the store must
   // outlive the handler.
-  explicit general_store_http(general_store& store,
-                              std::uint64_t total_size = default_total_size);
+  explicit general_store_http(general_store& store, std::uint64_t total_size = default_total_size);
 
   bool handle_http(velmora::http_request& req) override;
 

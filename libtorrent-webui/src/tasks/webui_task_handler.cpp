@@ -38,9 +38,8 @@ webui_task_handler::webui_task_handler(platform_api* platform, general_store_int
 
 bool webui_task_handler::post_notification(std::string_view level, std::string_view title,
                                            std::string_view message, std::string_view code,
-                                           std::string_view torrent_hash,
-                                           std::string_view category, std::string_view label_name,
-                                           std::string& error) {
+                                           std::string_view torrent_hash, std::string_view category,
+                                           std::string_view label_name, std::string& error) {
   notification_log_->debug(
       "level {} title {} message {} code {} torrent_hash {} category {} label_name {}", level,
       title, message, code, torrent_hash, category, label_name);
@@ -55,10 +54,10 @@ bool webui_task_handler::post_notification(std::string_view level, std::string_v
 
   bool posted = false;
   try {
-    posted = platform_ != nullptr &&
-             platform_->notify(*lvl, std::string(title), std::string(message), *number,
-                               std::string(torrent_hash), std::string(category),
-                               std::string(label_name));
+    posted =
+        platform_ != nullptr && platform_->notify(*lvl, std::string(title), std::string(message),
+                                                  *number, std::string(torrent_hash),
+                                                  std::string(category), std::string(label_name));
   } catch (std::invalid_argument const& e) {
     error = velmora::bad_code_text(code, e.what());
     return false;
@@ -96,8 +95,8 @@ std::string webui_task_handler::pick_path(fs_picker_descriptor desc) {
   return platform_ != nullptr ? platform_->pick_path(std::move(desc)) : std::string();
 }
 
-std::vector<browser_record> webui_task_handler::list_directory(std::string_view path,
-                                                               bool folders, bool files) {
+std::vector<browser_record> webui_task_handler::list_directory(std::string_view path, bool folders,
+                                                               bool files) {
   if (platform_ == nullptr) return {};
   return platform_->list_directory(std::string(path), folders, files);
 }

@@ -32,16 +32,15 @@ class webui_task_handler final : public velmora::external_task_handler {
   // "notification_handler", "registration" (handed to the platform's
   // default-handler calls) and "stats-gen"; a null one writes nowhere.
   webui_task_handler(platform_api* platform, general_store_interface& store,
-                     velmora::save_resume& resume,
-                     std::shared_ptr<tevra_stats_calculator> stats,
+                     velmora::save_resume& resume, std::shared_ptr<tevra_stats_calculator> stats,
                      std::shared_ptr<spdlog::logger> notification_log,
                      std::shared_ptr<spdlog::logger> registration_log,
                      std::shared_ptr<spdlog::logger> stats_log);
 
-  bool post_notification(std::string_view level, std::string_view title,
-                         std::string_view message, std::string_view code,
-                         std::string_view torrent_hash, std::string_view category,
-                         std::string_view label_name, std::string& error) override;
+  bool post_notification(std::string_view level, std::string_view title, std::string_view message,
+                         std::string_view code, std::string_view torrent_hash,
+                         std::string_view category, std::string_view label_name,
+                         std::string& error) override;
   void notify_add_torrent_error(int code) override;
   bool is_default_handler() override;
   bool make_default_handler() override;

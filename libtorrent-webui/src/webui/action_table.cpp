@@ -57,8 +57,8 @@ std::span<velmora_webui::action_entry const> velmora_webui::action_table() {
   return table;
 }
 
-bool velmora_webui::call_action(std::string_view name, nlohmann::json& reply,
-                                std::string_view args, permissions_interface const* perms) {
+bool velmora_webui::call_action(std::string_view name, nlohmann::json& reply, std::string_view args,
+                                permissions_interface const* perms) {
   for (auto const& row : action_table()) {
     if (row.name != name) continue;
     if (row.handler == nullptr) return false;

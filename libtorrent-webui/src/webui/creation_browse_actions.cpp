@@ -13,13 +13,13 @@ namespace velmora {
 
 void velmora_webui::create_torrent(nlohmann::json& reply, std::string_view args,
                                    permissions_interface const* perms) {
-  velmora::create_torrent_env env{
-      .ses = ses_,
-      .make_add_params = [this] { return make_add_params(43); },
-      .stopping = [this] {
-        auto* s = last_services();
-        return s != nullptr && s->is_stopping();
-      }};
+  velmora::create_torrent_env env{.ses = ses_,
+                                  .make_add_params = [this] { return make_add_params(43); },
+                                  .stopping =
+                                      [this] {
+                                        auto* s = last_services();
+                                        return s != nullptr && s->is_stopping();
+                                      }};
   velmora::create_torrent_action(reply, args, perms, env);
 }
 

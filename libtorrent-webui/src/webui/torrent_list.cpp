@@ -31,8 +31,7 @@ std::int32_t client_cache_id(std::string_view args) {
 // The rows as one JSON array's compact text, written row by row; false
 // (and out empty) when a row cannot be written.
 bool rows_as_text(std::vector<lt::torrent_status> const& statuses,
-                  missing_files_aborter const* reasons, std::int32_t list_mode,
-                  std::string& out) {
+                  missing_files_aborter const* reasons, std::int32_t list_mode, std::string& out) {
   out.clear();
   try {
     out += '[';

@@ -111,10 +111,9 @@ void append_torrent_row(nlohmann::json& rows, lt::torrent_status const& st,
 
 void append_dialog_row(nlohmann::json& rows, lt::torrent_status const& st) {
   std::string const hash = torrent_key_hex(st.info_hashes);
-  rows.push_back(nlohmann::json::array({hash, st.name.empty() ? hash : st.name,
-                                        st.num_peers - st.num_seeds,
-                                        st.list_peers - st.list_seeds, st.num_seeds,
-                                        st.list_seeds}));
+  rows.push_back(
+      nlohmann::json::array({hash, st.name.empty() ? hash : st.name, st.num_peers - st.num_seeds,
+                             st.list_peers - st.list_seeds, st.num_seeds, st.list_seeds}));
 }
 
 }  // namespace velmora

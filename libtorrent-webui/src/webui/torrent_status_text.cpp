@@ -29,22 +29,16 @@ std::string torrent_status_text(lt::torrent_status const& st, std::string_view e
   // longer used by the engine).
   switch (static_cast<int>(st.state)) {
     case 0:
-    case 7:
-      return "Checking";
+    case 7: return "Checking";
     case 1:
       return fmt::format("Checking ({}.{}%)", st.progress_ppm / 10000,
                          (st.progress_ppm % 10000) / 1000);
-    case 2:
-      return "Downloading metadata";
-    case 3:
-      return by_flags(st, "Queued", "Downloading", "Stopped", "[F] Downloading");
+    case 2: return "Downloading metadata";
+    case 3: return by_flags(st, "Queued", "Downloading", "Stopped", "[F] Downloading");
     case 4:
-    case 5:
-      return by_flags(st, "Queued Seed", "Seeding", "Finished", "[F] Seeding");
-    case 6:
-      return "Allocating";
-    default:
-      return "??";
+    case 5: return by_flags(st, "Queued Seed", "Seeding", "Finished", "[F] Seeding");
+    case 6: return "Allocating";
+    default: return "??";
   }
 }
 

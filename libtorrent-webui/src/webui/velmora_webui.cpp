@@ -58,8 +58,7 @@ std::int64_t steady_now_ns() {
 
 velmora_webui::velmora_webui(lt::session& ses, std::shared_ptr<spdlog::logger> log,
                              save_settings_interface* settings, external_task_handler* tasks,
-                             auto_load* auto_loader, torrent_history* history,
-                             auth_interface* auth)
+                             auto_load* auto_loader, torrent_history* history, auth_interface* auth)
     : log_(std::move(log)),
       ses_(ses),
       auto_loader_(auto_loader),

@@ -58,8 +58,8 @@ std::string web_files::load(std::string_view name) {
   if (read_regular_file(loose, out)) return out;
 
   std::string const archive = archive_path();
-  auto r = archive.empty() ? zip_archive_cache::result::no_archive
-                           : archive_.read(archive, name, out);
+  auto r =
+      archive.empty() ? zip_archive_cache::result::no_archive : archive_.read(archive, name, out);
   if (r == zip_archive_cache::result::no_archive)
     r = archive_.read(std::string(webui_archive_name), name, out);
   if (r != zip_archive_cache::result::found) out.clear();

@@ -19,8 +19,8 @@ bool velmora_webui::add_file(velmora::http_request& req, permissions_interface c
     send_forbidden(req);
     return true;
   }
-  bool const dialog = settings_ == nullptr ||
-                      settings_->get_int("gui.show_add_torrent_dialog", 1) != 0;
+  bool const dialog =
+      settings_ == nullptr || settings_->get_int("gui.show_add_torrent_dialog", 1) != 0;
   lt::add_torrent_params params =
       make_add_params(dialog ? velmora::dialog_add_value : velmora::normal_add_value);
   lt::error_code ec;

@@ -81,7 +81,8 @@ bool quiet = false;
 void log_line(json line) {
   line["pid"] = ::getpid();
   std::string const text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-  if (log_fd >= 0) [[maybe_unused]] auto n = ::write(log_fd, text.data(), text.size());
+  if (log_fd >= 0) [[maybe_unused]]
+    auto n = ::write(log_fd, text.data(), text.size());
 }
 
 json to_json(lt::bdecode_node const& n) {
@@ -99,8 +100,7 @@ json to_json(lt::bdecode_node const& n) {
       for (int i = 0; i < n.list_size(); ++i) a.push_back(to_json(n.list_at(i)));
       return a;
     }
-    case lt::bdecode_node::int_t:
-      return n.int_value();
+    case lt::bdecode_node::int_t: return n.int_value();
     case lt::bdecode_node::string_t: {
       std::string_view const s(n.string_ptr(), static_cast<std::size_t>(n.string_length()));
       bool printable = true;
@@ -108,8 +108,7 @@ json to_json(lt::bdecode_node const& n) {
       if (printable) return std::string(s);
       return json{{"hex", to_hex(s)}};
     }
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -157,8 +156,8 @@ bool send_message(int fd, json const& message, std::string const& peer_id = {}) 
 // Reads exactly n bytes; false at the end of the stream or on an error.
 bool read_exact(int fd, char* out, std::size_t n) {
   while (n > 0) {
-    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up -
-                                                                            clock_type::now());
+    auto const left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(give_up - clock_type::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     int const ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -265,11 +264,10 @@ int converse(int fd, json const& script) {
     std::string const method(found.data(), found.size());
     if (!quiet) log_line({{"event", "recv"}, {"msg", to_json(msg)}});
     if (method == "supported_hooks") {
-      json const reg = script.value(
-          "register", json{{"method", "register_extensions"},
-                           {"version", "standin-1"},
-                           {"webui_port", 0},
-                           {"msgs", json::array()}});
+      json const reg = script.value("register", json{{"method", "register_extensions"},
+                                                     {"version", "standin-1"},
+                                                     {"webui_port", 0},
+                                                     {"msgs", json::array()}});
       if (!reg.is_null()) send_message(fd, reg);
     }
     if (replies.contains(method))
@@ -306,9 +304,9 @@ int main(int argc, char** argv) {
   log_path = first.is_object() ? first.value("log", log_path) : log_path;
   int const run = count_runs(log_path);
   if (script.is_array())
-    script = script.empty() ? json::object()
-                            : script[std::min<std::size_t>(static_cast<std::size_t>(run),
-                                                           script.size() - 1)];
+    script = script.empty()
+                 ? json::object()
+                 : script[std::min<std::size_t>(static_cast<std::size_t>(run), script.size() - 1)];
   if (!script.is_object()) script = json::object();
   log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   quiet = script.value("quiet", false);

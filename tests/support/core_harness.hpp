@@ -13,6 +13,7 @@
 #include "core/base/main_loop.hpp"
 #include "core/platform/platform_api.hpp"
 #include "app/session/web_session.hpp"
+#include "tests/support/program_env.hpp"
 
 namespace velmora::test {
 
@@ -52,10 +53,6 @@ class recording_platform : public platform_api {
   std::vector<std::string> launched_;
   std::atomic<int> uuids_{0};
 };
-
-// A free TCP port on 127.0.0.1 (bound and released: another process may
-// still take it, which the server's port fallback then absorbs).
-int free_port();
 
 class core_harness {
  public:

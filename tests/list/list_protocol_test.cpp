@@ -213,9 +213,11 @@ TEST_F(list_protocol_test, a_torrent_stopped_for_shrunk_files_shows_the_reason) 
   core().webui().set_stop_reasons(core().resume().aborter());
   api() = core_api(core());
 
+  // The error shows while the torrent may still be queued for its check:
+  // wait for the state it settles in (error, checked, not queued).
   auto const reply = list_until([&](nlohmann::json const& r) {
     auto const row = row_of(r, "torrents", t.key_hex());
-    return !row.is_null() && row[1].get<int>() & 16;
+    return !row.is_null() && (row[1].get<int>() & (16 | 8 | 64)) == (16 | 8);
   });
   auto const row = row_of(reply, "torrents", t.key_hex());
   ASSERT_FALSE(row.is_null()) << reply;

@@ -4,7 +4,8 @@
 # bring in (libtorrent, Boost.Asio, the standard library, nlohmann/json) and on
 # generating, with the sanitizers, the inline code those headers instantiate.
 # A batch file that includes several sources pays for that once per batch
-# instead of once per source: a cold build costs about a third of the CPU time.
+# instead of once per source: a cold build costs half (tests) to 40 % (the
+# program) of the CPU time.
 #
 # velmora_unity_build() batches the C++ sources of every target defined in the
 # calling directory; call it at the end of a CMakeLists.txt. The generated

@@ -56,7 +56,33 @@ std::vector<std::string> command_lines_with(std::string const& text, temp_dir co
   return found;
 }
 
-using ProgramTest = shell_env_test;
+class ProgramTest : public shell_env_test {
+ protected:
+  // The program's environment on display `display`, with xdg-open replaced
+  // by a recorder that appends its arguments, a line each, to `opened`.
+  std::map<std::string, std::string> desktop_env(std::string const& display,
+                                                 std::string const& opened) {
+    std::string const bin = sandbox().sub("bin", true);
+    write_text(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + opened + "\"\n");
+    std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+    auto program_env = program_env_in(sandbox(), env());
+    program_env["DISPLAY"] = ":" + display;
+    program_env["PATH"] = bin + ":" + std::string(std::getenv("PATH"));
+    return program_env;
+  }
+
+  // Whether the recorder's first line became whole (it ends in a line
+  // break) within `bound`.
+  static bool wait_for_opener(std::string const& opened, std::chrono::seconds bound) {
+    return wait_until(
+        [&] {
+          if (!std::filesystem::exists(opened)) return false;
+          auto const text = read_text(opened);
+          return !text.empty() && text.back() == '\n';
+        },
+        bound);
+  }
+};
 
 TEST_F(ProgramTest, OnADisplayItOpensAPrivatePageTakesLaterLaunchesAndStopsOnTerm) {
   probe_process xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
@@ -65,25 +91,13 @@ TEST_F(ProgramTest, OnADisplayItOpensAPrivatePageTakesLaterLaunchesAndStopsOnTer
   ASSERT_TRUE(display) << xvfb.stderr_text();
 
   // xdg-open stands in as a recorder of its arguments.
-  std::string const bin = sandbox().sub("bin", true);
   std::string const opened = sandbox().sub("opened.txt");
-  write_text(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + opened + "\"\n");
-  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
-
-  auto program_env = program_env_in(sandbox(), env());
-  program_env["DISPLAY"] = ":" + *display;
-  program_env["PATH"] = bin + ":" + std::string(std::getenv("PATH"));
+  auto const program_env = desktop_env(*display, opened);
 
   probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env);
   ASSERT_TRUE(program.wait_line("Desktop:", 120s)) << program.stderr_text();
   // The recorder's line is whole once it ends in a line break.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        if (!std::filesystem::exists(opened)) return false;
-        auto const text = read_text(opened);
-        return !text.empty() && text.back() == '\n';
-      },
-      60s));
+  ASSERT_TRUE(wait_for_opener(opened, 60s));
   std::string const first = read_text(opened);
   EXPECT_TRUE(first.starts_with("file://" + env().at("XDG_RUNTIME_DIR") + "/velmora/webui-"))
       << first;
@@ -352,23 +366,11 @@ TEST_F(ProgramTest, ATermWhileAPickerWaitsAnswersNoPathAndExits) {
                      sandbox().path(), env());
   auto display = xvfb.wait_line("");
   ASSERT_TRUE(display) << xvfb.stderr_text();
-  std::string const bin = sandbox().sub("bin", true);
   std::string const opened = sandbox().sub("opened.txt");
-  write_text(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + opened + "\"\n");
-  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
-  auto program_env = program_env_in(sandbox(), env());
-  program_env["DISPLAY"] = ":" + *display;
-  program_env["PATH"] = bin + ":" + std::string(std::getenv("PATH"));
+  auto const program_env = desktop_env(*display, opened);
 
   probe_process program({VELMORA_PROGRAM}, sandbox().path(), program_env);
-  ASSERT_TRUE(wait_until(
-      [&] {
-        if (!std::filesystem::exists(opened)) return false;
-        auto const text = read_text(opened);
-        return !text.empty() && text.back() == '\n';
-      },
-      120s))
-      << program.stderr_text();
+  ASSERT_TRUE(wait_for_opener(opened, 120s)) << program.stderr_text();
   std::string page = read_text(opened);
   page =
       page.substr(std::string("file://").size(), page.find('\n') - std::string("file://").size());

@@ -210,7 +210,9 @@ TEST_F(piece_read_test, deadlines_pull_the_pieces_of_a_range_while_downloading) 
   auto const res = read_all(r);
   EXPECT_TRUE(res.complete) << res.error.message();
   EXPECT_TRUE(res.bytes == t.data(0).substr(offset, length));
-  EXPECT_TRUE(has_pieces(d, 10, 14));
+  // A deadline piece is read out as soon as it passes its hash check, which
+  // can be before it is written and counted as had.
+  EXPECT_TRUE(wait_until([&] { return has_pieces(d, 10, 14); }, 30s));
   EXPECT_FALSE(d.have_piece(lt::piece_index_t{0}));
   EXPECT_FALSE(d.have_piece(lt::piece_index_t{30}));
 }

@@ -19,7 +19,14 @@ lt::settings_pack loopback_settings() {
 }
 
 std::unique_ptr<lt::session> make_loopback_session(lt::settings_pack extra) {
-  auto ses = std::make_unique<lt::session>(lt::session_params(loopback_settings()));
+  return make_loopback_session(std::move(extra), {});
+}
+
+std::unique_ptr<lt::session> make_loopback_session(lt::settings_pack extra,
+                                                   lt::disk_io_constructor_type disk_io) {
+  lt::session_params params(loopback_settings());
+  if (disk_io) params.disk_io_constructor = std::move(disk_io);
+  auto ses = std::make_unique<lt::session>(std::move(params));
   ses->apply_settings(std::move(extra));  // the caller's values win
   return ses;
 }

@@ -123,6 +123,18 @@ bool raw_peer::read_exact(char* out, std::size_t n, std::chrono::steady_clock::t
   return true;
 }
 
+bool raw_peer::readable(std::chrono::milliseconds timeout) {
+  auto const until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    int const ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR && left.count() > 0) continue;
+    return ready > 0;
+  }
+}
+
 std::optional<raw_peer::message> raw_peer::read_message(std::chrono::milliseconds timeout) {
   auto const until = std::chrono::steady_clock::now() + timeout;
   char len[4];

@@ -49,6 +49,9 @@ class raw_peer {
   // other side's extension handshake when it passes by.
   std::optional<message> read_until(std::function<bool(message const&)> const& pred,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Whether bytes (or the end of the stream) arrive within the time-out;
+  // nothing is read.
+  bool readable(std::chrono::milliseconds timeout);
   // Reads and drops messages until the other side closes; false on time-out.
   bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   bool closed() const { return closed_; }

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include <libtorrent/bencode.hpp>
+#include <libtorrent/posix_disk_io.hpp>
 
 #include "tests/support/raw_peer.hpp"
 #include "tests/support/wallet_standin/hex_bytes.hpp"
@@ -27,23 +28,36 @@ std::string have_all(int pieces) {
 
 // Answers the engine's requests from content until it is no longer
 // interested or closes. Returns the payload bytes sent.
-std::int64_t serve(raw_peer& p, std::string const& content) {
+//
+// With `nudge`, every second in which the engine sends nothing brings
+// another unchoke, which makes the engine look for blocks to ask for again.
+// A piece that failed its hash check is given back to the engine's picker
+// only once the disk has forgotten its bytes; when that happens after the
+// other pieces were served, libtorrent 2.0.8 asks a lone peer for it only on
+// such an event (a real peer sends haves all the time).
+std::int64_t serve(raw_peer& p, std::string const& content, bool nudge = false) {
   std::int64_t sent = 0;
-  auto const last = p.read_until(
-      [&](raw_peer::message const& m) {
-        if (m.id == 6 && m.payload.size() == 12) {
-          auto const index = raw_peer::read_u32(m.payload, 0);
-          auto const begin = raw_peer::read_u32(m.payload, 4);
-          auto const length = raw_peer::read_u32(m.payload, 8);
-          std::string const block = content.substr(index * piece + begin, length);
-          p.send_message(7, raw_peer::u32(index) + raw_peer::u32(begin) + block);
-          sent += static_cast<std::int64_t>(block.size());
-        }
-        return m.id == 3;  // not interested: it has everything
-      },
-      std::chrono::seconds(60));
+  bool done = false;
+  auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && !p.closed() && std::chrono::steady_clock::now() < until) {
+    if (nudge && !p.readable(std::chrono::seconds(1))) {
+      p.send_message(1);  // unchoke, again
+      continue;
+    }
+    auto const m = p.read_message();
+    if (!m) continue;  // closed, or the time-out ends the loop
+    if (m->id == 6 && m->payload.size() == 12) {
+      auto const index = raw_peer::read_u32(m->payload, 0);
+      auto const begin = raw_peer::read_u32(m->payload, 4);
+      auto const length = raw_peer::read_u32(m->payload, 8);
+      std::string const block = content.substr(index * piece + begin, length);
+      p.send_message(7, raw_peer::u32(index) + raw_peer::u32(begin) + block);
+      sent += static_cast<std::int64_t>(block.size());
+    }
+    done = m->id == 3;  // not interested: it has everything
+  }
   // Done, the engine loses interest or, now a seed itself, hangs up.
-  EXPECT_TRUE(last || p.closed()) << "the engine stayed interested";
+  EXPECT_TRUE(done || p.closed()) << "the engine stayed interested";
   return sent;
 }
 
@@ -171,9 +185,23 @@ TEST_F(wallet_swarm_test, a_fragmented_extended_message_is_reported_once) {
 // the peer that then sent it. The engine bans the sole sender of a failed
 // piece (and closes its connection), so the good data comes from another
 // address.
+//
+// Two faults of libtorrent 2.0.8 are kept out of the way, as neither is the
+// wallet's:
+// - The node keeps one connection per address, as the program does. With
+//   several allowed, the engine forgets the banned sender's entry when its
+//   connection closes, while the smart-ban plugin still holds a pointer to it
+//   from the failure: once the good peer's entry reuses that memory, the
+//   piece passing bans the good peer.
+// - The node writes through the plain file back-end. The memory-mapped one
+//   may defer clearing a failed piece whose block is still being written, and
+//   then now and then never gives the piece back to be downloaded again (a
+//   dead-lock fixed in later libtorrent releases).
 TEST_F(wallet_swarm_test, a_piece_failing_its_hash_check_is_not_reported) {
   script("B", {{"register", two_names("B-1")}});
-  auto& b = node("B", 3);
+  lt::settings_pack one_per_address;
+  one_per_address.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, false);
+  auto& b = node("B", 3, std::move(one_per_address), lt::posix_disk_io_constructor);
   ASSERT_TRUE(registered(b));
   auto const t = torrent(4 * piece, 60);
   std::string const content = file_bytes(t);
@@ -205,7 +233,7 @@ TEST_F(wallet_swarm_test, a_piece_failing_its_hash_check_is_not_reported) {
 
   raw_peer good("127.0.0.5", b.endpoint());
   ASSERT_TRUE(offer(good, have_all(4)));
-  EXPECT_EQ(serve(good, content), 4 * piece);
+  EXPECT_EQ(serve(good, content, true), 4 * piece);
   ASSERT_TRUE(seeding(h));
   ASSERT_TRUE(wait_log([&] { return b.helper->received("on_piece_pass", from).size() >= 4; }));
 

@@ -117,13 +117,14 @@ class wallet_swarm_test : public ::testing::Test {
   }
 
   // A node on 127.0.0.<host>; with the wallet when script(name) was set.
-  swarm_node& node(std::string const& name, int host, lt::settings_pack extra = {}) {
+  swarm_node& node(std::string const& name, int host, lt::settings_pack extra = {},
+                   lt::disk_io_constructor_type disk_io = {}) {
     swarm_node n;
     n.ip = "127.0.0." + std::to_string(host);
     extra.set_str(lt::settings_pack::listen_interfaces, n.ip + ":0");
     extra.set_str(lt::settings_pack::outgoing_interfaces, n.ip);
     extra.set_int(lt::settings_pack::alert_mask, lt::alert_category::error);
-    n.ses = make_loopback_session(std::move(extra));
+    n.ses = make_loopback_session(std::move(extra), std::move(disk_io));
     if (auto it = s_ids_.find(name); it != s_ids_.end()) {
       n.helper = std::make_unique<standin_log>(dir_.sub("standin-" + name + ".log"));
       n.plugin = create_wallet_plugin(n.ses->get_context(), VELMORA_WALLET_STANDIN,

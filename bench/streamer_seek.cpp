@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
       {"MP4", remuxed(mkv, "mp4", "mp4")}, {"MKV", mkv}, {"TS", remuxed(mkv, "ts", "mpegts")}};
 
   // The downloader as the program sets it up, and without withdrawing the
-  // deadlines of pieces no reader waits for any more (the old position's
+  // deadlines of the pieces a closed input still awaited (the old stream's
   // pieces then stay time-critical after a seek).
   struct engine {
     char const* name;

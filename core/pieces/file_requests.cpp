@@ -141,10 +141,14 @@ std::future<piece_entry> file_requests::request_piece(lt::torrent_handle const& 
   return future;
 }
 
-void file_requests::release(velmora::piece_request const& r) noexcept {
+void file_requests::release(velmora::piece_request const& r) noexcept { drop_waiter(r, false); }
+
+void file_requests::withdraw(velmora::piece_request const& r) noexcept { drop_waiter(r, true); }
+
+void file_requests::drop_waiter(velmora::piece_request const& r, bool withdraw_unwanted) noexcept {
   if (!r) return;
   std::vector<waiter> dropped;  // destroyed outside the lock
-  lt::torrent_handle withdraw;  // set when the piece is wanted no more
+  lt::torrent_handle unwanted;  // set when the piece's deadline is withdrawn
   {
     std::lock_guard lock(mutex_);
     key const k{r.torrent, r.piece};
@@ -158,16 +162,16 @@ void file_requests::release(velmora::piece_request const& r) noexcept {
       break;
     }
     if (ws.empty()) {
-      if (!dropped.empty() && !cancelled_ && withdraw_unwanted_.load())
-        withdraw = it->second.handle;
+      if (withdraw_unwanted && !dropped.empty() && !cancelled_ && withdraw_unwanted_.load())
+        unwanted = it->second.handle;
       requests_.erase(it);
-      // A read-ahead given before is withdrawn with the deadline.
-      read_aheads_given_.erase(k);
+      // A read-ahead given before goes with a withdrawn deadline.
+      if (unwanted.is_valid()) read_aheads_given_.erase(k);
     }
   }
-  if (!withdraw.is_valid()) return;
+  if (!unwanted.is_valid()) return;
   try {
-    withdraw.reset_piece_deadline(lt::piece_index_t{r.piece});
+    unwanted.reset_piece_deadline(lt::piece_index_t{r.piece});
     observe(r.torrent, r.piece, velmora::engine_call_kind::reset);
   } catch (...) {
     // The torrent is gone, or the engine is: nothing is left to withdraw.

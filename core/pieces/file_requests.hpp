@@ -111,17 +111,21 @@ class file_requests final : public lt::plugin, public std::enable_shared_from_th
   // asking the engine for the info-hash waits for its network thread.
   velmora::piece_request request(lt::torrent_handle const& handle, lt::sha1_hash const& torrent,
                                  std::int32_t piece, std::int32_t deadline_ms);
-  // Drops one waiter (the reader no longer wants the piece). When it was the
-  // piece's last waiter and the piece has not come, the piece's deadline is
-  // withdrawn: the engine keeps a piece time-critical until it is in, and
-  // pieces a seek left behind would otherwise stay ahead of those the
-  // readers wait for now. The engine answers a withdrawn read with an
-  // aborted read alert; a reader that asked for the piece again in the
-  // meantime has its read asked for again instead of getting the failure
-  // (at most max_aborted_renewals times per piece, then the failure comes).
+  // Drops one waiter (the reader no longer wants the piece; another read
+  // of the same file may still come for it, so its deadline stays).
   void release(velmora::piece_request const& r) noexcept;
+  // Drops one waiter whose reader is done with the file (its stream ended).
+  // When it was the piece's last waiter and the piece has not come, the
+  // piece's deadline is withdrawn: the engine keeps a piece time-critical
+  // until it is in, and the pieces of a stream that ended would otherwise
+  // stay ahead of those the readers wait for now. The engine answers a
+  // withdrawn read with an aborted read alert; a reader that asked for the
+  // piece again in the meantime has its read asked for again instead of
+  // getting the failure (at most max_aborted_renewals times per piece,
+  // then the failure comes).
+  void withdraw(velmora::piece_request const& r) noexcept;
   static constexpr int max_aborted_renewals = 4;
-  // Whether release withdraws deadlines (on unless turned off; the seek
+  // Whether withdraw withdraws deadlines (on unless turned off; the seek
   // benchmark compares both). Any thread.
   void set_withdraw_unwanted(bool on) noexcept { withdraw_unwanted_.store(on); }
   // Asks the engine again for a piece that still has waiters (a read alert
@@ -192,6 +196,7 @@ class file_requests final : public lt::plugin, public std::enable_shared_from_th
   bool ask_for_new_waiter(lt::torrent_handle const& handle, velmora::piece_request const& r,
                           std::int32_t deadline_ms);
   bool has_waiters(key const& k) const;
+  void drop_waiter(velmora::piece_request const& r, bool withdraw_unwanted) noexcept;
 
   void on_read_piece(lt::read_piece_alert const& a);
   // An aborted read of a piece that has waiters is asked for again; false

@@ -337,19 +337,22 @@ class engine_calls {
   std::shared_ptr<record> rec_;
 };
 
-TEST_F(reader_wait_test, the_last_reader_to_leave_a_piece_withdraws_its_deadline) {
+TEST_F(reader_wait_test, the_last_reader_done_with_a_piece_withdraws_its_deadline) {
   // Nothing is connected: the pieces stay awaited.
-  engine_calls calls(*requests_, velmora::torrent_key(d_.info_hashes()));
+  lt::sha1_hash const key = velmora::torrent_key(d_.info_hashes());
+  engine_calls calls(*requests_, key);
   struct leave_case {
     char const* name;
     int readers;
     int leaving;
+    bool abandoned;  // done with the file, or only dropped
     int resets;
   };
   leave_case const cases[] = {
-      {"the only reader leaves", 1, 1, 1},
-      {"one of two readers leaves", 2, 1, 0},
-      {"both readers leave", 2, 2, 1},
+      {"the only reader is done", 1, 1, true, 1},
+      {"one of two readers is done", 2, 1, true, 0},
+      {"both readers are done", 2, 2, true, 1},
+      {"the only reader is dropped", 1, 1, false, 0},
   };
   std::int32_t piece = 2;
   for (auto const& c : cases) {
@@ -357,10 +360,17 @@ TEST_F(reader_wait_test, the_last_reader_to_leave_a_piece_withdraws_its_deadline
     std::vector<std::optional<torrent_reader>> readers(static_cast<std::size_t>(c.readers));
     for (auto& r : readers)
       r.emplace(d_, t_.files(), 0, piece * piece_len, 10, *requests_, patient());
-    for (int i = 0; i < c.leaving; ++i) readers[static_cast<std::size_t>(i)].reset();
+    for (int i = 0; i < c.leaving; ++i) {
+      auto& r = readers[static_cast<std::size_t>(i)];
+      if (c.abandoned) {
+        r->abandon();
+        EXPECT_EQ(r->error(), make_error_code(piece_read_errc::stopped));
+        EXPECT_FALSE(r->next_buffer().buffer);
+      }
+      r.reset();
+    }
     EXPECT_EQ(calls.count(piece, engine_call_kind::reset), c.resets);
-    EXPECT_EQ(requests_->waiters(velmora::torrent_key(d_.info_hashes()), piece),
-              static_cast<std::size_t>(c.readers - c.leaving));
+    EXPECT_EQ(requests_->waiters(key, piece), static_cast<std::size_t>(c.readers - c.leaving));
     readers.clear();
     piece += 2;  // clear of the read-ahead of the piece before
   }
@@ -385,6 +395,7 @@ TEST_F(reader_wait_test, a_reader_still_gets_a_piece_whose_deadline_another_read
   // A reader that leaves as another comes for the same piece.
   std::optional<torrent_reader> next;
   next.emplace(d_, t_.files(), 0, replaced * piece_len, 10, *requests_, patient());
+  next->abandon();
   next.emplace(d_, t_.files(), 0, replaced_at, 100, *requests_, patient());
   EXPECT_EQ(calls.count(replaced, engine_call_kind::reset), 1);
 
@@ -396,9 +407,10 @@ TEST_F(reader_wait_test, a_reader_still_gets_a_piece_whose_deadline_another_read
     EXPECT_LT(res.took, 10s);
   }
   EXPECT_EQ(requests_->stats().waiting, 0u);
-  // Pieces that came are not withdrawn when their readers go.
-  waiting.reset();
-  next.reset();
+  // Pieces that came are not withdrawn when their readers are done.
+  waiting->abandon();
+  next->abandon();
+  EXPECT_FALSE(waiting->error()) << "a complete read stays complete";
   EXPECT_EQ(calls.count(withdrawn, engine_call_kind::reset), 0);
   EXPECT_EQ(calls.count(replaced, engine_call_kind::reset), 1);
 }

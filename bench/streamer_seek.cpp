@@ -208,9 +208,11 @@ double first_fragment(velmora::test::raw_connection& c, std::string const& targe
 }
 
 times velmora_play(std::shared_ptr<lt::torrent_info const> const& ti, int seeder_port,
-                   double duration, std::string const& name, lt::settings_pack const& engine) {
+                   double duration, std::string const& name, lt::settings_pack const& engine,
+                   bool withdraw) {
   times t;
   piece_session down(engine);
+  down.requests().set_withdraw_unwanted(withdraw);
   auto const dir = work_folder() / ("seek_down_" + name);
   std::filesystem::remove_all(dir);
   std::string const query = "?ih=" + velmora::to_hex(ti->info_hashes().v1) + "&file=0";
@@ -276,20 +278,19 @@ int main(int argc, char** argv) {
   std::vector<container> const files = {
       {"MP4", remuxed(mkv, "mp4", "mp4")}, {"MKV", mkv}, {"TS", remuxed(mkv, "ts", "mpegts")}};
 
-  // The downloader's engine as the program sets it up, and with fewer
-  // requests outstanding per peer (a deadline piece's blocks then wait
-  // behind fewer blocks already asked of the peer).
+  // The downloader as the program sets it up, and without withdrawing the
+  // deadlines of the pieces a closed input still awaited (the old stream's
+  // pieces then stay time-critical after a seek).
   struct engine {
     char const* name;
     lt::settings_pack pack;
+    bool withdraw = true;
   };
-  std::vector<engine> engines(3);
-  engines[0].name = "engine as set up";
-  engines[1].name = "100 requests per peer";
-  engines[2].name = "30 requests per peer";
+  std::vector<engine> engines(2);
+  engines[0].name = "as set up";
+  engines[1].name = "deadlines kept";
+  engines[1].withdraw = false;
   for (auto& e : engines) e.pack = velmora::engine::program_defaults();
-  engines[1].pack.set_int(lt::settings_pack::max_out_request_queue, 100);
-  engines[2].pack.set_int(lt::settings_pack::max_out_request_queue, 30);
 
   for (auto const& c : files) {
     // A folder of its own per file: the torrent holds that file alone.
@@ -322,7 +323,7 @@ int main(int argc, char** argv) {
           auto const vt = velmora_play(
               ti, port, duration,
               std::string(c.name) + std::to_string(rate_mb) + "_" + std::to_string(run),
-              engines[e].pack);
+              engines[e].pack, engines[e].withdraw);
           vf[e].push_back(vt.first);
           vs[e].push_back(vt.seek);
         }

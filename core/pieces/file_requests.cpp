@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -32,6 +33,16 @@ file_requests::file_requests() = default;
 file_requests::~file_requests() = default;
 
 lt::feature_flags_t file_requests::implemented_features() { return lt::plugin::alert_feature; }
+
+void file_requests::added(lt::session_handle const& session) {
+  std::lock_guard lock(mutex_);
+  session_ = session;
+}
+
+void file_requests::abort() {
+  std::lock_guard lock(mutex_);
+  session_.reset();
+}
 
 bool file_requests::cancelled() const {
   std::lock_guard lock(mutex_);
@@ -130,12 +141,18 @@ std::future<piece_entry> file_requests::request_piece(lt::torrent_handle const& 
   return future;
 }
 
-void file_requests::release(velmora::piece_request const& r) noexcept {
+void file_requests::release(velmora::piece_request const& r) noexcept { drop_waiter(r, false); }
+
+void file_requests::withdraw(velmora::piece_request const& r) noexcept { drop_waiter(r, true); }
+
+void file_requests::drop_waiter(velmora::piece_request const& r, bool withdraw_unwanted) noexcept {
   if (!r) return;
   std::vector<waiter> dropped;  // destroyed outside the lock
+  lt::torrent_handle unwanted;  // set when the piece's deadline is withdrawn
   {
     std::lock_guard lock(mutex_);
-    auto it = requests_.find(key{r.torrent, r.piece});
+    key const k{r.torrent, r.piece};
+    auto it = requests_.find(k);
     if (it == requests_.end()) return;
     auto& ws = it->second.waiters;
     for (auto w = ws.begin(); w != ws.end(); ++w) {
@@ -144,7 +161,20 @@ void file_requests::release(velmora::piece_request const& r) noexcept {
       ws.erase(w);
       break;
     }
-    if (ws.empty()) requests_.erase(it);
+    if (ws.empty()) {
+      if (withdraw_unwanted && !dropped.empty() && !cancelled_ && withdraw_unwanted_.load())
+        unwanted = it->second.handle;
+      requests_.erase(it);
+      // A read-ahead given before goes with a withdrawn deadline.
+      if (unwanted.is_valid()) read_aheads_given_.erase(k);
+    }
+  }
+  if (!unwanted.is_valid()) return;
+  try {
+    unwanted.reset_piece_deadline(lt::piece_index_t{r.piece});
+    observe(r.torrent, r.piece, velmora::engine_call_kind::reset);
+  } catch (...) {
+    // The torrent is gone, or the engine is: nothing is left to withdraw.
   }
 }
 
@@ -291,8 +321,46 @@ void file_requests::on_alert(lt::alert const* a) {
   }
 }
 
+bool file_requests::renew_aborted_read(key const& k) {
+  std::optional<lt::session_handle> session;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = requests_.find(k);
+    if (it == requests_.end() || cancelled_) return true;  // nobody to tell
+    if (it->second.aborted_renewals >= max_aborted_renewals || !session_) return false;
+    ++it->second.aborted_renewals;
+    session = session_;
+  }
+  // A reader that left withdrew the deadline after this piece's current
+  // waiters had asked for it (or while they did): their read goes on. The
+  // engine runs a call made on its network thread at once, and the deadline
+  // being withdrawn is removed after this alert: the read is asked for
+  // again once the engine is done with the withdrawal.
+  boost::asio::post(session->get_context(), [weak = weak_from_this(), k] {
+    auto const self = weak.lock();
+    if (!self) return;
+    lt::torrent_handle handle;
+    {
+      std::lock_guard lock(self->mutex_);
+      auto it = self->requests_.find(k);
+      if (it == self->requests_.end() || self->cancelled_) return;
+      handle = it->second.handle;
+    }
+    try {
+      self->rerequests_.fetch_add(1, std::memory_order_relaxed);
+      self->ask_engine(handle, k.torrent, k.piece, rerequest_deadline_ms,
+                       velmora::engine_call_kind::renewal);
+    } catch (...) {
+      // The torrent is gone: its removal fails the waiters.
+    }
+  });
+  return true;
+}
+
 void file_requests::on_read_piece(lt::read_piece_alert const& a) {
   key const k{velmora::torrent_key(a.handle.info_hashes()), static_cast<std::int32_t>(a.piece)};
+  // A withdrawn deadline's read ends with "operation canceled".
+  if (a.error == boost::system::errc::operation_canceled && renew_aborted_read(k)) return;
   std::vector<waiter> ready;
   {
     std::lock_guard lock(mutex_);

@@ -4,11 +4,12 @@
 // the piece's read alert. Requests for the same piece share one engine read.
 //
 // Threads: request/release/renew/read_ahead run on the readers' threads,
-// prefetch_on_metadata on request threads; on_alert on the engine's network
-// thread (and on the thread that pops alerts, for the engine's "alerts
-// dropped" notice); cancel_all on the main thread. One mutex guards the
-// cancelled flag, the requests, the read-aheads given, the files waiting for
-// metadata and the observer; the engine is never called under it.
+// prefetch_on_metadata on request threads; added, abort and on_alert on the
+// engine's network thread (on_alert also on the thread that pops alerts, for
+// the engine's "alerts dropped" notice); cancel_all on the main thread. One
+// mutex guards the cancelled flag, the requests, the read-aheads given, the
+// files waiting for metadata, the observer and the session; the engine is
+// never called under it.
 //
 // Use: one object per engine session, added with lt::session::add_extension
 // (web_session owns it as a shared object and cancels it at stop). The engine
@@ -25,10 +26,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <libtorrent/extensions.hpp>
 #include <libtorrent/fwd.hpp>
+#include <libtorrent/session_handle.hpp>
 #include <libtorrent/sha1_hash.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
@@ -61,6 +64,7 @@ enum class engine_call_kind : std::uint8_t {
   read,        // a deadline with the piece's data asked for (first waiter)
   read_ahead,  // a deadline alone
   renewal,     // a read asked for again (lost alert, renewal, overtaken read-ahead)
+  reset,       // a deadline withdrawn: the last waiter left before the piece came
 };
 struct engine_call {
   lt::sha1_hash torrent;
@@ -71,15 +75,18 @@ struct engine_call {
 // service's lock; must not call back into the service.
 using engine_observer = std::function<void(velmora::engine_call const&)>;
 
-class file_requests final : public lt::plugin {
+class file_requests final : public lt::plugin, public std::enable_shared_from_this<file_requests> {
  public:
   file_requests();
   ~file_requests() override;
   file_requests(file_requests const&) = delete;
   file_requests& operator=(file_requests const&) = delete;
 
-  // lt::plugin: only the alert hook. Never throws into the engine.
+  // lt::plugin: the alert hook, and the session's network thread for engine
+  // calls made from inside an alert. Never throws into the engine.
   lt::feature_flags_t implemented_features() override;
+  void added(lt::session_handle const& session) override;
+  void abort() override;
   void on_alert(lt::alert const* a) override;
 
   // Asks for one piece with a deadline; the future is fulfilled from the
@@ -104,8 +111,23 @@ class file_requests final : public lt::plugin {
   // asking the engine for the info-hash waits for its network thread.
   velmora::piece_request request(lt::torrent_handle const& handle, lt::sha1_hash const& torrent,
                                  std::int32_t piece, std::int32_t deadline_ms);
-  // Drops one waiter (the reader no longer wants the piece).
+  // Drops one waiter (the reader no longer wants the piece; another read
+  // of the same file may still come for it, so its deadline stays).
   void release(velmora::piece_request const& r) noexcept;
+  // Drops one waiter whose reader is done with the file (its stream ended).
+  // When it was the piece's last waiter and the piece has not come, the
+  // piece's deadline is withdrawn: the engine keeps a piece time-critical
+  // until it is in, and the pieces of a stream that ended would otherwise
+  // stay ahead of those the readers wait for now. The engine answers a
+  // withdrawn read with an aborted read alert; a reader that asked for the
+  // piece again in the meantime has its read asked for again instead of
+  // getting the failure (at most max_aborted_renewals times per piece,
+  // then the failure comes).
+  void withdraw(velmora::piece_request const& r) noexcept;
+  static constexpr int max_aborted_renewals = 4;
+  // Whether withdraw withdraws deadlines (on unless turned off; the seek
+  // benchmark compares both). Any thread.
+  void set_withdraw_unwanted(bool on) noexcept { withdraw_unwanted_.store(on); }
   // Asks the engine again for a piece that still has waiters (a read alert
   // may have been lost). Throws lt::system_error when the torrent is gone.
   void renew(velmora::piece_request const& r, std::int32_t deadline_ms);
@@ -157,6 +179,7 @@ class file_requests final : public lt::plugin {
   struct entry {
     lt::torrent_handle handle;
     std::vector<waiter> waiters;  // in request order
+    int aborted_renewals = 0;     // aborted reads asked for again
   };
 
   // Registers a waiter; `engine_call` says whether the engine must be asked.
@@ -173,8 +196,12 @@ class file_requests final : public lt::plugin {
   bool ask_for_new_waiter(lt::torrent_handle const& handle, velmora::piece_request const& r,
                           std::int32_t deadline_ms);
   bool has_waiters(key const& k) const;
+  void drop_waiter(velmora::piece_request const& r, bool withdraw_unwanted) noexcept;
 
   void on_read_piece(lt::read_piece_alert const& a);
+  // An aborted read of a piece that has waiters is asked for again; false
+  // when the waiters are to get the failure.
+  bool renew_aborted_read(key const& k);
   void on_torrent_removed(lt::torrent_removed_alert const& a);
   void on_alerts_dropped(lt::alerts_dropped_alert const& a);
   void on_torrent_checked(lt::torrent_checked_alert const& a);
@@ -189,7 +216,10 @@ class file_requests final : public lt::plugin {
   // Files waited for, by torrent, until the torrent's metadata comes.
   std::map<lt::sha1_hash, std::vector<std::int32_t>> metadata_waits_;
   std::shared_ptr<velmora::engine_observer const> observer_;
+  // The session the service was added to, until it aborts.
+  std::optional<lt::session_handle> session_;
 
+  std::atomic<bool> withdraw_unwanted_{true};
   std::atomic<std::uint64_t> engine_requests_{0};
   std::atomic<std::uint64_t> read_aheads_{0};
   std::atomic<std::uint64_t> deliveries_{0};

@@ -125,6 +125,12 @@ void torrent_reader::release_all() noexcept {
   pending_.clear();
 }
 
+void torrent_reader::abandon() noexcept {
+  if (!error_ && !complete()) error_ = make_error_code(piece_read_errc::stopped);
+  for (auto const& p : pending_) requests_.withdraw(p.request);
+  pending_.clear();
+}
+
 void torrent_reader::fail(piece_read_errc e) noexcept {
   if (!error_) error_ = make_error_code(e);
   release_all();

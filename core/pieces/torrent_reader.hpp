@@ -76,6 +76,11 @@ class torrent_reader {
   // Blocks until the next piece of the range is there; see the contract above.
   reader_buffer next_buffer();
 
+  // The caller is done with the file (its stream ended): the pieces still
+  // awaited are let go and their deadlines withdrawn where no other reader
+  // waits for them (file_requests::withdraw). The read ends with `stopped`.
+  void abandon() noexcept;
+
   // Why the last empty buffer came; no error while reading or when complete.
   std::error_code error() const noexcept { return error_; }
   // The range was read whole.

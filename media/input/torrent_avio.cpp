@@ -94,6 +94,8 @@ torrent_avio::torrent_avio(lt::torrent_handle const& handle, std::int32_t file_i
 }
 
 torrent_avio::~torrent_avio() {
+  // The input is closed: pieces its reader still awaited are wanted no more.
+  if (reader_) reader_->abandon();
   // FFmpeg may have replaced the buffer it was given: free its current one.
   if (context_ != nullptr) av_freep(&context_->buffer);
   avio_context_free(&context_);

@@ -9,7 +9,8 @@
 // while FFmpeg works on the current one. A seek only moves the position; the
 // next read starts a new reader when the position left the one it has. The
 // last piece handed out is kept, so a demuxer that steps back inside it
-// reads nothing again.
+// reads nothing again. When the input is destroyed, the pieces its reader
+// still awaited lose their deadlines unless another reader waits for them.
 //
 // One object per request thread; it takes no locks. Neither copied nor moved:
 // FFmpeg holds its address.

@@ -7,9 +7,14 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/disk_interface.hpp>
@@ -20,6 +25,7 @@
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "core/engine/torrent_key.hpp"
 #include "tests/pieces/piece_fixture.hpp"
 #include "tests/support/wait.hpp"
 
@@ -298,6 +304,115 @@ TEST_F(reader_wait_test, a_read_ahead_does_not_cancel_a_waiting_read) {
   auto const res = timed(a);
   EXPECT_TRUE(res.result.complete) << res.result.error.message();
   EXPECT_LT(res.took, 10s);
+}
+
+// What the service asked of the engine for one torrent's pieces, by kind.
+class engine_calls {
+ public:
+  engine_calls(file_requests& requests, lt::sha1_hash torrent)
+      : requests_(requests), rec_(std::make_shared<record>()) {
+    requests_.set_engine_observer([rec = rec_, torrent](engine_call const& c) {
+      if (c.torrent != torrent) return;
+      std::lock_guard lock(rec->mutex);
+      ++rec->calls[{c.piece, c.kind}];
+    });
+  }
+  ~engine_calls() { requests_.set_engine_observer({}); }
+  engine_calls(engine_calls const&) = delete;
+  engine_calls& operator=(engine_calls const&) = delete;
+
+  int count(std::int32_t piece, engine_call_kind kind) const {
+    std::lock_guard lock(rec_->mutex);
+    auto it = rec_->calls.find({piece, kind});
+    return it == rec_->calls.end() ? 0 : it->second;
+  }
+
+ private:
+  // Shared with the observer, which may still be running when it is removed.
+  struct record {
+    std::mutex mutex;
+    std::map<std::pair<std::int32_t, engine_call_kind>, int> calls;
+  };
+  file_requests& requests_;
+  std::shared_ptr<record> rec_;
+};
+
+TEST_F(reader_wait_test, the_last_reader_done_with_a_piece_withdraws_its_deadline) {
+  // Nothing is connected: the pieces stay awaited.
+  lt::sha1_hash const key = velmora::torrent_key(d_.info_hashes());
+  engine_calls calls(*requests_, key);
+  struct leave_case {
+    char const* name;
+    int readers;
+    int leaving;
+    bool abandoned;  // done with the file, or only dropped
+    int resets;
+  };
+  leave_case const cases[] = {
+      {"the only reader is done", 1, 1, true, 1},
+      {"one of two readers is done", 2, 1, true, 0},
+      {"both readers are done", 2, 2, true, 1},
+      {"the only reader is dropped", 1, 1, false, 0},
+  };
+  std::int32_t piece = 2;
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::optional<torrent_reader>> readers(static_cast<std::size_t>(c.readers));
+    for (auto& r : readers)
+      r.emplace(d_, t_.files(), 0, piece * piece_len, 10, *requests_, patient());
+    for (int i = 0; i < c.leaving; ++i) {
+      auto& r = readers[static_cast<std::size_t>(i)];
+      if (c.abandoned) {
+        r->abandon();
+        EXPECT_EQ(r->error(), make_error_code(piece_read_errc::stopped));
+        EXPECT_FALSE(r->next_buffer().buffer);
+      }
+      r.reset();
+    }
+    EXPECT_EQ(calls.count(piece, engine_call_kind::reset), c.resets);
+    EXPECT_EQ(requests_->waiters(key, piece), static_cast<std::size_t>(c.readers - c.leaving));
+    readers.clear();
+    piece += 2;  // clear of the read-ahead of the piece before
+  }
+}
+
+TEST_F(reader_wait_test, a_reader_still_gets_a_piece_whose_deadline_another_reader_withdrew) {
+  lt::sha1_hash const key = velmora::torrent_key(d_.info_hashes());
+  engine_calls calls(*requests_, key);
+  // The engine keeps one deadline per piece: a reader that left withdraws
+  // it, and the engine answers the withdrawn read with an aborted read
+  // alert, also when a new reader has asked for the piece in the meantime.
+  std::int32_t const withdrawn = 3, replaced = 7;
+  std::int64_t const withdrawn_at = withdrawn * piece_len + 5,
+                     replaced_at = replaced * piece_len + 7;
+  std::optional<torrent_reader> waiting;
+  waiting.emplace(d_, t_.files(), 0, withdrawn_at, 100, *requests_, patient());
+  // The withdrawal of a reader that left just before this one asked,
+  // reaching the engine after this one's request.
+  d_.reset_piece_deadline(lt::piece_index_t{withdrawn});
+  ASSERT_TRUE(wait_until([&] { return calls.count(withdrawn, engine_call_kind::renewal) >= 1; }))
+      << "the aborted read was not asked for again";
+  // A reader that leaves as another comes for the same piece.
+  std::optional<torrent_reader> next;
+  next.emplace(d_, t_.files(), 0, replaced * piece_len, 10, *requests_, patient());
+  next->abandon();
+  next.emplace(d_, t_.files(), 0, replaced_at, 100, *requests_, patient());
+  EXPECT_EQ(calls.count(replaced, engine_call_kind::reset), 1);
+
+  connect_to(d_, *seeder_);
+  for (auto [r, at] : {std::pair{&*waiting, withdrawn_at}, std::pair{&*next, replaced_at}}) {
+    auto const res = timed(*r);
+    EXPECT_TRUE(res.result.complete) << "at " << at << ": " << res.result.error.message();
+    EXPECT_TRUE(res.result.bytes == t_.data(0).substr(static_cast<std::size_t>(at), 100));
+    EXPECT_LT(res.took, 10s);
+  }
+  EXPECT_EQ(requests_->stats().waiting, 0u);
+  // Pieces that came are not withdrawn when their readers are done.
+  waiting->abandon();
+  next->abandon();
+  EXPECT_FALSE(waiting->error()) << "a complete read stays complete";
+  EXPECT_EQ(calls.count(withdrawn, engine_call_kind::reset), 0);
+  EXPECT_EQ(calls.count(replaced, engine_call_kind::reset), 1);
 }
 
 TEST_F(reader_wait_test, a_dropped_read_alert_is_asked_for_again) {

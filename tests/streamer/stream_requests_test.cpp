@@ -91,6 +91,7 @@ TEST_F(stream_requests_test, a_seeks_stream_and_ts_offset_make_one_set_of_piece_
           case velmora::engine_call_kind::read: ++n.reads; break;
           case velmora::engine_call_kind::read_ahead: ++n.read_aheads; break;
           case velmora::engine_call_kind::renewal: ++n.renewals; break;
+          case velmora::engine_call_kind::reset: break;
         }
       });
   struct stop_observing {
@@ -166,7 +167,7 @@ TEST_F(stream_requests_test,
     std::lock_guard lock(rec->mutex);
     if (c.kind == velmora::engine_call_kind::read_ahead)
       rec->deadlines.push_back(c.piece);
-    else
+    else if (c.kind != velmora::engine_call_kind::reset)
       ++rec->reads;
   });
   struct stop_observing {

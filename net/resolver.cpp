@@ -14,7 +14,7 @@ using tcp = asio::ip::tcp;
 
 // Lives until its handler has run; every member is touched only on `ex`.
 struct resolver::lookup : std::enable_shared_from_this<resolver::lookup> {
-  lookup(asio::any_io_executor e, std::weak_ptr<resolver> o, ticket t, handler h)
+  lookup(asio::any_io_executor const& e, std::weak_ptr<resolver> o, ticket t, handler h)
       : ex(e), owner(std::move(o)), id(t), done_handler(std::move(h)), timer(e) {}
 
   asio::any_io_executor ex;
@@ -33,7 +33,7 @@ struct resolver::lookup : std::enable_shared_from_this<resolver::lookup> {
     system.emplace(ex);
     system->async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
                           [self = shared_from_this()](boost::system::error_code const& ec,
-                                                      tcp::resolver::results_type results) {
+                                                      tcp::resolver::results_type const& results) {
                             if (ec) {
                               self->finish(to_std_error(ec) == errc::aborted
                                                ? std::error_code(errc::aborted)
@@ -144,7 +144,7 @@ bool resolver::aborted() const {
   return aborted_;
 }
 
-void resolver::set_override(std::string host, std::vector<asio::ip::address> addresses) {
+void resolver::set_override(std::string const& host, std::vector<asio::ip::address> addresses) {
   std::string key;
   for (char c : host) key += ascii_lower(c);
   std::lock_guard lock(mutex_);

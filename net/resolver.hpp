@@ -45,7 +45,7 @@ class resolver : public std::enable_shared_from_this<resolver> {
   bool aborted() const;
 
   // `host` (case-insensitive) resolves to `addresses`, in this order.
-  void set_override(std::string host, std::vector<boost::asio::ip::address> addresses);
+  void set_override(std::string const& host, std::vector<boost::asio::ip::address> addresses);
   void clear_overrides();
 
   struct lookup;  // one pending lookup (internal)

@@ -5,6 +5,7 @@ set -euo pipefail
 
 build_packages=(
   g++ cmake ninja-build pkg-config ccache
+  lld  # links in a third of GNU ld's time (CMakeLists.txt, VELMORA_LINKER)
   libtorrent-rasterbar-dev libboost-dev libboost-filesystem-dev
   libboost-date-time-dev libboost-system-dev libssl-dev libsqlite3-dev
   zlib1g-dev libminizip-dev libspdlog-dev libfmt-dev nlohmann-json3-dev

@@ -72,6 +72,9 @@ void on_ready(state_ptr const& s, boost::system::error_code const& ec) {
 
 proc_exit_handler::proc_exit_handler(boost::asio::io_context& ios) : ios_(ios) {}
 
+// The timer's cancel throws only when the reactor fails to cancel, which
+// epoll's does not.
+// NOLINTNEXTLINE(bugprone-exception-escape): see above
 proc_exit_handler::~proc_exit_handler() { release(); }
 
 void proc_exit_handler::async_wait(unique_fd pidfd, handler done) {

@@ -23,6 +23,7 @@ class proc_exit_handler {
 
   explicit proc_exit_handler(boost::asio::io_context& ios);
   // Forgets the watched process without killing or reaping it.
+  // NOLINTNEXTLINE(bugprone-exception-escape): only the timer's cancel could throw, see release()
   ~proc_exit_handler();
   proc_exit_handler(proc_exit_handler const&) = delete;
   proc_exit_handler& operator=(proc_exit_handler const&) = delete;

@@ -182,14 +182,14 @@ void crash_log_manager::state::https_upload(net::io_thread& transfers, crash_upl
   if (loopback_only) fo.allow_address = is_loopback_address;
 
   net::async_fetch(transfers.context(), std::move(r), std::move(fo),
-                   [done = std::move(done)](std::error_code result, net::response res) {
+                   [done = std::move(done)](std::error_code result, net::response const& res) {
                      done(result, res.body);
                    });
 }
 
 std::filesystem::path crash_log_manager::state::mark_as_processed(
     std::filesystem::path const& report) const {
-  auto const target = crash::uploaded_name(report);
+  auto target = crash::uploaded_name(report);
   std::error_code ec;
   std::filesystem::rename(report, target, ec);
   if (ec) {

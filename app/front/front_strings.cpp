@@ -47,7 +47,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-front_strings::front_strings(std::filesystem::path const& resources, std::string lang)
+front_strings::front_strings(std::filesystem::path const& resources, std::string const& lang)
     : lang_(lang.empty() ? choose_language(resources) : language_of(lang)) {
   std::string body;
   if (lang_.empty() || read_file(table_path(resources, lang_).string(), body, max_file_size))

@@ -18,7 +18,7 @@ class front_strings {
   static constexpr std::size_t max_file_size = 256 * 1024;
 
   // lang empty: chosen from the environment as above.
-  explicit front_strings(std::filesystem::path const& resources, std::string lang = {});
+  explicit front_strings(std::filesystem::path const& resources, std::string const& lang = {});
 
   // The text of key, or the key when there is none.
   std::string text(std::string_view key) const;

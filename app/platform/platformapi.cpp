@@ -57,7 +57,8 @@ std::string wide_to_utf8(std::wstring_view w) {
   std::string out;
   out.reserve(w.size());
   for (wchar_t wc : w) {
-    auto cp = static_cast<std::uint32_t>(wc);
+    // A negative wchar_t lands above 0x10FFFF and becomes U+FFFD.
+    auto cp = static_cast<std::uint32_t>(wc);  // NOLINT(bugprone-signed-char-misuse): see above
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));

@@ -28,12 +28,12 @@ int ffmpeg_to_log_level(int ffmpeg_level) {
   int const l = ffmpeg_level < 0 ? ffmpeg_level : (ffmpeg_level & 0xff);
   switch (l) {
     case AV_LOG_TRACE: return 0;
-    case AV_LOG_DEBUG: return 1;
+    case AV_LOG_DEBUG:
     case AV_LOG_VERBOSE: return 1;
     case AV_LOG_INFO: return 2;
     case AV_LOG_WARNING: return 3;
     case AV_LOG_ERROR: return 4;
-    case AV_LOG_FATAL: return 5;
+    case AV_LOG_FATAL:
     case AV_LOG_PANIC: return 5;
     default: return 6;  // AV_LOG_QUIET and anything unknown
   }

@@ -116,9 +116,10 @@ std::filesystem::path runtime_folder() {
   }
   std::string const s = dir.string();
   if (::mkdir(s.c_str(), 0700) != 0 && errno != EEXIST)
-    throw runtime_folder_error(s + ": cannot create it: " + std::strerror(errno));
+    throw runtime_folder_error(s + ": cannot create it: " + std::generic_category().message(errno));
   struct stat st {};
-  if (::lstat(s.c_str(), &st) != 0) throw runtime_folder_error(s + ": " + std::strerror(errno));
+  if (::lstat(s.c_str(), &st) != 0)
+    throw runtime_folder_error(s + ": " + std::generic_category().message(errno));
   if (S_ISLNK(st.st_mode)) throw runtime_folder_error(s + " is a symbolic link");
   if (!S_ISDIR(st.st_mode)) throw runtime_folder_error(s + " is not a folder");
   if (st.st_uid != ::geteuid()) throw runtime_folder_error(s + " belongs to another user");

@@ -161,9 +161,7 @@ void auto_load::set_auto_load_interval(std::int32_t seconds) {
     std::lock_guard lock(mutex_);
     if (seconds == interval_) return;
     interval_ = seconds;
-    if (stopping_)
-      next_scan_.reset();
-    else if (seconds != 0)
+    if (!stopping_ && seconds != 0)
       next_scan_ = after(seconds);
     else
       next_scan_.reset();

@@ -55,7 +55,7 @@ std::string language_from_locale(std::string_view locale) {
              ((p.size() == 2 && all_of(p, is_alpha)) || (p.size() == 3 && all_of(p, is_digit))))
       region = p;
   }
-  std::string const lang = lowered(language);
+  std::string lang = lowered(language);
   if (lang.starts_with("zh") || lang.starts_with("pt")) {
     std::string reg = lowered(region);
     if (reg.empty()) {

@@ -434,6 +434,8 @@ void save_resume::adopt(lt::torrent_handle const& h) {
   track(h);
 }
 
+// h and key are copies: callers pass the entries of the maps erased here.
+// NOLINTNEXTLINE(performance-unnecessary-value-param): see above
 void save_resume::untrack(lt::torrent_handle h, lt::sha1_hash key, char const* why) {
   keys_.erase(h);
   tracked_.erase(key);

@@ -84,7 +84,7 @@ void jsonrpc_call::start(boost::asio::io_context& io,
   opts.max_body_size = 1024 * 1024;
 
   velmora::net::async_fetch(io, std::move(req), std::move(opts),
-                            [call](std::error_code ec, velmora::net::response res) {
+                            [call](std::error_code ec, velmora::net::response const& res) {
                               if (ec)
                                 call->complete(ec);
                               else

@@ -43,7 +43,7 @@ std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
   while (more_a || more_b) {
     auto const pa = next_part(a, more_a);
     auto const pb = next_part(b, more_b);
-    if (auto const c = compare_parts(pa, pb); c != 0) return c;
+    if (auto const c = compare_parts(pa, pb); std::is_neq(c)) return c;
   }
   return std::strong_ordering::equal;
 }

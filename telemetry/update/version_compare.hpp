@@ -12,7 +12,7 @@ std::strong_ordering compare_versions(std::string_view a, std::string_view b);
 
 // a orders before b.
 inline bool version_older(std::string_view a, std::string_view b) {
-  return compare_versions(a, b) < 0;
+  return std::is_lt(compare_versions(a, b));
 }
 
 }  // namespace velmora

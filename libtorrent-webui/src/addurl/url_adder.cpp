@@ -130,7 +130,7 @@ void url_adder::load(std::string url, loaded_handler done) {
 
   if (source_of(url) != url_source::file) {
     boost::asio::post(io, [this, &io, id, url = std::move(url), done = std::move(done)]() mutable {
-      start_fetch(io, id, std::move(url), std::move(done));
+      start_fetch(io, id, url, std::move(done));
     });
     return;
   }
@@ -155,7 +155,7 @@ void url_adder::load(std::string url, loaded_handler done) {
   });
 }
 
-void url_adder::start_fetch(boost::asio::io_context& io, std::uint64_t id, std::string url,
+void url_adder::start_fetch(boost::asio::io_context& io, std::uint64_t id, std::string const& url,
                             loaded_handler done) {
   net::fetch_options fo;
   std::shared_ptr<net::cancel_signal> signal;
@@ -186,7 +186,7 @@ void url_adder::start_fetch(boost::asio::io_context& io, std::uint64_t id, std::
       "GET", *where, {},
       {{"User-Agent", "Velmora/" VELMORA_VERSION}, {"Accept", "application/x-bittorrent, */*"}});
   net::async_fetch(io, std::move(req), std::move(fo),
-                   [this, id, done = std::move(done)](std::error_code ec, net::response r) {
+                   [this, id, done = std::move(done)](std::error_code ec, net::response const& r) {
                      lt::error_code result;
                      std::shared_ptr<lt::torrent_info> ti;
                      if (ec) {

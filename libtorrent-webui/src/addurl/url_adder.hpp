@@ -70,7 +70,7 @@ class url_adder {
   std::size_t pending() const;
 
  private:
-  void start_fetch(boost::asio::io_context& io, std::uint64_t id, std::string url,
+  void start_fetch(boost::asio::io_context& io, std::uint64_t id, std::string const& url,
                    loaded_handler done);
   // Forgets a load; false when the adder is closing.
   bool finish(std::uint64_t id);

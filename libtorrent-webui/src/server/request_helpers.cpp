@@ -34,7 +34,7 @@ void send_preflight_response(velmora::http_request& req,
     return;
   }
   std::vector<std::string_view> all(methods.begin(), methods.end());
-  all.push_back("OPTIONS");
+  all.emplace_back("OPTIONS");
   std::sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());
   std::string joined;

@@ -168,6 +168,7 @@ mg_context* webui_server::try_start(int first_port, std::optional<std::string> c
                                     "",
                                 });
   std::vector<char const*> argv;
+  argv.reserve(options.size() + 1);
   for (auto const& o : options) argv.push_back(o.c_str());
   argv.push_back(nullptr);
 

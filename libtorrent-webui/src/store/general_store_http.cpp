@@ -1,8 +1,8 @@
 #include "libtorrent-webui/src/store/general_store_http.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/store/general_store.hpp"
@@ -139,7 +139,8 @@ void general_store_http::put(http_request& req) {
       // either way the body is short and nothing is stored.
       int const err = errno;
       if (auto const& log = store_.logger())
-        log->error("Failed to read request body: {} ({})", std::strerror(err), err);
+        log->error("Failed to read request body: {} ({})", std::generic_category().message(err),
+                   err);
       break;
     }
     if (n == 0) break;

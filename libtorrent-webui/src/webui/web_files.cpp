@@ -45,9 +45,9 @@ bool read_regular_file(std::string const& path, std::string& out) {
 }  // namespace
 
 std::string web_files::archive_path() {
-  std::string const in_data = data_file_path(webui_archive_name);
+  std::string in_data = data_file_path(webui_archive_name);
   if (is_regular_file(in_data)) return in_data;
-  std::string const in_resources = join_path(resource_folder_path(), webui_archive_name);
+  std::string in_resources = join_path(resource_folder_path(), webui_archive_name);
   if (is_regular_file(in_resources)) return in_resources;
   return {};
 }

@@ -1,6 +1,7 @@
-// The torrent actions through the real HTTP API of a real core: selection by
-// "&hash=", the state changes, queue moves, removals, rights and the
-// registration and folder actions.
+// The torrent actions: through the real HTTP API of a real core, selection by
+// "&hash=", the state changes, removals and the action names; called on the
+// web-UI handler over a loopback engine and the core's stores, the queue
+// moves, the recheck, rights and the registration and folder actions.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "tests/support/chosen_permissions.hpp"
 #include "tests/support/core_api_fixture.hpp"
 #include "tests/support/recording_analytics.hpp"
+#include "tests/support/webui_actions.hpp"
 
 namespace velmora::test {
 namespace {
@@ -25,6 +27,31 @@ using namespace std::chrono_literals;
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
+}
+
+bool paused(lt::torrent_status const& st) {
+  return static_cast<bool>(st.flags & lt::torrent_flags::paused);
+}
+bool managed(lt::torrent_status const& st) {
+  return static_cast<bool>(st.flags & lt::torrent_flags::auto_managed);
+}
+
+// A torrent whose data the core has in its downloads folder (it seeds), or
+// lacks (its data lies in content: it waits for peers that never come).
+made_torrent make_action_torrent(std::string const& name, std::uint32_t seed, bool complete,
+                                 temp_dir const& content) {
+  torrent_spec spec;
+  spec.name = name;
+  spec.seed = seed;
+  return make_torrent(complete ? std::filesystem::path(downloads_folder_path()) : content.path(),
+                      spec);
+}
+
+// Whether the added torrent got where its data puts it: seeding, or
+// downloading.
+bool settled(lt::torrent_handle const& th, bool complete) {
+  auto const st = th.status();
+  return complete ? st.is_seeding : st.state == lt::torrent_status::downloading;
 }
 
 // Counts the engine's "files checked" alerts.
@@ -41,21 +68,12 @@ class torrent_actions_test : public core_api_test {
     core().settings().set_int("gui.show_add_torrent_dialog", 0);
   }
 
-  // A torrent whose data the core has (it seeds), or lacks (it waits for
-  // peers that never come).
   made_torrent add(std::string const& name, bool complete) {
-    torrent_spec spec;
-    spec.name = name;
-    spec.seed = ++seed_;
-    auto t = complete ? make_torrent(downloads_folder_path(), spec)
-                      : make_torrent(content_.path(), spec);
+    auto t = make_action_torrent(name, ++seed_, complete, content_);
     EXPECT_EQ(api().upload(t.torrent_file).status(), 200);
     auto const th = wait_added(t);
     EXPECT_TRUE(th.is_valid());
-    EXPECT_TRUE(pump_until([&] {
-      auto const st = th.status();
-      return complete ? st.is_seeding : st.state == lt::torrent_status::downloading;
-    }));
+    EXPECT_TRUE(pump_until([&] { return settled(th, complete); }));
     // Known to the history (it selects the torrents).
     EXPECT_TRUE(
         pump_until([&] { return core().history().get_torrent_status(t.key()).handle.is_valid(); }));
@@ -63,13 +81,6 @@ class torrent_actions_test : public core_api_test {
   }
 
   lt::torrent_status status_of(made_torrent const& t) { return find(t).status(); }
-
-  static bool paused(lt::torrent_status const& st) {
-    return static_cast<bool>(st.flags & lt::torrent_flags::paused);
-  }
-  static bool managed(lt::torrent_status const& st) {
-    return static_cast<bool>(st.flags & lt::torrent_flags::auto_managed);
-  }
 
   // Runs the action and expects the bare reply of an action that adds
   // nothing.
@@ -82,6 +93,43 @@ class torrent_actions_test : public core_api_test {
     h.pump_until([] { return false; }, 400ms);
   }
 
+  std::uint32_t seed_ = 100;
+};
+
+// The same torrents, added as an upload adds them, with the actions called
+// on the handler.
+class torrent_action_calls_test : public sandbox_test {
+ protected:
+  made_torrent add(std::string const& name, bool complete) {
+    auto t = make_action_torrent(name, ++seed_, complete, content_);
+    auto const th = actions_.add(t);
+    EXPECT_TRUE(th.is_valid());
+    EXPECT_TRUE(pump_until([&] { return settled(th, complete); }));
+    return t;
+  }
+
+  lt::torrent_handle find(made_torrent const& t) { return actions_.engine().find_torrent(t.key()); }
+  lt::torrent_status status_of(made_torrent const& t) { return find(t).status(); }
+  bool pump_until(std::function<bool()> const& pred,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return actions_.pump_until(pred, timeout);
+  }
+  static permissions_interface const& guest() { return read_only_permissions::instance(); }
+
+  // Runs the action and expects the bare reply of an action that adds
+  // nothing.
+  void act(std::string const& query,
+           permissions_interface const& perms = full_permissions::instance()) {
+    EXPECT_EQ(actions_.call(query, perms), nlohmann::json({{"build", 10202}})) << query;
+  }
+
+  // Pumps a while so that engine requests would have been applied.
+  void settle() {
+    pump_until([] { return false; }, 400ms);
+  }
+
+  webui_actions actions_;
+  temp_dir content_;  // the data of torrents that wait for peers
   std::uint32_t seed_ = 100;
 };
 
@@ -135,7 +183,7 @@ TEST_F(torrent_actions_test, stop_start_pause_unpause_and_force_start_set_the_fl
   EXPECT_FALSE(managed(st));
 }
 
-TEST_F(torrent_actions_test, start_takes_a_torrent_out_of_upload_mode) {
+TEST_F(torrent_action_calls_test, start_takes_a_torrent_out_of_upload_mode) {
   auto const t = add("upload-mode", false);
   auto const th = find(t);
   th.set_flags(lt::torrent_flags::upload_mode);
@@ -144,17 +192,17 @@ TEST_F(torrent_actions_test, start_takes_a_torrent_out_of_upload_mode) {
   EXPECT_TRUE(pump_until([&] { return !(th.status().flags & lt::torrent_flags::upload_mode); }));
 }
 
-TEST_F(torrent_actions_test, recheck_checks_the_files_again) {
+TEST_F(torrent_action_calls_test, recheck_checks_the_files_again) {
   auto const t = add("recheck", true);
   checked_counter counter;
-  core().dispatcher().subscribe(&counter, {lt::torrent_checked_alert::alert_type});
+  actions_.dispatcher().subscribe(&counter, {lt::torrent_checked_alert::alert_type});
   act("action=recheck&hash=" + t.key_hex());
   EXPECT_TRUE(pump_until([&] { return counter.count > 0; }));
   EXPECT_TRUE(pump_until([&] { return status_of(t).is_seeding; }));
-  core().dispatcher().unsubscribe(&counter);
+  actions_.dispatcher().unsubscribe(&counter);
 }
 
-TEST_F(torrent_actions_test, queue_moves_go_one_torrent_after_another_in_selection_order) {
+TEST_F(torrent_action_calls_test, queue_moves_go_one_torrent_after_another_in_selection_order) {
   made_torrent const ts[] = {add("q0", false), add("q1", false), add("q2", false)};
   // The queue as the engine has it: position -> torrent.
   auto order = [&] {
@@ -221,7 +269,7 @@ TEST_F(torrent_actions_test, removals_keep_or_delete_the_files_under_every_name)
   }
 }
 
-TEST_F(torrent_actions_test, without_the_right_an_action_does_nothing) {
+TEST_F(torrent_action_calls_test, without_the_right_an_action_does_nothing) {
   auto const t = add("rights", false);
   act("action=stop&hash=" + t.key_hex());
   ASSERT_TRUE(pump_until([&] { return paused(status_of(t)); }));
@@ -231,7 +279,7 @@ TEST_F(torrent_actions_test, without_the_right_an_action_does_nothing) {
         "queuebottom", "recheck", "remove", "removetorrent", "removedata", "removedatatorrent",
         "discard-torrent", "commit-torrent", "reregister"}) {
     act(std::string("action=") + a + "&hash=" + t.key_hex() + "&save_path=" + sandbox().str(),
-        core_api::guest());
+        guest());
   }
   settle();
   ASSERT_TRUE(find(t).is_valid());
@@ -248,34 +296,33 @@ TEST_F(torrent_actions_test, without_the_right_an_action_does_nothing) {
   }());
   nlohmann::json reply = nlohmann::json::object();
   for (char const* a : {"removedata", "removedatatorrent"})
-    EXPECT_TRUE(core().webui().call_action(a, reply, "&hash=" + t.key_hex(), &remove_only));
+    EXPECT_TRUE(actions_.webui().call_action(a, reply, "&hash=" + t.key_hex(), &remove_only));
   EXPECT_EQ(reply, nlohmann::json::object());
   settle();
   EXPECT_TRUE(find(t).is_valid());
 }
 
-TEST_F(torrent_actions_test, registration_actions_answer_with_texts) {
-  EXPECT_EQ(api().call("action=check_registration"),
+TEST_F(torrent_action_calls_test, registration_actions_answer_with_texts) {
+  EXPECT_EQ(actions_.call("action=check_registration"),
             nlohmann::json::parse(R"({"build":10202,"check":{"result":"unregistered"}})"));
-  EXPECT_EQ(api().call("action=reregister"),
+  EXPECT_EQ(actions_.call("action=reregister"),
             nlohmann::json::parse(R"({"build":10202,"reregister":{"result":"success"}})"));
   // Taking over the system's default handler is not for read-only accounts.
-  EXPECT_EQ(api().call("action=reregister", core_api::guest()),
+  EXPECT_EQ(actions_.call("action=reregister", guest()),
             nlohmann::json::parse(R"({"build":10202})"));
-  EXPECT_EQ(api().call("action=check_registration", core_api::guest())["check"]["result"],
-            "unregistered");
+  EXPECT_EQ(actions_.call("action=check_registration", guest())["check"]["result"], "unregistered");
 }
 
-TEST_F(torrent_actions_test, list_dirs_reports_the_download_folder_and_its_free_mib) {
-  auto const reply = api().call("action=list-dirs");
+TEST_F(torrent_action_calls_test, list_dirs_reports_the_download_folder_and_its_free_mib) {
+  auto const reply = actions_.call("action=list-dirs");
   ASSERT_EQ(reply["download-dirs"].size(), 1u);
   auto const& dir = reply["download-dirs"][0];
   EXPECT_EQ(dir["path"], downloads_folder_path());
   ASSERT_TRUE(dir["available"].is_number_integer());
   EXPECT_GT(dir["available"].get<std::int64_t>(), 0);
 
-  core().settings().set_str("save_path", sandbox().str() + "/no/such/volume");
-  auto const missing = api().call("action=list-dirs", core_api::guest());
+  actions_.settings().set_str("save_path", sandbox().str() + "/no/such/volume");
+  auto const missing = actions_.call("action=list-dirs", guest());
   EXPECT_EQ(missing["download-dirs"], nlohmann::json::parse(R"([{"path":")" + sandbox().str() +
                                                             R"(/no/such/volume","available":0}])"));
 }

@@ -1,8 +1,9 @@
-// Adding torrents by URL through the API of a real core ("add-url") and
-// through the shell's entry point (add_torrent_url): magnet links whose
-// metadata comes from a loopback seeder, .torrent files from loopback HTTP
-// and HTTPS origins, the failures with their failed-add message, the add
-// tags, rights, and local paths.
+// Adding torrents by URL: "add-url" called on the web-UI handler over a
+// loopback engine and the core's stores (magnet links whose metadata comes
+// from a loopback seeder, .torrent files from loopback HTTP and HTTPS
+// origins, the add tags and rights); through the API of a real core, the
+// failures with their failed-add message; through the shell's entry point
+// (add_torrent_url), local paths.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,12 +17,29 @@
 #include "tests/support/core_api_fixture.hpp"
 #include "tests/support/torrent_origin.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/support/webui_actions.hpp"
 
 namespace velmora::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A torrent over files in content, which the core does not have.
+made_torrent make_url_torrent(std::string const& name, std::uint32_t seed,
+                              temp_dir const& content) {
+  torrent_spec spec;
+  spec.name = name;
+  spec.seed = seed;
+  return make_torrent(content.path(), spec);
+}
+
+int failed_notifications(recording_platform const& platform) {
+  int n = 0;
+  for (auto const& note : platform.notifications())
+    if (note.title == "Torrent Add Failed") ++n;
+  return n;
+}
 
 class add_url_test : public core_api_test {
  protected:
@@ -30,12 +48,7 @@ class add_url_test : public core_api_test {
     core().settings().set_int("gui.show_add_torrent_dialog", 0);
   }
 
-  made_torrent make(std::string const& name) {
-    torrent_spec spec;
-    spec.name = name;
-    spec.seed = ++seed_;
-    return make_torrent(content_.path(), spec);
-  }
+  made_torrent make(std::string const& name) { return make_url_torrent(name, ++seed_, content_); }
   nlohmann::json add_url(std::string const& url, std::string const& extra = {},
                          std::string const& headers = core_api::admin()) {
     return api().call("action=add-url&url=" + escape_arg(url) + extra, headers);
@@ -53,17 +66,39 @@ class add_url_test : public core_api_test {
         20s);
     return reply["messages"].is_array() && !reply["messages"].empty();
   }
-  int failed_notifications() {
-    int n = 0;
-    for (auto const& note : h.platform.notifications())
-      if (note.title == "Torrent Add Failed") ++n;
-    return n;
-  }
+  int failed_notifications() { return test::failed_notifications(h.platform); }
 
   std::uint32_t seed_ = 300;
 };
 
-TEST_F(add_url_test, magnet_gets_its_metadata_from_the_seeder) {
+// The same adds, with "add-url" called on the handler.
+class add_url_call_test : public sandbox_test {
+ protected:
+  add_url_call_test() { actions_.settings().set_int("gui.show_add_torrent_dialog", 0); }
+
+  made_torrent make(std::string const& name) { return make_url_torrent(name, ++seed_, content_); }
+  nlohmann::json add_url(std::string const& url, std::string const& extra = {},
+                         permissions_interface const& perms = full_permissions::instance()) {
+    return actions_.call("action=add-url&url=" + escape_arg(url) + extra, perms);
+  }
+  lt::torrent_handle find(made_torrent const& t) { return actions_.engine().find_torrent(t.key()); }
+  // Pumps until the engine has the torrent; its handle.
+  lt::torrent_handle wait_added(made_torrent const& t) {
+    lt::torrent_handle th;
+    actions_.pump_until([&] {
+      th = find(t);
+      return th.is_valid();
+    });
+    return th;
+  }
+  int failed_notifications() { return test::failed_notifications(actions_.platform); }
+
+  webui_actions actions_;
+  temp_dir content_;  // the seeders' data
+  std::uint32_t seed_ = 300;
+};
+
+TEST_F(add_url_call_test, magnet_gets_its_metadata_from_the_seeder) {
   seeder s;
   auto const t = make("magnet");
   s.add(t);
@@ -79,7 +114,7 @@ TEST_F(add_url_test, magnet_gets_its_metadata_from_the_seeder) {
   EXPECT_EQ(ti->total_size(), t.ti->total_size());
 }
 
-TEST_F(add_url_test, add_tags_url_before_s_and_rights) {
+TEST_F(add_url_call_test, add_tags_url_before_s_and_rights) {
   struct row {
     int dialog_setting;
     std::string extra;  // after the URL
@@ -91,7 +126,7 @@ TEST_F(add_url_test, add_tags_url_before_s_and_rights) {
       {0, "", false},
   };
   for (auto const& r : rows) {
-    core().settings().set_int("gui.show_add_torrent_dialog", r.dialog_setting);
+    actions_.settings().set_int("gui.show_add_torrent_dialog", r.dialog_setting);
     auto const t = make("tag");
     add_url(t.magnet(), r.extra);
     auto const th = wait_added(t);
@@ -104,8 +139,8 @@ TEST_F(add_url_test, add_tags_url_before_s_and_rights) {
   auto const a = make("url-wins");
   auto const b = make("s-loses");
   auto const c = make("s-alone");
-  api().call("action=add-url&s=" + escape_arg(b.magnet()) + "&url=" + escape_arg(a.magnet()));
-  api().call("action=add-url&s=" + escape_arg(c.magnet()));
+  actions_.call("action=add-url&s=" + escape_arg(b.magnet()) + "&url=" + escape_arg(a.magnet()));
+  actions_.call("action=add-url&s=" + escape_arg(c.magnet()));
   EXPECT_TRUE(wait_added(a).is_valid());
   EXPECT_TRUE(wait_added(c).is_valid());
   EXPECT_FALSE(find(b).is_valid());
@@ -114,18 +149,18 @@ TEST_F(add_url_test, add_tags_url_before_s_and_rights) {
   torrent_origin origin;
   auto const d = make("guest");
   origin.serve("/guest.torrent", d.torrent_file);
-  add_url(d.magnet(), "", core_api::guest());
-  add_url(origin.url("/guest.torrent"), "", core_api::guest());
-  h.pump_until([] { return false; }, 500ms);
+  add_url(d.magnet(), "", read_only_permissions::instance());
+  add_url(origin.url("/guest.torrent"), "", read_only_permissions::instance());
+  actions_.pump_until([] { return false; }, 500ms);
   EXPECT_FALSE(find(d).is_valid());
   EXPECT_EQ(origin.request_count(), 0u);
 }
 
-TEST_F(add_url_test, torrent_files_from_http_and_through_a_redirect_to_https) {
+TEST_F(add_url_call_test, torrent_files_from_http_and_through_a_redirect_to_https) {
   torrent_origin plain;
   torrent_origin secure(true);
-  core().webui().url_downloads().set_options([&] {
-    auto o = core().webui().url_downloads().options();
+  actions_.webui().url_downloads().set_options([&] {
+    auto o = actions_.webui().url_downloads().options();
     o.tls.extra_ca_pem = secure.ca_pem();
     return o;
   }());

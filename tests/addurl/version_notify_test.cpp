@@ -1,33 +1,37 @@
-// "getversion" and "notify" through the API of a real core.
+// "getversion" and "notify" called on the web-UI handler over a loopback
+// engine and the core's stores.
 #include <gtest/gtest.h>
 
 #include <libtorrent/session.hpp>
 
-#include "tests/support/core_api_fixture.hpp"
+#include "tests/support/test_env.hpp"
+#include "tests/support/webui_actions.hpp"
 
 namespace velmora::test {
 namespace {
 
-class version_notify_test : public core_api_test {
+class version_notify_test : public sandbox_test {
  protected:
-  void SetUp() override { start_core(); }
+  webui_actions actions_;
+  velmora_webui& webui() { return actions_.webui(); }
 };
 
 TEST_F(version_notify_test, version_has_seven_members_then_eight) {
-  auto v = api().call("action=getversion", core_api::guest())["version"];
+  auto v = actions_.call("action=getversion", read_only_permissions::instance())["version"];
   ASSERT_TRUE(v.is_object());
   EXPECT_EQ(v.size(), 7u) << v;
   EXPECT_EQ(v["major_version"], 1);
   EXPECT_EQ(v["minor_version"], 2);
   EXPECT_EQ(v["product_code"], "server");
-  EXPECT_EQ(v["vlweb_version"], core().webui().version());
-  EXPECT_EQ(v["peer_id"], core().webui().peer_id());
+  EXPECT_EQ(v["vlweb_version"], webui().version());
+  EXPECT_EQ(v["peer_id"], webui().peer_id());
   EXPECT_EQ(v["peer_id"].get<std::string>().size(), 40u);
-  EXPECT_EQ(v["user_agent"], core().engine().get_settings().get_str(lt::settings_pack::user_agent));
+  EXPECT_EQ(v["user_agent"],
+            actions_.engine().get_settings().get_str(lt::settings_pack::user_agent));
   EXPECT_FALSE(v["engine_version"].get<std::string>().empty());
 
-  core().webui().set_new_version("1.6.0.7000");
-  v = api().call("action=getversion")["version"];
+  webui().set_new_version("1.6.0.7000");
+  v = actions_.call("action=getversion")["version"];
   EXPECT_EQ(v.size(), 8u);
   EXPECT_EQ(v["new_version"], "1.6.0.7000");
 }
@@ -53,7 +57,7 @@ TEST_F(version_notify_test, notify_reads_its_parameters_and_posts) {
   };
   std::size_t posted = 0;
   for (auto const& r : rows) {
-    auto const n = api().call("action=notify" + r.args)["notification"];
+    auto const n = actions_.call("action=notify" + r.args)["notification"];
     EXPECT_EQ(n["result"], r.result) << r.args;
     if (!r.message.empty() || r.result == "success") {
       EXPECT_EQ(n["message"], r.message) << r.args;
@@ -61,9 +65,9 @@ TEST_F(version_notify_test, notify_reads_its_parameters_and_posts) {
       EXPECT_FALSE(n["message"].get<std::string>().empty()) << r.args;
     }
     if (r.posted) ++posted;
-    EXPECT_EQ(h.platform.notifications().size(), posted) << r.args;
+    EXPECT_EQ(actions_.platform.notifications().size(), posted) << r.args;
   }
-  auto const notes = h.platform.notifications();
+  auto const notes = actions_.platform.notifications();
   ASSERT_EQ(notes.size(), 3u);
   EXPECT_EQ(notes[1].title, "Hello there");
   EXPECT_EQ(notes[1].message, "caf\xc3\xa9");

@@ -1,5 +1,6 @@
 // "getfiles", "setprio", "getprops", "getpeers" and "opentorrent-folder"
-// through the HTTP API of a real core that downloads from a loopback seeder.
+// called on the web-UI handler over an engine that downloads from a
+// loopback seeder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,8 +10,10 @@
 #include <libtorrent/session.hpp>
 
 #include "core/paths/paths.hpp"
-#include "tests/support/core_api_fixture.hpp"
+#include "tests/support/test_env.hpp"
+#include "tests/support/torrent_factory.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/support/webui_actions.hpp"
 
 namespace velmora::test {
 namespace {
@@ -18,36 +21,34 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class detail_actions_test : public core_api_test {
+class detail_actions_test : public sandbox_test {
  protected:
-  void SetUp() override {
-    start_core();
-    core().settings().set_int("gui.show_add_torrent_dialog", 0);
+  nlohmann::json call(std::string const& query,
+                      permissions_interface const& perms = full_permissions::instance()) {
+    return actions_.call(query, perms);
   }
-
-  // Adds t to the core by upload and waits until the history knows it.
-  lt::torrent_handle add(made_torrent const& t) {
-    EXPECT_EQ(api().upload(t.torrent_file).status(), 200);
-    auto const th = wait_added(t);
-    EXPECT_TRUE(th.is_valid());
-    EXPECT_TRUE(
-        pump_until([&] { return core().history().get_torrent_status(t.key()).handle.is_valid(); }));
-    return th;
+  static permissions_interface const& guest() { return read_only_permissions::instance(); }
+  bool pump_until(std::function<bool()> const& pred,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return actions_.pump_until(pred, timeout);
   }
+  lt::torrent_handle add(made_torrent const& t) { return actions_.add(t); }
   std::string hash(made_torrent const& t) { return "&hash=" + t.key_hex(); }
+
+  webui_actions actions_;
+  temp_dir content_;  // the seeders' data
 };
 
 TEST_F(detail_actions_test, without_a_torrent_the_members_are_null) {
   for (auto const* action : {"getfiles", "getprops", "getpeers"}) {
-    auto const reply = api().call(std::string("action=") + action);
+    auto const reply = call(std::string("action=") + action);
     std::string const member = action == std::string("getfiles")   ? "files"
                                : action == std::string("getprops") ? "props"
                                                                    : "peers";
     ASSERT_TRUE(reply.contains(member)) << action;
     EXPECT_TRUE(reply[member].is_null()) << action;
-    EXPECT_TRUE(api()
-                    .call(std::string("action=") + action + "&hash=" + std::string(40, 'a'))[member]
-                    .is_null());
+    EXPECT_TRUE(
+        call(std::string("action=") + action + "&hash=" + std::string(40, 'a'))[member].is_null());
   }
 }
 
@@ -78,7 +79,7 @@ TEST_F(detail_actions_test, files_priorities_props_and_peers_of_a_download) {
   nlohmann::json peer;
   ASSERT_TRUE(pump_until(
       [&] {
-        auto const reply = api().call("action=getpeers" + hash(t));
+        auto const reply = call("action=getpeers" + hash(t));
         if (!reply["peers"].is_array() || reply["peers"].size() != 2 ||
             !reply["peers"][1].is_array())
           return false;
@@ -102,7 +103,7 @@ TEST_F(detail_actions_test, files_priorities_props_and_peers_of_a_download) {
   for (int i : {16, 17, 18, 21}) EXPECT_EQ(peer[i], 0) << i;
 
   // Properties: the trackers with the tier break, the limits, no DHT.
-  auto const props = api().call("action=getprops" + hash(t))["props"];
+  auto const props = call("action=getprops" + hash(t))["props"];
   ASSERT_EQ(props.size(), 1u);
   EXPECT_EQ(props[0]["hash"], t.key_hex());
   EXPECT_EQ(props[0]["trackers"],
@@ -116,7 +117,7 @@ TEST_F(detail_actions_test, files_priorities_props_and_peers_of_a_download) {
     EXPECT_EQ(props[0][zero], 0) << zero;
 
   // Files: one row per file in index order, default priority 4 shown as 2.
-  auto files = api().call("action=getfiles" + hash(t))["files"];
+  auto files = call("action=getfiles" + hash(t))["files"];
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0], t.key_hex());
   auto const& fs_ = t.ti->files();
@@ -136,22 +137,22 @@ TEST_F(detail_actions_test, files_priorities_props_and_peers_of_a_download) {
   // setprio: 3 becomes engine priority 6 (shown 3 again); 1 becomes 2; a
   // malformed index and one past the last file are ignored; a read-only
   // account changes nothing.
-  api().call("action=setprio&p=3&f=0&f=3" + hash(t));
+  call("action=setprio&p=3&f=0&f=3" + hash(t));
   ASSERT_TRUE(pump_until(
       [&] { return th.file_priority(lt::file_index_t(0)) == lt::download_priority_t(6); }, 5s));
-  api().call("action=setprio&p=1&f=3&f=1x&f=5" + hash(t));
+  call("action=setprio&p=1&f=3&f=1x&f=5" + hash(t));
   ASSERT_TRUE(pump_until(
       [&] { return th.file_priority(lt::file_index_t(3)) == lt::download_priority_t(2); }, 5s));
-  api().call("action=setprio&p=0&f=0", core_api::guest());
-  api().call("action=setprio&p=0&f=0" + hash(t), core_api::guest());
-  api().call("action=setprio&p=&f=0" + hash(t));
-  h.pump_until([] { return false; }, 300ms);
+  call("action=setprio&p=0&f=0", guest());
+  call("action=setprio&p=0&f=0" + hash(t), guest());
+  call("action=setprio&p=&f=0" + hash(t));
+  pump_until([] { return false; }, 300ms);
   auto const engine = th.get_file_priorities();
   std::vector<lt::download_priority_t> const expected = {
       lt::download_priority_t(6), lt::download_priority_t(4), lt::download_priority_t(4),
       lt::download_priority_t(2), lt::download_priority_t(4)};
   EXPECT_EQ(engine, expected);
-  files = api().call("action=getfiles" + hash(t), core_api::guest())["files"];
+  files = call("action=getfiles" + hash(t), guest())["files"];
   ASSERT_EQ(files.size(), 2u);
   std::vector<int> shown;
   for (auto const& row : files[1]) shown.push_back(row[3]);
@@ -162,7 +163,7 @@ TEST_F(detail_actions_test, files_priorities_props_and_peers_of_a_download) {
   ASSERT_TRUE(wait_for_status(
       th, [](lt::torrent_status const& st) { return st.is_seeding; }, 30s));
   ASSERT_TRUE(pump_until([&] {
-    auto const f = api().call("action=getfiles" + hash(t))["files"];
+    auto const f = call("action=getfiles" + hash(t))["files"];
     if (f.size() != 2) return false;
     for (auto const& row : f[1])
       if (row[2] != row[1]) return false;
@@ -174,20 +175,20 @@ TEST_F(detail_actions_test, a_magnet_without_metadata_has_props_but_no_files_or_
   torrent_spec spec;
   spec.name = "nometa";
   auto const t = make_torrent(content_.path(), spec);
-  core().webui().add_url(t.magnet(), 43);
+  actions_.webui().add_url(t.magnet(), 43);
   ASSERT_TRUE(
-      pump_until([&] { return core().history().get_torrent_status(t.key()).handle.is_valid(); }));
-  auto const reply = api().call("action=getprops" + hash(t));
+      pump_until([&] { return actions_.history().get_torrent_status(t.key()).handle.is_valid(); }));
+  auto const reply = call("action=getprops" + hash(t));
   ASSERT_EQ(reply["props"].size(), 1u);
   EXPECT_TRUE(reply["props"][0]["hash"] == t.key_hex() || reply["props"][0]["hash"] == "");
-  EXPECT_TRUE(api().call("action=getfiles" + hash(t))["files"].is_null());
-  EXPECT_TRUE(api().call("action=getpeers" + hash(t))["peers"].is_null());
+  EXPECT_TRUE(call("action=getfiles" + hash(t))["files"].is_null());
+  EXPECT_TRUE(call("action=getpeers" + hash(t))["peers"].is_null());
 }
 
 TEST_F(detail_actions_test, opens_exactly_the_torrents_folder) {
   std::mutex m;
   std::vector<std::vector<std::string>> launched;
-  core().webui().set_process_launcher([&](std::vector<std::string> const& argv) {
+  actions_.webui().set_process_launcher([&](std::vector<std::string> const& argv) {
     std::lock_guard lock(m);
     launched.push_back(argv);
     return true;
@@ -214,7 +215,7 @@ TEST_F(detail_actions_test, opens_exactly_the_torrents_folder) {
       std::lock_guard lock(m);
       launched.clear();
     }
-    auto const reply = api().call("action=opentorrent-folder" + hash(t), core_api::guest());
+    auto const reply = call("action=opentorrent-folder" + hash(t), guest());
     EXPECT_FALSE(reply.contains("message")) << r.name;
     std::lock_guard lock(m);
     ASSERT_EQ(launched.size(), 1u) << r.name;
@@ -241,7 +242,7 @@ TEST_F(detail_actions_test, opens_exactly_the_torrents_folder) {
     launched.clear();
   }
   // Nothing opens, and the answer says which folder and why.
-  auto const gone = api().call("action=opentorrent-folder" + hash(t));
+  auto const gone = call("action=opentorrent-folder" + hash(t));
   EXPECT_EQ(gone.value("message", ""),
             "Cannot open " + (folder / "gone").string() + " (not a folder yet)");
   {
@@ -250,7 +251,7 @@ TEST_F(detail_actions_test, opens_exactly_the_torrents_folder) {
   }
 
   // An opener that cannot start is reported the same way.
-  core().webui().set_process_launcher([](std::vector<std::string> const&) { return false; });
+  actions_.webui().set_process_launcher([](std::vector<std::string> const&) { return false; });
   auto const first = make_torrent(folder, [] {
     torrent_spec s;
     s.name = "unopened";
@@ -258,7 +259,7 @@ TEST_F(detail_actions_test, opens_exactly_the_torrents_folder) {
     return s;
   }());
   add(first);
-  auto const refused = api().call("action=opentorrent-folder" + hash(first));
+  auto const refused = call("action=opentorrent-folder" + hash(first));
   EXPECT_EQ(refused.value("message", ""), "Cannot open " + (folder / "unopened").string() +
                                               " (no file manager could be started)");
 }

@@ -38,11 +38,11 @@ void velmora_webui::add_url(std::string const& url, int tag) {
       lt::error_code ec;
       lt::parse_magnet_uri(url, params, ec);
       if (ec) {
-        report_failed_add(ec, url, history_, tasks_, log_.get());
+        report_failed_add(ec, url, ctx_.history, ctx_.tasks, log_.get());
         return;
       }
       std::string const hash = velmora::torrent_key_hex(params.info_hashes);
-      ses_.async_add_torrent(std::move(params));
+      ctx_.ses.async_add_torrent(std::move(params));
       if (log_) log_->info("Added torrent {}", hash);
       return;
     }
@@ -58,12 +58,12 @@ void velmora_webui::add_url(std::string const& url, int tag) {
                          try {
                            if (ec || !ti) {
                              report_failed_add(ec ? ec : lt::errors::torrent_invalid_name, url,
-                                               history_, tasks_, log_.get());
+                                               ctx_.history, ctx_.tasks, log_.get());
                              return;
                            }
                            std::string const hash = velmora::torrent_key_hex(ti->info_hashes());
                            params.ti = std::move(ti);
-                           ses_.async_add_torrent(std::move(params));
+                           ctx_.ses.async_add_torrent(std::move(params));
                            if (log_) log_->info("Added torrent {}", hash);
                          } catch (std::exception const& e) {
                            if (log_) log_->error("Add by URL failed: {}", e.what());
@@ -73,7 +73,8 @@ void velmora_webui::add_url(std::string const& url, int tag) {
       return;
     }
     case velmora::url_source::other:
-      report_failed_add(lt::errors::unsupported_url_protocol, url, history_, tasks_, log_.get());
+      report_failed_add(lt::errors::unsupported_url_protocol, url, ctx_.history, ctx_.tasks,
+                        log_.get());
       return;
   }
 }
@@ -88,7 +89,7 @@ void velmora_webui::add_url_action(nlohmann::json&, std::string_view args,
   std::string const& url = it->second;
 
   int tag = velmora::normal_add_value;
-  if (settings_ == nullptr || settings_->get_int("gui.show_add_torrent_dialog", 1) != 0) {
+  if (ctx_.settings == nullptr || ctx_.settings->get_int("gui.show_add_torrent_dialog", 1) != 0) {
     auto const quiet = values.find("quiet");
     bool const is_quiet = quiet != values.end() && !quiet->second.empty() &&
                           (quiet->second.front() == 't' || quiet->second.front() == 'T');
@@ -99,7 +100,8 @@ void velmora_webui::add_url_action(nlohmann::json&, std::string_view args,
   // a file of this machine.
   auto const source = velmora::source_of(url);
   if (source != velmora::url_source::http && source != velmora::url_source::magnet) {
-    report_failed_add(lt::errors::unsupported_url_protocol, url, history_, tasks_, log_.get());
+    report_failed_add(lt::errors::unsupported_url_protocol, url, ctx_.history, ctx_.tasks,
+                      log_.get());
     return;
   }
   add_url(url, tag);

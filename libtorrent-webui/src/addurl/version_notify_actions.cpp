@@ -41,7 +41,7 @@ void velmora_webui::get_version(nlohmann::json& reply, std::string_view,
   v["minor_version"] = 2;
   v["vlweb_version"] = version();
   v["peer_id"] = peer_id();
-  v["user_agent"] = ses_.get_settings().get_str(lt::settings_pack::user_agent);
+  v["user_agent"] = ctx_.ses.get_settings().get_str(lt::settings_pack::user_agent);
   v["product_code"] = "server";
   if (std::string newer = new_version(); !newer.empty()) v["new_version"] = std::move(newer);
   reply["version"] = std::move(v);
@@ -70,15 +70,15 @@ void velmora_webui::notify(nlohmann::json& reply, std::string_view args,
         break;
     }
   }
-  if (error.empty() && tasks_ == nullptr) error = "Notifications are not available";
+  if (error.empty() && ctx_.tasks == nullptr) error = "Notifications are not available";
   if (!error.empty()) {
     out["result"] = "failure";
     out["message"] = error;
     return;
   }
   std::string text;
-  bool const posted = tasks_->post_notification(values[0], values[1], values[2], values[3],
-                                                values[4], values[5], values[6], text);
+  bool const posted = ctx_.tasks->post_notification(values[0], values[1], values[2], values[3],
+                                                    values[4], values[5], values[6], text);
   out["result"] = posted ? "success" : "failure";
   out["message"] = text;
 }

@@ -133,7 +133,7 @@ void velmora_webui::get_props(nlohmann::json& reply, std::string_view args,
       o["ulrate"] = st.handle.upload_limit();
       o["dlrate"] = st.handle.download_limit();
       o["superseed"] = static_cast<bool>(st.flags & lt::torrent_flags::super_seeding);
-      o["dht"] = !is_private && ses_.is_dht_running() ? 1 : 0;
+      o["dht"] = !is_private && ctx_.ses.is_dht_running() ? 1 : 0;
       o["pex"] = is_private ? 0 : 1;
       o["seed_override"] = 0;
       o["seed_ratio"] = 0;

@@ -25,25 +25,25 @@ void velmora_webui::get_settings(nlohmann::json& reply, std::string_view,
   };
   auto const access = [](bool may_change) { return velmora::access_code(may_change); };
   auto const store_int = [this](char const* name, std::int64_t def) {
-    return settings_ ? settings_->get_int(name, def) : def;
+    return ctx_.settings ? ctx_.settings->get_int(name, def) : def;
   };
   auto const store_str = [this](char const* name, char const* def) {
-    return settings_ ? settings_->get_str(name, def) : std::string(def);
+    return ctx_.settings ? ctx_.settings->get_str(name, def) : std::string(def);
   };
 
-  lt::settings_pack const snapshot = ses_.get_settings();
+  lt::settings_pack const snapshot = ctx_.ses.get_settings();
   velmora::append_engine_rows(rows, snapshot, *perms);
 
   add("torrents_start_stopped", setting_type::boolean,
       velmora::bool_text(store_int("start_paused", 0) == 1), access(perms->allow_stop()));
 
-  if (auto_loader_ != nullptr) {
+  if (ctx_.auto_loader != nullptr) {
     bool const may = perms->allow_setsetting(-1);
     // Where the folder really is: a relative one lies in the data folder,
     // which "./autoload" would not tell the user.
-    add("dir_autoload", setting_type::string, auto_loader_->resolved_dir(), access(may));
+    add("dir_autoload", setting_type::string, ctx_.auto_loader->resolved_dir(), access(may));
     add("dir_autoload_flag", setting_type::boolean,
-        velmora::bool_text(auto_loader_->auto_load_interval() != 0), access(may));
+        velmora::bool_text(ctx_.auto_loader->auto_load_interval() != 0), access(may));
   }
 
   if (auto transport = velmora::transport_disposition(snapshot, *perms))
@@ -54,7 +54,7 @@ void velmora_webui::get_settings(nlohmann::json& reply, std::string_view,
     bool const may = perms->allow_setsetting(-1);
     add("dir_active_download", setting_type::string, store_str("save_path", "."), access(may));
     add("bind_port", setting_type::integer,
-        std::to_string(static_cast<std::uint16_t>(ses_.listen_port())), access(may));
+        std::to_string(static_cast<std::uint16_t>(ctx_.ses.listen_port())), access(may));
   }
   add("gui.default_del_action", setting_type::integer,
       std::to_string(store_int("default_del_action", 0)), access(perms->allow_setsetting(-1)));

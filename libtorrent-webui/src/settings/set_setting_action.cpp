@@ -88,18 +88,18 @@ void velmora_webui::set_setting(nlohmann::json& reply, std::string_view args,
     // the program starts, adds and runs its wallet.
     if (name == "webui.cookie") {
       if (!may_program) continue;
-      if (settings_) settings_->set_str("vl_webui_cookie", value);
+      if (ctx_.settings) ctx_.settings->set_str("vl_webui_cookie", value);
     } else if (auto const* f = std::find_if(std::begin(free_flags), std::end(free_flags),
                                             [&](auto const& x) { return x.api_name == name; });
                f != std::end(free_flags)) {
       if (!may_program) continue;
-      if (settings_) settings_->set_int(f->store_key, b ? 1 : 0);
+      if (ctx_.settings) ctx_.settings->set_int(f->store_key, b ? 1 : 0);
     } else if (name == "bind_port") {
       if (!may_program) continue;
       auto const port = velmora::valid_port(n());
       if (!port) continue;  // not a port the engine could listen on
       velmora::set_listen_port(pack, *port, loopback);
-      if (settings_) settings_->set_int("listen_port", *port);
+      if (ctx_.settings) ctx_.settings->set_int("listen_port", *port);
     } else if (name == "bt.transp_disposition") {
       bool allowed = true;
       for (int index : velmora::transport_settings)
@@ -122,37 +122,38 @@ void velmora_webui::set_setting(nlohmann::json& reply, std::string_view args,
       }
     } else if (name == "torrents_start_stopped") {
       if (!perms->allow_stop()) continue;
-      if (settings_) settings_->set_int("start_paused", b ? 1 : 0);
-    } else if (auto_loader_ != nullptr && name == "dir_autoload") {
+      if (ctx_.settings) ctx_.settings->set_int("start_paused", b ? 1 : 0);
+    } else if (ctx_.auto_loader != nullptr && name == "dir_autoload") {
       if (!may_program) continue;
-      auto_loader_->set_auto_load_dir(value);
-    } else if (auto_loader_ != nullptr && name == "dir_autoload_flag") {
+      ctx_.auto_loader->set_auto_load_dir(value);
+    } else if (ctx_.auto_loader != nullptr && name == "dir_autoload_flag") {
       if (!may_program) continue;
-      auto_loader_->set_auto_load_interval(b ? autoload_interval_on : 0);
+      ctx_.auto_loader->set_auto_load_interval(b ? autoload_interval_on : 0);
     } else if (name == "dir_active_download") {
       if (!may_program) continue;
       if (is_folder_writable(value)) {
-        if (settings_) settings_->set_str("save_path", value);
+        if (ctx_.settings) ctx_.settings->set_str("save_path", value);
       } else {
         add_message(reply, 2);
       }
     } else if (name == "gui.default_del_action") {
       if (!may_program) continue;
-      if (settings_) settings_->set_int("default_del_action", velmora::leading_int32(value));
+      if (ctx_.settings)
+        ctx_.settings->set_int("default_del_action", velmora::leading_int32(value));
     } else if (name == "language") {
       if (!may_program) continue;
       if (value.find_first_of("\\/") != std::string::npos) {
         add_message(reply, 3);
         continue;
       }
-      if (settings_) settings_->set_str("language", value);
+      if (ctx_.settings) ctx_.settings->set_str("language", value);
     } else if (name == "webui.vlconnect_username") {
       if (!may_program) continue;
-      if (settings_) settings_->set_str("webui.vlconnect_username", value);
+      if (ctx_.settings) ctx_.settings->set_str("webui.vlconnect_username", value);
     } else if (name == velmora::protected_setting_name) {
       if (!may_program) continue;
       // The store keeps this one in protected storage, never in its file.
-      if (settings_) settings_->set_str(velmora::protected_setting_name.data(), value);
+      if (ctx_.settings) ctx_.settings->set_str(velmora::protected_setting_name.data(), value);
     } else {
       int const index = lt::setting_by_name(name);
       if (index < 0) {
@@ -168,10 +169,10 @@ void velmora_webui::set_setting(nlohmann::json& reply, std::string_view args,
   }
 
   if (loopback) velmora::keep_on_loopback(pack);
-  ses_.apply_settings(std::move(pack));
-  if (settings_) {
+  ctx_.ses.apply_settings(std::move(pack));
+  if (ctx_.settings) {
     std::error_code ec;
-    settings_->save(ec);  // its outcome is not the request's
+    ctx_.settings->save(ec);  // its outcome is not the request's
   }
 }
 

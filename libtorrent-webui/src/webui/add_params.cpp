@@ -28,11 +28,11 @@ lt::add_torrent_params velmora_webui::make_add_params(int tag) const {
     p.save_path = temp_folder_path();
     p.flags |= lt::torrent_flags::upload_mode;
   } else {
-    p.save_path = settings_ ? settings_->get_str("save_path", ".") : ".";
+    p.save_path = ctx_.settings ? ctx_.settings->get_str("save_path", ".") : ".";
     // Straight into the default downloads folder: made when missing. A
     // failure is left to the engine, whose file error names the folder.
     velmora::make_default_downloads_folder(p.save_path);
-    bool const start_paused = settings_ && settings_->get_int("start_paused", 0) != 0;
+    bool const start_paused = ctx_.settings && ctx_.settings->get_int("start_paused", 0) != 0;
     p.flags |= start_paused ? lt::torrent_flags::paused : lt::torrent_flags::auto_managed;
   }
   return p;

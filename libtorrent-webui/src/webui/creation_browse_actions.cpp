@@ -13,7 +13,7 @@ namespace velmora {
 
 void velmora_webui::create_torrent(nlohmann::json& reply, std::string_view args,
                                    permissions_interface const* perms) {
-  velmora::create_torrent_env env{.ses = ses_,
+  velmora::create_torrent_env env{.ses = ctx_.ses,
                                   .make_add_params = [this] { return make_add_params(43); },
                                   .stopping =
                                       [this] {
@@ -25,28 +25,28 @@ void velmora_webui::create_torrent(nlohmann::json& reply, std::string_view args,
 
 void velmora_webui::magnet_link(nlohmann::json& reply, std::string_view args,
                                 permissions_interface const* perms) {
-  if (history_ == nullptr) return;
-  velmora::magnet_link_action(reply, args, perms, *history_);
+  if (ctx_.history == nullptr) return;
+  velmora::magnet_link_action(reply, args, perms, *ctx_.history);
 }
 
 void velmora_webui::verify_path(nlohmann::json& reply, std::string_view args,
                                 permissions_interface const* perms) {
-  velmora::verify_path_action(reply, args, perms, tasks_);
+  velmora::verify_path_action(reply, args, perms, ctx_.tasks);
 }
 
 void velmora_webui::show_fs_picker(nlohmann::json& reply, std::string_view args,
                                    permissions_interface const* perms) {
-  velmora::show_fs_picker_action(reply, args, perms, tasks_);
+  velmora::show_fs_picker_action(reply, args, perms, ctx_.tasks);
 }
 
 void velmora_webui::folder_contents(nlohmann::json& reply, std::string_view args,
                                     permissions_interface const* perms) {
-  velmora::folder_contents_action(reply, args, perms, tasks_);
+  velmora::folder_contents_action(reply, args, perms, ctx_.tasks);
 }
 
 void velmora_webui::available_drives(nlohmann::json& reply, std::string_view args,
                                      permissions_interface const* perms) {
-  velmora::available_drives_action(reply, args, perms, tasks_);
+  velmora::available_drives_action(reply, args, perms, ctx_.tasks);
 }
 
 void velmora_webui::folder_size(nlohmann::json& reply, std::string_view args,
@@ -56,12 +56,12 @@ void velmora_webui::folder_size(nlohmann::json& reply, std::string_view args,
     auto* s = last_services();
     return s != nullptr && s->is_stopping();
   };
-  velmora::folder_size_action(reply, args, perms, tasks_, bounds);
+  velmora::folder_size_action(reply, args, perms, ctx_.tasks, bounds);
 }
 
 void velmora_webui::restart(nlohmann::json& reply, std::string_view args,
                             permissions_interface const* perms) {
-  velmora::restart_action(reply, args, perms, tasks_);
+  velmora::restart_action(reply, args, perms, ctx_.tasks);
 }
 
 }  // namespace velmora

@@ -8,7 +8,7 @@ namespace velmora {
 
 void velmora_webui::check_registration(nlohmann::json& reply, std::string_view,
                                        permissions_interface const*) {
-  bool const registered = tasks_ != nullptr && tasks_->is_default_handler();
+  bool const registered = ctx_.tasks != nullptr && ctx_.tasks->is_default_handler();
   reply["check"] = {{"result", registered ? "registered" : "unregistered"}};
 }
 
@@ -17,7 +17,7 @@ void velmora_webui::check_registration(nlohmann::json& reply, std::string_view,
 void velmora_webui::reregister(nlohmann::json& reply, std::string_view,
                                permissions_interface const* perms) {
   if (perms == nullptr || !perms->allow_setsetting(-1)) return;
-  bool const ok = tasks_ != nullptr && tasks_->make_default_handler();
+  bool const ok = ctx_.tasks != nullptr && ctx_.tasks->make_default_handler();
   reply["reregister"] = {{"result", ok ? "success" : "failure"}};
 }
 

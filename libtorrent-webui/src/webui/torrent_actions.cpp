@@ -105,8 +105,8 @@ void velmora_webui::remove(nlohmann::json&, std::string_view args,
   if (perms == nullptr || !perms->allow_remove()) return;
   for (auto const& st : get_selected_torrents(args)) {
     bool const done = velmora::call_on_torrent([&] {
-      if (tasks_) tasks_->on_torrent_removed(st);
-      ses_.remove_torrent(st.handle);
+      if (ctx_.tasks) ctx_.tasks->on_torrent_removed(st);
+      ctx_.ses.remove_torrent(st.handle);
     });
     if (done && log_) log_->info("Removed torrent {}", velmora::torrent_key_hex(st.info_hashes));
   }
@@ -117,8 +117,8 @@ void velmora_webui::remove_data(nlohmann::json&, std::string_view args,
   if (perms == nullptr || !perms->allow_remove() || !perms->allow_removedata()) return;
   for (auto const& st : get_selected_torrents(args)) {
     velmora::call_on_torrent([&] {
-      if (tasks_) tasks_->on_torrent_removed(st);
-      ses_.remove_torrent(st.handle, lt::session_handle::delete_files);
+      if (ctx_.tasks) ctx_.tasks->on_torrent_removed(st);
+      ctx_.ses.remove_torrent(st.handle, lt::session_handle::delete_files);
     });
   }
 }

@@ -66,13 +66,13 @@ void velmora_webui::make_list(nlohmann::json& reply, std::string_view args,
 
   torrent_history::list_result changes;
   bool full = cid < 1;
-  if (history_ != nullptr) {
-    changes = history_->list_since(cid);
+  if (ctx_.history != nullptr) {
+    changes = ctx_.history->list_since(cid);
     // A cache id from the future (a page kept open across a restart) would
     // get nothing new for as long as the last run lasted; one older than
     // the removal log would miss removals. Both get the full list.
     if (!full && (cid > changes.frame || cid < changes.trimmed_frame)) {
-      changes = history_->list_since(0);
+      changes = ctx_.history->list_since(0);
       full = true;
     }
   }
@@ -111,14 +111,14 @@ void velmora_webui::make_list(nlohmann::json& reply, std::string_view args,
   // Failed adds, after whatever messages the action put there; null when
   // there are none at all. Only the URL is sent, not the error.
   nlohmann::json& messages = reply["messages"];
-  if (history_ != nullptr) {
-    for (auto& m : history_->take_messages())
+  if (ctx_.history != nullptr) {
+    for (auto& m : ctx_.history->take_messages())
       messages.push_back({{"code", 1}, {"url", std::move(m.url)}});
   }
 
   nlohmann::json& stats = reply["stats"];
   stats = nlohmann::json::object();
-  if (tasks_ != nullptr) tasks_->export_stats(stats);
+  if (ctx_.tasks != nullptr) ctx_.tasks->export_stats(stats);
 
   mark_ui_active();
 }

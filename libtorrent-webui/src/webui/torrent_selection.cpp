@@ -9,7 +9,7 @@ namespace velmora {
 
 std::vector<lt::torrent_status> velmora_webui::get_selected_torrents(std::string_view args) const {
   std::vector<lt::torrent_status> selected;
-  if (history_ == nullptr) return selected;
+  if (ctx_.history == nullptr) return selected;
   constexpr std::string_view marker = "&hash=";
   // A "hash=" at the very start of the text has no "&" before it and is
   // not seen.
@@ -21,7 +21,7 @@ std::vector<lt::torrent_status> velmora_webui::get_selected_torrents(std::string
     std::string_view const value = args.substr(begin, end - begin);
     lt::sha1_hash key;
     if (value.size() != 40 || !velmora::from_hex(value, key)) continue;
-    lt::torrent_status st = history_->get_torrent_status(key);
+    lt::torrent_status st = ctx_.history->get_torrent_status(key);
     if (st.handle.is_valid()) selected.push_back(std::move(st));
   }
   return selected;

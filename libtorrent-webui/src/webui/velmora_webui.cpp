@@ -43,9 +43,10 @@ int leading_int(std::string const& text) {
   return static_cast<int>(v);
 }
 
-auth_interface* auth_or_default(auth_interface* auth) {
+webui_context with_default_auth(webui_context core) {
   static no_auth fallback;
-  return auth ? auth : &fallback;
+  if (core.auth == nullptr) core.auth = &fallback;
+  return core;
 }
 
 std::int64_t steady_now_ns() {
@@ -56,17 +57,21 @@ std::int64_t steady_now_ns() {
 
 }  // namespace
 
+velmora_webui::velmora_webui(webui_context core, std::shared_ptr<spdlog::logger> log)
+    : log_(std::move(log)),
+      ctx_(with_default_auth(core)),
+      url_adder_(std::make_unique<velmora::url_adder>()) {}
+
 velmora_webui::velmora_webui(lt::session& ses, std::shared_ptr<spdlog::logger> log,
                              save_settings_interface* settings, external_task_handler* tasks,
                              auto_load* auto_loader, torrent_history* history, auth_interface* auth)
-    : log_(std::move(log)),
-      ses_(ses),
-      auto_loader_(auto_loader),
-      auth_(auth_or_default(auth)),
-      settings_(settings),
-      tasks_(tasks),
-      history_(history),
-      url_adder_(std::make_unique<velmora::url_adder>()) {}
+    : velmora_webui(webui_context{.ses = ses,
+                                  .history = history,
+                                  .settings = settings,
+                                  .tasks = tasks,
+                                  .auth = auth,
+                                  .auto_loader = auto_loader},
+                    std::move(log)) {}
 
 velmora_webui::~velmora_webui() = default;
 
@@ -128,7 +133,7 @@ void velmora_webui::handle_query_api(velmora::http_request& req, bool token_page
     }
   }
 
-  permissions_interface const* perms = authenticate_request(req, auth_);
+  permissions_interface const* perms = authenticate_request(req, ctx_.auth);
   if (!perms && !(ping && !token_page)) {
     std::string const page = load_web_file("noauth.html");
     begin_reply(req, "403 Forbidden");
@@ -146,8 +151,8 @@ void velmora_webui::handle_query_api(velmora::http_request& req, bool token_page
   }
 
   if (token_page) {
-    std::string const page =
-        fmt::format("<html><div id='token' style='display:none;'>{}</div></html>", auth_->token);
+    std::string const page = fmt::format(
+        "<html><div id='token' style='display:none;'>{}</div></html>", ctx_.auth->token);
     begin_reply(req, "200 OK");
     req.write_fmt("Content-Length: {}\r\nContent-Type: text/html\r\n\r\n{}", page.size(), page);
     return;
@@ -155,7 +160,7 @@ void velmora_webui::handle_query_api(velmora::http_request& req, bool token_page
 
   last_services_.store(req.services());
 
-  bool const token_ok = check_token(req, auth_);
+  bool const token_ok = check_token(req, ctx_.auth);
   if (!token_ok && !ping) {
     begin_reply(req, "400 Invalid Request (invalid token)");
     req.write("Content-Length: 0\r\nConnection: close\r\n\r\n");
@@ -208,7 +213,7 @@ std::optional<std::string_view> velmora_webui::mime_type(std::string_view name) 
 }
 
 void velmora_webui::refresh_peer_id() {
-  std::string text = velmora::to_hex(velmora::engine::peer_id(ses_));
+  std::string text = velmora::to_hex(velmora::engine::peer_id(ctx_.ses));
   std::lock_guard lock(text_mutex_);
   peer_id_ = std::move(text);
 }

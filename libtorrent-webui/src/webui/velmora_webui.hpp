@@ -29,6 +29,7 @@
 
 #include "libtorrent-webui/src/server/http_handler.hpp"
 #include "libtorrent-webui/src/webui/web_files.hpp"
+#include "libtorrent-webui/src/webui/webui_context.hpp"
 
 namespace velmora {
 
@@ -36,12 +37,7 @@ class request_services;
 
 class url_adder;
 
-class auth_interface;
 class permissions_interface;
-class save_settings_interface;
-class torrent_history;
-class auto_load;
-class external_task_handler;
 class missing_files_aborter;
 struct json_text_member;
 
@@ -61,9 +57,10 @@ class velmora_webui : public http_handler {
     action_handler handler;
   };
 
-  // settings, tasks, auto_loader and history may be null (tasks and
-  // auto_loader until they exist); auth null lets everybody in with full
-  // rights (velmora::no_auth). Everything given must outlive the handler.
+  // The actions reach the core only through core (see webui_context.hpp
+  // for what may be null); everything it names must outlive the handler.
+  velmora_webui(webui_context core, std::shared_ptr<spdlog::logger> log);
+  // The same, with the context's members one by one.
   velmora_webui(lt::session& ses, std::shared_ptr<spdlog::logger> log,
                 save_settings_interface* settings, external_task_handler* tasks,
                 auto_load* auto_loader, torrent_history* history, auth_interface* auth);
@@ -203,12 +200,8 @@ class velmora_webui : public http_handler {
   action_fn add_url_action;
 
   std::shared_ptr<spdlog::logger> log_;
-  lt::session& ses_;
-  auto_load* auto_loader_;
-  auth_interface* auth_;
-  save_settings_interface* settings_;
-  external_task_handler* tasks_;
-  torrent_history* history_;
+  // Its auth is never null (velmora::no_auth stands in for none).
+  webui_context const ctx_;
   std::int32_t const list_mode_ = 1;
 
   mutable std::mutex text_mutex_;  // guards peer_id_, version_, new_version_

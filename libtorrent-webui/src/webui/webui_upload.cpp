@@ -20,12 +20,12 @@ bool velmora_webui::add_file(velmora::http_request& req, permissions_interface c
     return true;
   }
   bool const dialog =
-      settings_ == nullptr || settings_->get_int("gui.show_add_torrent_dialog", 1) != 0;
+      ctx_.settings == nullptr || ctx_.settings->get_int("gui.show_add_torrent_dialog", 1) != 0;
   lt::add_torrent_params params =
       make_add_params(dialog ? velmora::dialog_add_value : velmora::normal_add_value);
   lt::error_code ec;
   if (!parse_torrent_upload(req, params, ec)) {
-    if (tasks_ != nullptr) tasks_->notify_add_torrent_error(ec.value());
+    if (ctx_.tasks != nullptr) ctx_.tasks->notify_add_torrent_error(ec.value());
     begin_reply(req, fmt::format("400 Invalid Request ({})", ec.value()));
     req.write("Content-Length: 0\r\nConnection: close\r\n\r\n");
     return true;
@@ -33,7 +33,7 @@ bool velmora_webui::add_file(velmora::http_request& req, permissions_interface c
   // The parameters' own info-hash field is empty for a parsed file: log the
   // torrent's.
   std::string const hash = velmora::torrent_key_hex(params.ti->info_hashes());
-  ses_.async_add_torrent(std::move(params));
+  ctx_.ses.async_add_torrent(std::move(params));
   if (log_) log_->info("Added torrent {}", hash);
   return false;
 }

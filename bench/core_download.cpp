@@ -33,6 +33,7 @@
 #include <libtorrent/session.hpp>
 
 #include "bench/program_process.hpp"
+#include "core/base/allocator_limits.hpp"
 #include "core/engine/add_tags.hpp"
 #include "core/engine/engine_adapter.hpp"
 #include "core/paths/paths.hpp"
@@ -132,6 +133,8 @@ result run_plain(std::string const& torrent, std::string const& folder, int port
 // it asked only for the categories it reads.
 result run_core(std::string const& torrent, std::string const& folder, int port,
                 bool every_category) {
+  // As the program does first thing in main().
+  velmora::limit_allocator_retention();
   temp_dir root;
   scoped_config cfg(root);
   cfg.get().log_level = 4;

@@ -1,5 +1,6 @@
 // Download of one large torrent from a loopback seeder: the full core
-// (the program's engine settings, every observer on the main loop) against
+// (the program's engine settings and allocator limits, every observer on
+// the main loop) against
 // a plain libtorrent session (libtorrent's defaults, on loopback), each in a
 // child process of its own, in alternating rounds; a third side is the core
 // with every alert category on, as it ran before. Prints per side the

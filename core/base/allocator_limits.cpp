@@ -6,10 +6,12 @@ namespace velmora {
 
 namespace {
 
-// Measured with 10,000 paused torrents (bench/adds_memory): two arenas kept
-// the idle RSS 36 MiB below the default and the download's throughput at
-// par (bench/core_download).
-constexpr int max_arenas = 2;
+// Measured with 10,000 paused torrents (bench/adds_memory), idle RSS after a
+// restart: 159-162 MiB with glibc's defaults, 129 MiB with these values,
+// 120-126 MiB with two arenas; 20 full lists now leave the RSS where it was
+// instead of 200+ MiB higher. Two arenas were not kept: every engine and
+// server thread would contend for their locks on the download path.
+constexpr int max_arenas = 8;
 // glibc's starting value, fixed: left dynamic, the threshold rises to the
 // size of the largest block freed so far (up to 32 MiB) and the trim
 // threshold to twice that.

@@ -46,6 +46,7 @@
 #include "app/shell/work_queues.hpp"
 #include "app/update/app_update_checker.hpp"
 #include "app/update/app_updater.hpp"
+#include "core/base/allocator_limits.hpp"
 #include "core/base/config.hpp"
 #include "core/paths/downloads_folder.hpp"
 #include "core/paths/paths.hpp"
@@ -462,6 +463,8 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts (the crash writer's included).
+  velmora::limit_allocator_retention();
   auto cmd = velmora::parse_command_line(
       std::span<char const* const>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
   if (!cmd) {

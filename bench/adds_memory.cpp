@@ -9,7 +9,8 @@
 // Goals (10,000 torrents): adds under 3 s quiet and under twice that with
 // the writer; idle RSS under 100 MiB; a full list at most 20 MiB above the
 // RSS before it and returned after it; RSS after the adds within 50 MiB of
-// the idle figure.
+// the idle figure. A list's memory counts as returned when the RSS, once
+// it holds still after the reply, is back within 1 MiB of the RSS before.
 //   bench_adds_memory [torrents, default 10000] [--no-writer: skip the run with the writer]
 // Internal modes (the program starts itself):
 //   bench_adds_memory --plain <torrents> <save path> <result file>
@@ -209,7 +210,8 @@ struct memory_figures {
   long empty_kib = -1;        // before the adds
   long after_adds_kib = -1;   // settled after the adds
   long list_peak_kib = 0;     // largest peak of one full list above the RSS before it
-  long list_left_kib = 0;     // largest RSS after a full list above the RSS before it
+  long list_left_kib = 0;     // largest RSS right after a full list above the RSS before it
+  long list_kept_kib = 0;     // the same once the RSS holds still (the reply's memory freed)
   long after_lists_kib = -1;  // after 20 full lists
   std::size_t list_bytes = 0;
   long idle_kib = -1;  // after a restart, settled
@@ -223,9 +225,13 @@ void measure_lists(program_process& p, memory_figures& m) {
     auto const r = p.get("list=1");
     long const peak = proc_status_kib(p.pid(), "VmHWM");
     long const after = proc_status_kib(p.pid(), "VmRSS");
+    // The client has the whole reply before the server thread has freed
+    // what it took.
+    long const settled = settled_rss_kib(p.pid());
     m.list_bytes = r.body().size();
     m.list_peak_kib = std::max(m.list_peak_kib, peak - before);
     m.list_left_kib = std::max(m.list_left_kib, after - before);
+    m.list_kept_kib = std::max(m.list_kept_kib, settled - before);
   }
   m.after_lists_kib = proc_status_kib(p.pid(), "VmRSS");
 }
@@ -292,9 +298,10 @@ int main(int argc, char** argv) {
       measure_lists(p, m);
       std::printf(
           "  RSS empty %7.1f MiB, after the adds %7.1f MiB; 20 full lists of %zu bytes: "
-          "peak +%.1f MiB, left +%.1f MiB, RSS after them %7.1f MiB (%s)\n",
+          "peak +%.1f MiB, left +%.1f MiB right after the reply and +%.1f MiB once settled, "
+          "RSS after them %7.1f MiB (%s)\n",
           mib(m.empty_kib), mib(m.after_adds_kib), m.list_bytes, mib(m.list_peak_kib),
-          mib(m.list_left_kib), mib(m.after_lists_kib), load().c_str());
+          mib(m.list_left_kib), mib(m.list_kept_kib), mib(m.after_lists_kib), load().c_str());
       p.end(SIGTERM);
     }
     program_process p(static_cast<std::uint16_t>(free_port()));
@@ -353,7 +360,7 @@ int main(int argc, char** argv) {
         "idle: %s\n",
         met(quiet.listed_seconds < 3), met(busy.listed_seconds < 2 * quiet.listed_seconds),
         met(m.idle_kib < 100 * 1024), met(m.list_peak_kib <= 20 * 1024),
-        met(m.list_left_kib < 1024), met(m.after_adds_kib - m.idle_kib <= 50 * 1024));
+        met(m.list_kept_kib < 1024), met(m.after_adds_kib - m.idle_kib <= 50 * 1024));
   }
   return quiet.ok && (busy.ok || !with_writer) ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // Download of one large torrent from a loopback seeder: the full core
-// (the program's engine settings, every observer on the main loop) against
+// (the program's engine settings and allocator limits, every observer on
+// the main loop) against
 // a plain libtorrent session (libtorrent's defaults, on loopback), each in a
 // child process of its own, in alternating rounds; a third side is the core
 // with every alert category on, as it ran before. Prints per side the
@@ -33,6 +34,7 @@
 #include <libtorrent/session.hpp>
 
 #include "bench/program_process.hpp"
+#include "core/base/allocator_limits.hpp"
 #include "core/engine/add_tags.hpp"
 #include "core/engine/engine_adapter.hpp"
 #include "core/paths/paths.hpp"
@@ -132,6 +134,8 @@ result run_plain(std::string const& torrent, std::string const& folder, int port
 // it asked only for the categories it reads.
 result run_core(std::string const& torrent, std::string const& folder, int port,
                 bool every_category) {
+  // As the program does first thing in main().
+  velmora::limit_allocator_retention();
   temp_dir root;
   scoped_config cfg(root);
   cfg.get().log_level = 4;

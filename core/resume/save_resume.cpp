@@ -99,7 +99,7 @@ void save_resume::load_all(lt::add_torrent_params const& defaults) {
 
   bool const unclean = last_run_unclean();
   std::size_t verified = 0;
-  std::vector<lt::add_torrent_params> to_add;
+  auto& to_add = load_queue_;
   auto const r = db_->for_each([&](vr::stored_row const& row) {
     std::string why;
     auto p = vr::params_from_row(row, defaults, why);
@@ -122,19 +122,29 @@ void save_resume::load_all(lt::add_torrent_params const& defaults) {
   });
   if (unclean)
     log_->warn("the last run did not stop in order; verifying the files of {} torrents", verified);
-  for (auto& p : to_add) ses_.async_add_torrent(std::move(p));
-
   if (!r.ok()) {
     log_->error("failed to {} select statement: {}", vr::stage_name(r.failed), r.message);
+    // What was read before the failure is not counted down.
+    hand_over_loads(load_queue_.size());
     pending_loads_.clear();
     std::lock_guard lock(load_mutex_);
     state_ = not_loaded;
     pending_ = 0;
     return;
   }
-  std::lock_guard lock(load_mutex_);
-  pending_ = static_cast<int>(pending_loads_.size());
-  if (pending_ == 0) state_ = loaded;  // nothing stored: no "torrents loaded" line
+  {
+    std::lock_guard lock(load_mutex_);
+    pending_ = static_cast<int>(pending_loads_.size());
+    if (pending_ == 0) state_ = loaded;  // nothing stored: no "torrents loaded" line
+  }
+  hand_over_loads(load_window);
+}
+
+void save_resume::hand_over_loads(std::size_t n) {
+  for (; n > 0 && !load_queue_.empty(); --n) {
+    ses_.async_add_torrent(std::move(load_queue_.front()));
+    load_queue_.pop_front();
+  }
 }
 
 bool save_resume::load_one(lt::sha1_hash const& key, std::vector<char>& out, lt::error_code& ec) {
@@ -161,6 +171,7 @@ bool save_resume::load_one(lt::sha1_hash const& key, std::vector<char>& out, lt:
 void save_resume::load_answered(lt::sha1_hash const& key) {
   if (pending_loads_.erase(key) == 0) return;
   last_load_progress_ = clock::now();
+  hand_over_loads(1);
   if (pending_loads_.empty()) {
     finish_loading(true);
   } else {
@@ -170,6 +181,9 @@ void save_resume::load_answered(lt::sha1_hash const& key) {
 }
 
 void save_resume::finish_loading(bool log_done) {
+  // Given up on (or counted down by torrents the engine had already): the
+  // rest goes to the engine at once.
+  hand_over_loads(load_queue_.size());
   pending_loads_.clear();
   {
     std::lock_guard lock(load_mutex_);

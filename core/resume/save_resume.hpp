@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,7 +85,11 @@ class save_resume final : public alert_observer {
   // loading down). Resume data keeps its own save path; defaults.save_path
   // applies to rows that have none. After a run that did not stop in order,
   // torrents whose files are newer than their row are verified from disk.
+  // The engine gets load_window torrents at first and one more for each
+  // answered: its alert queue keeps the largest size it ever had, and 10,000
+  // add alerts at once left it holding some 19 MiB for the rest of the run.
   void load_all(lt::add_torrent_params const& defaults);
+  static constexpr std::size_t load_window = 500;
 
   // Whether the run marker was found at construction.
   bool last_run_unclean() const;
@@ -152,6 +157,8 @@ class save_resume final : public alert_observer {
                lt::resume_data_flags_t flags = request_flags);
   void answered(lt::torrent_handle const& h);
   void load_answered(lt::sha1_hash const& key);
+  // Hands up to n of the stored torrents not handed over yet to the engine.
+  void hand_over_loads(std::size_t n);
   void finish_loading(bool log_done);
   void reconcile(bool saves_lost, bool changes_lost);
   void routine_step(clock::time_point now);
@@ -172,7 +179,8 @@ class save_resume final : public alert_observer {
   int pending_ = 0;
 
   // Main thread only from here on.
-  std::set<lt::sha1_hash> pending_loads_;  // keys handed to the engine by load_all
+  std::set<lt::sha1_hash> pending_loads_;          // keys read by load_all and not answered yet
+  std::deque<lt::add_torrent_params> load_queue_;  // read and not handed to the engine yet
   clock::time_point last_load_progress_{};
 
   // Tracked torrents by key (ordered, so the routine cursor survives inserts

@@ -7,6 +7,8 @@
 #include <set>
 
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -15,6 +17,7 @@
 #include "core/engine/add_tags.hpp"
 #include "core/engine/torrent_key.hpp"
 #include "core/resume/missing_files_aborter.hpp"
+#include "core/resume/resume_db.hpp"
 #include "core/resume/run_marker.hpp"
 #include "tests/resume/resume_client.hpp"
 #include "tests/support/test_env.hpp"
@@ -530,6 +533,51 @@ TEST_F(resume_store_test, loading_ends_when_every_stored_torrent_is_answered) {
   EXPECT_EQ(c.log.count_containing("torrents loaded"), 1);
   EXPECT_EQ(c.log.count_containing("skipping stored torrent [short]"), 1);
   EXPECT_EQ(c.ses->get_torrents().size(), 3u);
+}
+
+TEST_F(resume_store_test, loading_more_torrents_than_the_engine_gets_at_once_brings_all_back) {
+  // The rest are handed over as the first ones are answered.
+  std::size_t const n = velmora::save_resume::load_window + 60;
+  std::set<lt::sha1_hash> stored;
+  {
+    velmora::resume::resume_db rows(db());
+    ASSERT_TRUE(rows.is_open()) << rows.open_error();
+    for (std::size_t i = 0; i < n; ++i) {
+      lt::file_storage fs;
+      fs.add_file("w" + std::to_string(i), 16 * 1024 * 2);
+      lt::create_torrent ct(fs, 16 * 1024, lt::create_torrent::v1_only);
+      for (lt::piece_index_t piece(0); piece < ct.end_piece(); ++piece) {
+        lt::sha1_hash h;
+        h[0] = static_cast<char>(i & 0xff);
+        h[1] = static_cast<char>(i >> 8);
+        h[2] = static_cast<char>(static_cast<int>(piece));
+        h[3] = 1;  // never all zeros, which the engine refuses
+        ct.set_hash(piece, h);
+      }
+      std::vector<char> file;
+      lt::bencode(std::back_inserter(file), ct.generate());
+      lt::add_torrent_params p;
+      p.ti = std::make_shared<lt::torrent_info>(file, lt::from_span);
+      p.save_path = sandbox().sub("files", true);
+      p.flags = lt::torrent_flags::paused;
+      auto const key = torrent_key(p.ti->info_hashes());
+      stored.insert(key);
+      auto const data = lt::write_resume_data_buf(p);
+      ASSERT_TRUE(rows.put(to_hex(key), data, 0).ok());
+    }
+  }
+  ASSERT_EQ(stored.size(), n);
+
+  resume_client c(db());
+  c.store->load_all({});
+  int state = -1, pending = -1;
+  c.store->loading_status(state, pending);
+  EXPECT_EQ(pending, static_cast<int>(n));
+  ASSERT_TRUE(c.pump([&] { return c.loading_state() == velmora::save_resume::loaded; }, 60s));
+  EXPECT_EQ(c.log.count_containing("torrents loaded"), 1);
+  std::set<lt::sha1_hash> loaded;
+  for (auto const& h : c.ses->get_torrents()) loaded.insert(torrent_key(h.info_hashes()));
+  EXPECT_EQ(loaded, stored);
 }
 
 TEST_F(resume_store_test, shrunken_file_stops_the_torrent_instead_of_downloading_again) {

@@ -1,0 +1,28 @@
+#include "core/base/allocator_limits.hpp"
+
+#include <malloc.h>
+
+namespace velmora {
+
+namespace {
+
+// Measured with 10,000 paused torrents (bench/adds_memory), idle RSS after a
+// restart: 159-162 MiB with glibc's defaults, 129 MiB with these values,
+// 120-126 MiB with two arenas; 20 full lists now leave the RSS where it was
+// instead of 200+ MiB higher. Two arenas were not kept: every engine and
+// server thread would contend for their locks on the download path.
+constexpr int max_arenas = 8;
+// glibc's starting value, fixed: left dynamic, the threshold rises to the
+// size of the largest block freed so far (up to 32 MiB) and the trim
+// threshold to twice that.
+constexpr int large_block_bytes = 128 * 1024;
+
+}  // namespace
+
+void limit_allocator_retention() noexcept {
+  ::mallopt(M_ARENA_MAX, max_arenas);
+  ::mallopt(M_MMAP_THRESHOLD, large_block_bytes);
+  ::mallopt(M_TRIM_THRESHOLD, large_block_bytes);
+}
+
+}  // namespace velmora

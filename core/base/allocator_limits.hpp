@@ -1,0 +1,15 @@
+#pragma once
+// How much freed memory the C library's allocator may keep from the system.
+// The program calls limit_allocator_retention() first thing in main(),
+// before it starts any thread; any thread may call it, once.
+namespace velmora {
+
+// Each thread that allocates gets a malloc arena of its own (up to eight per
+// core), and after the first large block is freed the allocator serves later
+// ones from those arenas and keeps them there: with 10,000 torrents every
+// list reply and state update left megabytes in the arena of the thread that
+// made it. Bounds the arenas, and hands large blocks their own pages that go
+// back to the system when freed.
+void limit_allocator_retention() noexcept;
+
+}  // namespace velmora

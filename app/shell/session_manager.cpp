@@ -34,7 +34,10 @@ class program_reporter final : public shell_reporter {
   }
   void report_cfu() override { r_->report_cfu(); }
   void flush() override { r_->flush(); }
-  void stop() override { r_->stop(); }
+  void stop() override {
+    r_->stop();
+    r_->wait_until_sent();
+  }
 
  private:
   std::shared_ptr<analytics_reporter> r_;

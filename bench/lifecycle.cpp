@@ -9,6 +9,7 @@
 //     its final reports vs destroying the bare core); goal <= 1.1x;
 //   - the menus' snapshot of N torrents vs one get_torrent_list; goal <= 1.5x.
 //   bench_lifecycle [N, default 10000] [M, default 1000] [rounds, default 5]
+//                   [measures: any of "start", "snapshot", "stop"; default all]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -207,6 +209,8 @@ int main(int argc, char** argv) {
   int const n_many = argc > 1 ? std::atoi(argv[1]) : 10000;
   int const n_stop = argc > 2 ? std::atoi(argv[2]) : 1000;
   int const rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  std::string const only = argc > 4 ? argv[4] : "start snapshot stop";
+  auto wanted = [&](char const* what) { return only.find(what) != std::string::npos; };
   bool ok = true;
   // The maker's services, answered on loopback.
   loopback_http_server services;
@@ -220,14 +224,14 @@ int main(int argc, char** argv) {
     c.bench_url = services.origin();
   };
 
-  {
+  if (wanted("start")) {
     temp_dir root;
     scoped_config cfg(root);
     sandbox();
     rig r;
     print("start to opener, 0 torrents", starts(r, rounds), 1.1);
   }
-  {
+  if (wanted("start") || wanted("snapshot")) {
     temp_dir root;
     scoped_config cfg(root);
     sandbox();
@@ -235,7 +239,7 @@ int main(int argc, char** argv) {
     rig r;
     char what[64];
     std::snprintf(what, sizeof what, "start to opener, %d torrents", n_many);
-    print(what, starts(r, std::max(1, rounds / 2)), 1.1);
+    if (wanted("start")) print(what, starts(r, std::max(1, rounds / 2)), 1.1);
 
     // The snapshot once every torrent is loaded.
     std::unique_ptr<session_manager> m;
@@ -244,20 +248,40 @@ int main(int argc, char** argv) {
     ok &= r.main.run_until(
         [&] { return m->core()->torrent_list().size() == static_cast<std::size_t>(n_many); },
         std::chrono::seconds(180));
-    std::vector<double> snap, list;
+    std::vector<double> snap, list, rows_alone, visit;
     std::size_t rows = 0;
     std::size_t listed = 0;
+    // The two go first in turn: the allocator sorts the blocks one measure
+    // freed on the next one's first allocations, and so each pays for the
+    // other's as often as for its own.
     for (int i = 0; i < rounds * 2; ++i) {
-      auto t0 = clk::now();
-      auto const j = m->build_torrent_info();
-      snap.push_back(ms_since(t0));
-      rows = j["downloading"].size() + j["seeding"].size();
-      t0 = clk::now();
+      for (int k = 0; k < 2; ++k) {
+        if ((i + k) % 2 == 0) {
+          auto const t0 = clk::now();
+          auto const j = m->build_torrent_info();
+          snap.push_back(ms_since(t0));
+          rows = j["downloading"].size() + j["seeding"].size();
+        } else {
+          auto const t0 = clk::now();
+          auto const l = m->core()->torrent_list();
+          list.push_back(ms_since(t0));
+          listed = l.size();
+        }
+      }
+      // Where the snapshot's time goes: the rows made from a list at hand,
+      // and a visit of every torrent.
       auto const l = m->core()->torrent_list();
-      list.push_back(ms_since(t0));
-      listed = l.size();
+      auto t0 = clk::now();
+      auto const alone = torrent_snapshot(l);
+      rows_alone.push_back(ms_since(t0));
+      std::size_t seen = 0;
+      t0 = clk::now();
+      m->core()->visit_torrents([&seen](lt::torrent_status const&) { ++seen; });
+      visit.push_back(ms_since(t0));
     }
     m->clean_up();
+    std::printf("  (the rows from a list at hand: %.2f ms; a visit of every torrent: %.2f ms)\n",
+                percentile(rows_alone, 0.5), percentile(visit, 0.5));
     char what2[96];
     std::snprintf(what2, sizeof what2,
                   "snapshot of %d torrents (%zu rows, %zu listed) vs get_torrent_list", n_many,
@@ -265,7 +289,7 @@ int main(int argc, char** argv) {
     std::printf("%s: %.2f ms vs %.2f ms: ratio %.2f (goal <= 1.5)\n", what2, percentile(snap, 0.5),
                 percentile(list, 0.5), percentile(snap, 0.5) / percentile(list, 0.5));
   }
-  {
+  if (wanted("stop")) {
     // Stop: both with the same n_stop torrents, each changed after its
     // last save so that every one needs resume data.
     std::vector<double> shell, bare;

@@ -3,7 +3,8 @@
 // web_session the shell calls, so the manager can be run against a
 // recording core in tests. web_session_core forwards to a real web_session
 // it owns. Threads as web_session's: built, started and destroyed on the
-// main thread; torrent_list and post_to_network from any thread.
+// main thread; torrent_list, visit_torrents and post_to_network from any
+// thread.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,11 @@ class session_core {
   // Called on the engine's network thread whenever alerts are waiting.
   virtual void set_alert_notify(std::function<void()> fn) = 0;
   virtual std::vector<lt::torrent_status> torrent_list() = 0;
+  // Calls fn with each status of torrent_list(), in that order, without
+  // copying them; fn must be quick and call nothing of the core.
+  virtual void visit_torrents(std::function<void(lt::torrent_status const&)> const& fn) {
+    for (auto const& st : torrent_list()) fn(st);
+  }
   virtual void launch_web_ui(bool only_if_not_running, bool first_run,
                              std::string const& media) = 0;
   virtual bool is_ui_running() = 0;

@@ -1,5 +1,6 @@
 #include "app/shell/session_manager.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <condition_variable>
@@ -34,7 +35,10 @@ class program_reporter final : public shell_reporter {
   }
   void report_cfu() override { r_->report_cfu(); }
   void flush() override { r_->flush(); }
-  void stop() override { r_->stop(); }
+  void stop() override {
+    r_->stop();
+    r_->wait_until_sent();
+  }
 
  private:
   std::shared_ptr<analytics_reporter> r_;
@@ -60,26 +64,69 @@ std::shared_ptr<shell_reporter> make_program_reporter(session_core& core) {
   return std::make_shared<program_reporter>(std::move(reporter));
 }
 
-nlohmann::json torrent_snapshot(std::vector<lt::torrent_status> const& list) {
-  auto downloading = nlohmann::json::array();
-  auto seeding = nlohmann::json::array();
-  for (auto const& st : list) {
-    bool const paused = static_cast<bool>(st.flags & lt::torrent_flags::paused);
-    bool const managed = static_cast<bool>(st.flags & lt::torrent_flags::auto_managed);
-    auto row = [&](int rate) {
-      return nlohmann::json{{"name", st.name.empty() ? torrent_key_hex(st.info_hashes) : st.name},
-                            {"speed", std::to_string(rate)},
-                            {"paused", paused && !managed},
-                            {"queued", paused && managed}};
-    };
-    switch (st.state) {
-      case lt::torrent_status::downloading: downloading.push_back(row(st.download_rate)); break;
-      case lt::torrent_status::finished:
-      case lt::torrent_status::seeding: seeding.push_back(row(st.upload_rate)); break;
-      default: break;
-    }
+namespace {
+
+// What the snapshot keeps of a torrent.
+struct snapshot_row {
+  std::string name;
+  int rate = 0;  // total download rate while downloading, else total upload rate
+  bool downloading = false;
+  bool paused = false;
+  bool queued = false;
+};
+
+// Appends the row of a downloading or seeding torrent; others have none.
+void add_snapshot_row(std::vector<snapshot_row>& rows, lt::torrent_status const& st) {
+  bool const down = st.state == lt::torrent_status::downloading;
+  if (!down && st.state != lt::torrent_status::finished && st.state != lt::torrent_status::seeding)
+    return;
+  bool const paused = static_cast<bool>(st.flags & lt::torrent_flags::paused);
+  bool const managed = static_cast<bool>(st.flags & lt::torrent_flags::auto_managed);
+  rows.push_back({.name = st.name.empty() ? torrent_key_hex(st.info_hashes) : st.name,
+                  .rate = down ? st.download_rate : st.upload_rate,
+                  .downloading = down,
+                  .paused = paused && !managed,
+                  .queued = paused && managed});
+}
+
+// The snapshot of the rows (their names are moved out). Each row is made in
+// place with its keys in the order the object keeps them, so each goes in
+// at its end.
+nlohmann::json snapshot_of_rows(std::vector<snapshot_row>& rows) {
+  nlohmann::json::array_t downloading, seeding;
+  auto const down = static_cast<std::size_t>(
+      std::count_if(rows.begin(), rows.end(), [](auto const& r) { return r.downloading; }));
+  downloading.reserve(down);
+  seeding.reserve(rows.size() - down);
+  for (auto& r : rows) {
+    nlohmann::json::object_t row;
+    row.emplace_hint(row.end(), "name", std::move(r.name));
+    row.emplace_hint(row.end(), "paused", r.paused);
+    row.emplace_hint(row.end(), "queued", r.queued);
+    row.emplace_hint(row.end(), "speed", std::to_string(r.rate));
+    (r.downloading ? downloading : seeding).emplace_back(std::move(row));
   }
-  return {{"downloading", std::move(downloading)}, {"seeding", std::move(seeding)}};
+  nlohmann::json::object_t out;
+  out.emplace_hint(out.end(), "downloading", std::move(downloading));
+  out.emplace_hint(out.end(), "seeding", std::move(seeding));
+  return out;
+}
+
+// The snapshot of the core's torrents. Only the few fields it shows are
+// copied while the core's list is held.
+nlohmann::json snapshot_of_core(session_core& c) {
+  std::vector<snapshot_row> rows;
+  c.visit_torrents([&rows](lt::torrent_status const& st) { add_snapshot_row(rows, st); });
+  return snapshot_of_rows(rows);
+}
+
+}  // namespace
+
+nlohmann::json torrent_snapshot(std::vector<lt::torrent_status> const& list) {
+  std::vector<snapshot_row> rows;
+  rows.reserve(list.size());
+  for (auto const& st : list) add_snapshot_row(rows, st);
+  return snapshot_of_rows(rows);
 }
 
 struct session_manager::state {
@@ -319,7 +366,7 @@ void session_manager::update_torrent_infos() {
   state_->svc.post_background([s = state_] {
     std::lock_guard one(s->refresh_mutex);
     nlohmann::json fresh;
-    if (!s->with_core([&](session_core& c) { fresh = torrent_snapshot(c.torrent_list()); })) return;
+    if (!s->with_core([&](session_core& c) { fresh = snapshot_of_core(c); })) return;
     bool changed = false;
     {
       std::lock_guard lock(s->mutex);
@@ -341,7 +388,7 @@ nlohmann::json session_manager::torrent_info() const {
 
 nlohmann::json session_manager::build_torrent_info() {
   nlohmann::json out = torrent_snapshot({});
-  state_->with_core([&](session_core& c) { out = torrent_snapshot(c.torrent_list()); });
+  state_->with_core([&](session_core& c) { out = snapshot_of_core(c); });
   return out;
 }
 

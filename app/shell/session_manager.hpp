@@ -41,6 +41,7 @@ class shell_reporter {
                                std::string const& label, int value) = 0;
   virtual void report_cfu() = 0;
   virtual void flush() = 0;
+  // Stops for good, then waits (bounded) until what was reported is sent.
   virtual void stop() = 0;
 };
 

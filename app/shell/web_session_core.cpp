@@ -22,6 +22,9 @@ class web_session_core final : public session_core {
   void process_alerts() override { core_.process_alerts(); }
   void set_alert_notify(std::function<void()> fn) override { core_.engine().set_alert_notify(fn); }
   std::vector<lt::torrent_status> torrent_list() override { return core_.get_torrent_list(); }
+  void visit_torrents(std::function<void(lt::torrent_status const&)> const& fn) override {
+    core_.history().visit_updated(fn);
+  }
   void launch_web_ui(bool only_if_not_running, bool first_run, std::string const& media) override {
     core_.launch_web_ui(only_if_not_running, first_run, media);
   }

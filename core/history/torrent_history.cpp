@@ -230,6 +230,15 @@ void torrent_history::updated_since(std::int32_t since, std::vector<lt::torrent_
   collect_updated(since, updated, pending);
 }
 
+void torrent_history::visit_updated(
+    std::function<void(lt::torrent_status const&)> const& fn) const {
+  std::lock_guard lock(mutex_);
+  for (history_entry const& e : entries_->set.get<by_change>()) {
+    if (e.frame <= 0) break;
+    if (!e.pending_dialog) fn(e.status);
+  }
+}
+
 void torrent_history::removed_since(std::int32_t since, std::vector<lt::sha1_hash>& removed) const {
   std::lock_guard lock(mutex_);
   collect_removed(since, removed);

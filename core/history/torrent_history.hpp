@@ -78,6 +78,11 @@ class torrent_history final : public alert_observer {
   // updated. A `since` at or above the current frame yields nothing new.
   void updated_since(std::int32_t since, std::vector<lt::torrent_status>& updated,
                      std::vector<lt::torrent_status>& pending) const;
+  // Calls fn with each status updated_since(0, ...) would append to
+  // `updated`, in that order, under the history's lock: without copying
+  // them, for a caller that needs a few fields of every torrent. fn must be
+  // quick and must not call the history.
+  void visit_updated(std::function<void(lt::torrent_status const&)> const& fn) const;
   // Replaces removed with the keys of torrents removed after frame `since`
   // that existed at `since`, newest first.
   void removed_since(std::int32_t since, std::vector<lt::sha1_hash>& removed) const;

@@ -294,6 +294,13 @@ void analytics_reporter::stop() {
   if (active_) stop_locked();
 }
 
+void analytics_reporter::wait_until_sent() {
+  // report_ is set at construction and never replaced: no lock needed.
+  auto const until =
+      std::chrono::steady_clock::now() + options_.request_timeout + std::chrono::seconds(1);
+  if (report_ && !report_->wait_idle(until)) log_->error("reports still unsent at stop");
+}
+
 void analytics_reporter::stop_locked() {
   if (timer_running_) stop_timer();
   log_->debug("stopping");

@@ -81,6 +81,12 @@ class analytics_reporter {
   // (none outlives the engine); every later call does nothing.
   void stop();
 
+  // After stop: waits, at most one request time-out, for the reports
+  // already made to be answered (or to fail), so the final ones reach the
+  // service before the engine goes. Not under a lock the engine's network
+  // thread takes, nor on that thread.
+  void wait_until_sent();
+
   // The local id of an installation uid: SHA-1 of "CFU" and the 16 bytes,
   // in lower-case hex.
   static std::string local_id_of(std::array<std::uint8_t, 16> const& uid);

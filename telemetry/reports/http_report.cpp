@@ -3,6 +3,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+
 #include "net/http_error.hpp"
 
 #include "telemetry/reports/report_platform.hpp"
@@ -17,6 +19,14 @@ struct http_report::periodic {
   std::chrono::nanoseconds interval;
   http_report_factory factory;
   http_report_user_context context;
+};
+
+// A request waiting for the one in flight.
+struct http_report::queued {
+  std::string method;
+  std::string url;
+  std::string body;
+  std::shared_ptr<net::cancel_signal> cancel;
 };
 
 http_report::http_report(boost::asio::io_context& io, std::shared_ptr<net::resolver> resolver,
@@ -39,6 +49,10 @@ http_report::~http_report() { stop(); }
 
 void http_report::stop() {
   stopping_ = true;
+  {
+    std::lock_guard lock(send_mutex_);
+    if (!drain_until_) drain_until_ = std::chrono::steady_clock::now() + options_.timeout;
+  }
   std::lock_guard lock(mutex_);
   // A wait still pending holds its timer until its cancelled handler has run
   // on the io_context; nothing of ours keeps one beyond that.
@@ -100,19 +114,76 @@ net::request_handle http_report::send(http_report_payload& payload) {
   std::string url = payload.url();
   if (url.empty()) return {};  // its endpoint is off
   std::string body = payload.method() == "GET" ? std::string() : payload.body();
-  // The caller (often under the reporter's lock) only hands the request
-  // over; it is built and started on the io_context's thread.
-  report_fetch_settings s{.timeout = options_.timeout,
-                          .resolver = resolver_,
-                          .loopback_only = options_.loopback_only,
-                          .cancel = std::make_shared<net::cancel_signal>()};
-  net::request_handle handle(s.cancel);
-  boost::asio::post(io_, [self, method = std::string(payload.method()), url = std::move(url),
-                          body = std::move(body), s = std::move(s)]() mutable {
-    start_report_fetch(self->io_, method, url, std::move(body), self->user_agent_, s,
-                       [self](std::error_code ec, net::response r) { self->on_response(ec, r); });
-  });
-  return handle;
+  // The caller (often under the reporter's lock) only queues the request;
+  // it is built and started on the io_context's thread.
+  auto cancel = std::make_shared<net::cancel_signal>();
+  {
+    std::lock_guard lock(send_mutex_);
+    if (queue_.size() >= options_.max_queued) {
+      log_->error("http_report - {} reports waiting: {} report dropped", queue_.size(),
+                  payload.name());
+      return {};
+    }
+    queue_.push_back({std::string(payload.method()), std::move(url), std::move(body), cancel});
+    if (sending_) return net::request_handle(cancel);
+    sending_ = true;
+  }
+  boost::asio::post(io_, [self] { self->send_next(); });
+  return net::request_handle(cancel);
+}
+
+void http_report::send_next() {
+  std::shared_ptr<http_report> self = self_.lock();  // the caller holds one
+  // Each pass takes one request off the queue, which send() keeps bounded.
+  for (;;) {
+    queued q;
+    auto timeout = options_.timeout;
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lock(send_mutex_);
+      if (queue_.empty()) {
+        sending_ = false;
+        idle_.notify_all();
+        return;
+      }
+      auto const left = drain_until_ ? std::chrono::ceil<std::chrono::milliseconds>(
+                                           *drain_until_ - std::chrono::steady_clock::now())
+                                     : timeout;
+      if (left <= std::chrono::milliseconds::zero()) {
+        dropped = queue_.size();
+        queue_.clear();
+        sending_ = false;
+        idle_.notify_all();
+      } else {
+        q = std::move(queue_.front());
+        queue_.pop_front();
+        timeout = std::min(timeout, left);
+      }
+    }
+    if (dropped != 0) {
+      log_->error("http_report - stopped: {} queued reports not sent", dropped);
+      return;
+    }
+    report_fetch_settings s{.timeout = timeout,
+                            .resolver = resolver_,
+                            .loopback_only = options_.loopback_only,
+                            .cancel = std::move(q.cancel)};
+    try {
+      start_report_fetch(io_, q.method, q.url, std::move(q.body), user_agent_, s,
+                         [self](std::error_code ec, net::response r) {
+                           self->on_response(ec, r);
+                           self->send_next();
+                         });
+      return;
+    } catch (std::exception const& e) {
+      log_->error("http_report - can't start a request: {}", e.what());
+    }
+  }
+}
+
+bool http_report::wait_idle(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(send_mutex_);
+  return idle_.wait_until(lock, until, [&] { return !sending_; });
 }
 
 void http_report::on_response(std::error_code ec, net::response const& r) {

@@ -109,6 +109,13 @@ TEST_F(frame_protocol, dialog_add_is_listed_apart_until_its_storage_moves) {
   auto first = h.list_since(0);
   EXPECT_THAT(keys(first.updated), ElementsAre(key_of(normal)));
   EXPECT_THAT(keys(first.pending), ElementsAre(key_of(dialog)));
+  // A visit sees what a full list holds as updated, in its order.
+  auto visited = [&] {
+    std::vector<lt::torrent_status> seen;
+    h.visit_updated([&](lt::torrent_status const& st) { seen.push_back(st); });
+    return keys(seen);
+  };
+  EXPECT_THAT(visited(), ElementsAre(key_of(normal)));
 
   // While it waits, every change of it is reported apart.
   dialog.set_upload_limit(1000);
@@ -131,6 +138,7 @@ TEST_F(frame_protocol, dialog_add_is_listed_apart_until_its_storage_moves) {
   EXPECT_THAT(moved.pending, IsEmpty());
   EXPECT_GT(moved.frame, waiting.frame);
   EXPECT_THAT(keys(h.list_since(0).updated), UnorderedElementsAre(key_of(dialog), key_of(normal)));
+  EXPECT_EQ(visited(), keys(h.list_since(0).updated));
 
   // A move of an ordinary torrent changes nothing in the history by itself.
   auto const before = h.frame();

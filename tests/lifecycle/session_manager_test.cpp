@@ -219,6 +219,47 @@ TEST(SessionManager, TheSnapshotListsDownloadsAndSeedsWithTotalRatesAndFlags) {
   EXPECT_EQ(one["downloading"][0]["name"], "303132333435363738396162636465666768696a");
 }
 
+TEST(SessionManager, TheSnapshotTextIsTheOneOfRowsBuiltKeyByKey) {
+  // The plain way to build the snapshot, which the program's output lines
+  // and the menus have always read.
+  auto plain = [](std::vector<lt::torrent_status> const& list) {
+    auto downloading = nlohmann::json::array();
+    auto seeding = nlohmann::json::array();
+    for (auto const& st : list) {
+      bool const paused = static_cast<bool>(st.flags & lt::torrent_flags::paused);
+      bool const managed = static_cast<bool>(st.flags & lt::torrent_flags::auto_managed);
+      auto row = [&](int rate) {
+        return nlohmann::json{{"name", st.name.empty() ? torrent_key_hex(st.info_hashes) : st.name},
+                              {"speed", std::to_string(rate)},
+                              {"paused", paused && !managed},
+                              {"queued", paused && managed}};
+      };
+      if (st.state == lt::torrent_status::downloading) downloading.push_back(row(st.download_rate));
+      if (st.state == lt::torrent_status::finished || st.state == lt::torrent_status::seeding)
+        seeding.push_back(row(st.upload_rate));
+    }
+    return nlohmann::json{{"downloading", downloading}, {"seeding", seeding}};
+  };
+  using ts = lt::torrent_status;
+  std::vector<std::vector<lt::torrent_status>> const lists = {
+      {},
+      {status("only checking", ts::checking_files, false, false)},
+      {status("seed", ts::seeding, false, false, 0, 5)},
+      {status("", ts::downloading, true, true, -1, 0),
+       status("quote \" and \\ and \n", ts::finished, true, false, 7, 2147483647),
+       status("\xc3\xa9t\xc3\xa9 \xe2\x98\x83", ts::downloading, false, true, 3145728, 1),
+       status("a name longer than any short-string buffer keeps, twice over", ts::seeding, true,
+              false, 0, 2049),
+       status("metadata", ts::downloading_metadata, false, false, 9, 9),
+       status("second down", ts::downloading, false, false, 2048, 0)},
+  };
+  for (auto const& list : lists) {
+    auto const snap = torrent_snapshot(list);
+    EXPECT_EQ(snap.dump(), plain(list).dump());
+    EXPECT_EQ(snap, plain(list));
+  }
+}
+
 TEST(SessionManager, ARefreshStoresTheSnapshotAndTellsTheMainThreadOnlyWhenItChanged) {
   manager_rig rig;
   session_manager m(rig.services());

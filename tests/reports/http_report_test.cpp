@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <future>
 #include <latch>
 
@@ -190,6 +191,96 @@ TEST_F(http_report_test, time_out_refused_port_and_hosts_off_loopback) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(got, expected);
   EXPECT_EQ(server_.request_count(), 1u);  // only the stalled one reached a server
+}
+
+// The paths the server saw, in the order the requests arrived.
+std::vector<std::string> arrived_paths(loopback_http_server const& server) {
+  std::vector<std::string> out;
+  for (auto const& r : server.requests()) out.push_back(r.path());
+  return out;
+}
+
+TEST_F(http_report_test, sends_go_out_one_at_a_time_in_the_order_made) {
+  // The first answer is slow: it waits for a second request to arrive, for
+  // a second at most, and notes whether one did while it was unanswered.
+  std::atomic<bool> overlapped{false};
+  server_.on("/slow", [&](recorded_request const&) {
+    if (server_.wait_for_requests(2, 1s)) overlapped = true;
+    return http_reply::text(200, "late");
+  });
+  server_.on("/missing", http_reply::text(404, "no"));
+  server_.otherwise([](recorded_request const&) { return http_reply::text(200, "ok"); });
+  std::uint16_t closed_port = 0;
+  {
+    loopback_http_server gone;
+    closed_port = gone.port();
+  }
+  std::vector<std::unique_ptr<http_report_payload>> payloads;
+  payloads.push_back(std::make_unique<plain_payload>("GET", server_.url("/slow")));
+  payloads.push_back(std::make_unique<plain_payload>("POST", server_.url("/missing"), "m"));
+  // A failure on the way holds up nothing behind it.
+  payloads.push_back(std::make_unique<plain_payload>(
+      "GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/refused"));
+  for (char const* path : {"/a", "/b", "/c"})
+    payloads.push_back(std::make_unique<plain_payload>("POST", server_.url(path), path));
+  send_all(payloads);
+
+  EXPECT_FALSE(overlapped) << "a request went out while the first one waited for its answer";
+  EXPECT_EQ(arrived_paths(server_),
+            (std::vector<std::string>{"/slow", "/missing", "/a", "/b", "/c"}));
+  EXPECT_EQ(errors().size(), 2u);  // the 404 and the refused connection
+}
+
+TEST_F(http_report_test, a_full_queue_drops_the_newest_send) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_.on("/held", [released](recorded_request const&) {
+    released.wait_for(20s);
+    return http_reply::text(200, "held");
+  });
+  server_.otherwise([](recorded_request const&) { return http_reply::text(200, "ok"); });
+  auto r = http_report::create(io_.context(), net::resolver::create(), log_.logger(),
+                               {.timeout = 30s, .loopback_only = true, .max_queued = 2});
+  plain_payload held("GET", server_.url("/held"));
+  EXPECT_NE(r->send(held).signal(), nullptr);
+  ASSERT_TRUE(server_.wait_for_requests(1));  // in flight: the queue is empty
+  std::vector<plain_payload> more = {
+      {"GET", server_.url("/q1")}, {"GET", server_.url("/q2")}, {"GET", server_.url("/q3")}};
+  EXPECT_NE(r->send(more[0]).signal(), nullptr);
+  EXPECT_NE(r->send(more[1]).signal(), nullptr);
+  EXPECT_EQ(r->send(more[2]).signal(), nullptr);  // two already wait
+  release.set_value();
+  std::weak_ptr<http_report> w = r;
+  r.reset();
+  ASSERT_TRUE(wait_until([&] { return w.expired(); }, 20s));
+
+  EXPECT_EQ(arrived_paths(server_), (std::vector<std::string>{"/held", "/q1", "/q2"}));
+  EXPECT_EQ(
+      errors(),
+      (std::vector<std::string>{"error http_report - 2 reports waiting: plain report dropped"}));
+}
+
+TEST_F(http_report_test, after_stop_the_queue_gets_one_time_out_to_get_under_way) {
+  server_.set_stall_limit(20s);
+  server_.on("/stall", http_reply::stalled());
+  server_.otherwise([](recorded_request const&) { return http_reply::text(200, "ok"); });
+  auto r = make(300ms);
+  r->stop();
+  // The stalled request runs out the time left; the one behind it is
+  // dropped instead of keeping the engine's shutdown waiting longer.
+  plain_payload stall("GET", server_.url("/stall")), after("GET", server_.url("/after"));
+  r->send(stall);
+  r->send(after);
+  std::weak_ptr<http_report> w = r;
+  r.reset();
+  ASSERT_TRUE(wait_until([&] { return w.expired(); }, 20s));
+
+  std::error_code const timed_out = net::errc::timed_out;
+  EXPECT_EQ(errors(),
+            (std::vector<std::string>{"error http_report - " + std::to_string(timed_out.value()) +
+                                          " " + timed_out.message(),
+                                      "error http_report - stopped: 1 queued reports not sent"}));
+  EXPECT_EQ(arrived_paths(server_), (std::vector<std::string>{"/stall"}));
 }
 
 // Each tick asks the factory; the times it was asked, and what it answers.

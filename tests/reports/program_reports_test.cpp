@@ -93,6 +93,11 @@ TEST(program_reports, start_periodic_ping_clean_up_and_install_time) {
   temp_dir dir;
   report_server reports;
   reports.server.on("/update/update.json", http_reply::text(200, R"({"features":{}})"));
+  // The legacy ping is answered slowly: a report made after it still
+  // arrives after it.
+  http_reply slow_ping = http_reply::text(200, "");
+  slow_ping.delay_before_head = 150ms;
+  reports.server.on("/checkupdate.php", slow_ping);
   auto received = [&](std::string const& prefix) {
     std::vector<std::string> out;
     for (auto const& r : reports.received())
@@ -144,6 +149,19 @@ TEST(program_reports, start_periodic_ping_clean_up_and_install_time) {
     EXPECT_EQ(std::vector<std::string>(tail.end() - 4, tail.end()),
               (std::vector<std::string>{"web_mac_tevra2_analytics_exit", "cl=vlweb_mac",
                                         "web_mac_shutdown", "stopping"}));
+    // ... and the report service got them in that order: the shutdown
+    // report after the statistics and a legacy ping made after them.
+    std::string before_shutdown;  // "", "exit", then "exit CFU"
+    bool shutdown_seen = false;
+    for (auto const& a : reports.arrivals()) {
+      if (shutdown_seen) break;
+      if (a.starts_with("/e bench web_mac_tevra2_analytics_exit")) before_shutdown = "exit";
+      if (a.starts_with("/checkupdate.php") && before_shutdown == "exit")
+        before_shutdown = "exit CFU";
+      shutdown_seen = a.starts_with("/e bench web_mac_shutdown");
+    }
+    EXPECT_TRUE(shutdown_seen);
+    EXPECT_EQ(before_shutdown, "exit CFU");
 
     // The local login (its account name is the secret part; a password, if
     // any, follows ":") is in no request. The program printed only the path

@@ -86,9 +86,8 @@ class report_server {
     return o;
   }
 
-  // Summaries of the requests received, sorted (separate connections may
-  // arrive in any order).
-  std::vector<std::string> received() const {
+  // Summaries of the requests received, in the order they arrived.
+  std::vector<std::string> arrivals() const {
     std::vector<std::string> out;
     for (auto const& r : server.requests()) {
       auto const query = r.target.find('?');
@@ -97,6 +96,12 @@ class report_server {
                                                             : r.target.substr(query);
       out.push_back(body.empty() ? r.path() : r.path() + " " + summary(body));
     }
+    return out;
+  }
+
+  // The same sorted, for comparisons that leave the order aside.
+  std::vector<std::string> received() const {
+    auto out = arrivals();
     std::sort(out.begin(), out.end());
     return out;
   }

@@ -67,6 +67,12 @@ std::filesystem::path screenshot(std::string const& name) {
   return save_screenshot(gdk_get_default_root_window(), name);
 }
 
+// A window is mapped before it is drawn: takes the screenshot again until
+// it shows something.
+bool painted_screenshot(std::string const& name) {
+  return wait_until([&] { return has_content(screenshot(name)); }, 30s);
+}
+
 torrent_spec spec_named(std::string name) {
   torrent_spec spec;
   spec.name = std::move(name);
@@ -237,7 +243,7 @@ TEST_F(ProgramDesktop, WithAStatusNotifierHostTheMenuAboutQuitAndTutorialWork) {
       << program.stderr_text();
   ASSERT_TRUE(
       wait_until([&] { return !visible_windows("^About Velmora$", sandbox()).empty(); }, 60s));
-  EXPECT_TRUE(has_content(screenshot("program_about")));
+  EXPECT_TRUE(painted_screenshot("program_about"));
 
   // Quit asks: Escape keeps the program running, Return quits in order. The
   // click's answer waits for the question's.
@@ -251,7 +257,7 @@ TEST_F(ProgramDesktop, WithAStatusNotifierHostTheMenuAboutQuitAndTutorialWork) {
         << "no quit confirmation\n"
         << program.stderr_text();
     if (key == "Escape") {
-      EXPECT_TRUE(has_content(screenshot("program_quit_alert")));
+      EXPECT_TRUE(painted_screenshot("program_quit_alert"));
     }
     press_on(alert.front(), key, sandbox());
     ASSERT_EQ(clicked.wait_for(60s), std::future_status::ready) << key;
@@ -326,7 +332,7 @@ TEST_F(ProgramDesktop, InAnXEmbedTrayAClickOnTheIconOpensTheMenu) {
       },
       120s);
   EXPECT_TRUE(with_rows) << "the menu ends at " << bottom << "\n" << program.stderr_text();
-  EXPECT_TRUE(has_content(screenshot("program_tray_menu")));
+  EXPECT_TRUE(painted_screenshot("program_tray_menu"));
   tool_output({"xdotool", "key", "Escape"}, sandbox());
 
   ::kill(program.pid(), SIGTERM);

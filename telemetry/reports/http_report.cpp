@@ -138,7 +138,6 @@ void http_report::send_next() {
   for (;;) {
     queued q;
     auto timeout = options_.timeout;
-    std::size_t dropped = 0;
     {
       std::lock_guard lock(send_mutex_);
       if (queue_.empty()) {
@@ -150,19 +149,17 @@ void http_report::send_next() {
                                            *drain_until_ - std::chrono::steady_clock::now())
                                      : timeout;
       if (left <= std::chrono::milliseconds::zero()) {
-        dropped = queue_.size();
+        // Said before the sender turns idle, so whoever waited for it
+        // finds the line in the log.
+        log_->error("http_report - stopped: {} queued reports not sent", queue_.size());
         queue_.clear();
         sending_ = false;
         idle_.notify_all();
-      } else {
-        q = std::move(queue_.front());
-        queue_.pop_front();
-        timeout = std::min(timeout, left);
+        return;
       }
-    }
-    if (dropped != 0) {
-      log_->error("http_report - stopped: {} queued reports not sent", dropped);
-      return;
+      q = std::move(queue_.front());
+      queue_.pop_front();
+      timeout = std::min(timeout, left);
     }
     report_fetch_settings s{.timeout = timeout,
                             .resolver = resolver_,

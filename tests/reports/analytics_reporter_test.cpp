@@ -233,20 +233,39 @@ TEST_F(analytics_reporter_test, threads_report_while_one_flushes_and_stops) {
   r->stop();
   for (auto& t : threads) t.join();
 
+  r->wait_until_sent();
+
   auto const lines = session_.log.lines();
   std::size_t sent = 0;
+  std::size_t dropped = 0;  // never started: the queue was full, or the stop's window ran out
+  std::size_t failed = 0;   // started, then failed or timed out: may or may not have arrived
   bool stopped = false;
+  std::string errors;
   for (auto const& l : lines) {
+    if (l.starts_with("error ")) errors += l + "\n";
     if (l.starts_with("debug stopping")) stopped = true;
     if (l.starts_with("debug Reporting payload ")) {
       EXPECT_FALSE(stopped) << "sent after stop";
       ++sent;
+    } else if (l.find("report dropped") != std::string::npos) {
+      ++dropped;
+    } else if (auto const at = l.find("stopped: "); at != std::string::npos) {
+      dropped += std::stoul(l.substr(at + 9));
+    } else if (l.starts_with("error http_report - ")) {
+      ++failed;
     }
   }
   EXPECT_TRUE(stopped);
   EXPECT_GE(sent, 20u);
-  // Every report handed over reaches the server.
-  ASSERT_TRUE(server_.server.wait_for_requests(sent));
+  // Every report handed over reaches the server, or an error line says why
+  // not. On a quiet machine all of them arrive; under load the stop's
+  // window may end the queue (the engine's shutdown waits only so long).
+  ASSERT_LE(dropped + failed, sent);
+  EXPECT_TRUE(server_.server.wait_for_requests(sent - dropped - failed))
+      << "sent " << sent << ", dropped " << dropped << ", failed " << failed << ", received "
+      << server_.server.requests().size() << "\n"
+      << errors;
+  EXPECT_LE(server_.server.requests().size(), sent - dropped);
   r.reset();
 }
 

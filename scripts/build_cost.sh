@@ -19,7 +19,7 @@ case $kind in
     target=velmora ;;
   test)
     flags=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=ON -DVELMORA_BENCH=OFF
-           -DVELMORA_UNITY=$unity "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g")
+           -DVELMORA_UNITY=$unity "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
     target=all ;;
   *) echo "usage: $0 run|test [JOBS]" >&2; exit 2 ;;
 esac

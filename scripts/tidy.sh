@@ -22,7 +22,7 @@ runner=run-clang-tidy-14
 command -v "$runner" >/dev/null || { echo "$runner is missing: apt-get install clang-tidy-14" >&2; exit 1; }
 if [[ ! -f $build/compile_commands.json ]] || ! grep -q '^VELMORA_UNITY:BOOL=ON' "$build/CMakeCache.txt"; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=ON \
-    -DVELMORA_BENCH=OFF -DVELMORA_UNITY=ON "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" >/dev/null
+    -DVELMORA_BENCH=OFF -DVELMORA_UNITY=ON "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" >/dev/null
 fi
 # The sources are named by the batch files that include them, by their path
 # below the source tree.

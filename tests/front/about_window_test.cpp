@@ -20,10 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::filesystem::path resources() {
-  return std::filesystem::path(VELMORA_SOURCE_DIR) / "resources";
-}
-
 struct recording_browser {
   temp_dir pages;
   std::vector<std::vector<std::string>> opened;
@@ -49,7 +45,7 @@ TEST(AboutWindow, VersionLineComesFromTheBuildAndAMissingBuildLeavesTheDot) {
   };
   for (auto const& c : cases) {
     if (c.build) bundle_info::set_override("CFBundleVersion", c.build);
-    front::gtk_about_window about({resources(), "https://site.test"}, rec.browser);
+    front::gtk_about_window about({source_resources(), "https://site.test"}, rec.browser);
     bundle_info::clear_overrides();
     EXPECT_EQ(about.version_line(), c.expected);
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(about.label("lblVersion"))), c.expected.c_str());
@@ -60,7 +56,7 @@ TEST(AboutWindow, LinksReachTheOpenerAndClosingHidesUntilShownAgain) {
   front_display();
   glib_main_loop loop;
   recording_browser rec;
-  front::gtk_about_window about({resources(), "https://site.test"}, rec.browser);
+  front::gtk_about_window about({source_resources(), "https://site.test"}, rec.browser);
   struct link_case {
     char const* label;
     char const* url;

@@ -3,6 +3,7 @@
 // them to GTK, waiting until a window has been drawn, and acting on the next
 // message dialog once it is on screen (it runs in a nested loop, so the
 // action runs from inside that loop).
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -11,6 +12,11 @@
 typedef struct _GtkWidget GtkWidget;
 
 namespace velmora::test {
+
+// The source tree's resources folder (strings, icons, pages).
+inline std::filesystem::path source_resources() {
+  return std::filesystem::path(VELMORA_SOURCE_DIR) / "resources";
+}
 
 // A press and release of keyval (GDK_KEY_Escape...) on the widget's toplevel.
 void send_key(GtkWidget* widget, unsigned keyval);

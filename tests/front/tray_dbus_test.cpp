@@ -24,10 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::filesystem::path resources() {
-  return std::filesystem::path(VELMORA_SOURCE_DIR) / "resources";
-}
-
 // What a dbusmenu host shows for a label: "__" is one "_", another "_"
 // marks the access key and is not shown.
 std::string shown(std::string const& label) {
@@ -89,7 +85,7 @@ class TrayOverDBus : public ::testing::Test {
   dock_menu rows;
   bool tutorial_ready = false;
   std::vector<int> codes;
-  front::gtk_status_menu menu{{resources(), "com.velmora.test", "Velmora"}, defaults};
+  front::gtk_status_menu menu{{source_resources(), "com.velmora.test", "Velmora"}, defaults};
 };
 
 TEST_F(TrayOverDBus, EachOpeningShowsTheRowsOnceAboveQuitWithStatesFromThePreferences) {
@@ -215,8 +211,8 @@ TEST_F(TrayOverDBus, EveryCommandReachesItsCodeAndTheShellActsOnIt) {
                                        opened.push_back(argv);
                                        return true;
                                      }});
-  front::gtk_about_window about({resources(), "https://site.test"}, browser);
-  front::front_strings strings(resources(), "en");
+  front::gtk_about_window about({source_resources(), "https://site.test"}, browser);
+  front::front_strings strings(source_resources(), "en");
   front::gtk_alerts alerts(strings, "Velmora");
   std::optional<bool> quit_answer;
   tutorial_ready = true;

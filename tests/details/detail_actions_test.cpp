@@ -230,12 +230,17 @@ TEST_F(detail_actions_test, opens_exactly_the_torrents_folder) {
   spec.seed = 900;
   auto const t = make_torrent(content_.path(), spec);
   auto const th = add(t);
+  // The files are checked (which creates the folder) before the torrent
+  // is paused: a check still to come would make it again after the removal.
+  ASSERT_TRUE(wait_for_status(th, [](lt::torrent_status const& st) {
+    return st.state == lt::torrent_status::downloading ||
+           st.state == lt::torrent_status::finished || st.state == lt::torrent_status::seeding;
+  })) << "the new torrent's files checked";
   th.unset_flags(lt::torrent_flags::auto_managed);
   th.pause();
   ASSERT_TRUE(wait_for_status(th, [](lt::torrent_status const& st) {
-    return bool(st.flags & lt::torrent_flags::paused) &&
-           st.state != lt::torrent_status::checking_files;
-  }));
+    return bool(st.flags & lt::torrent_flags::paused);
+  })) << "the torrent paused";
   fs::remove_all(folder / "gone");
   {
     std::lock_guard lock(m);

@@ -9,8 +9,17 @@
 //   static file: FFmpeg's HTTP input over the Range server opens and probes
 //     the file and reads to its first video key frame; then seeks to 50 %
 //     and reads to the first key frame there.
-// Prints the medians and the ratios to the static file's.
+// Prints the medians and the ratios to the static file's, and for the
+// program's setup where each window's time went (bench/piece_timeline.hpp):
+// until the first deadline for a piece not yet had, until the last piece
+// the stream needed passed its check, the time some needed piece was asked
+// for and still downloading, the rest (our own work: probing, seeking,
+// muxing, HTTP), and the engine's floor: a plain session with the same
+// settings asking the same seeder for the same pieces all at once.
 //   bench_streamer_seek [size in MiB, default 128] [runs, default 3]
+//                       [container: MP4, MKV or TS, default all]
+// With VELMORA_BENCH_TRACE set, each seek's pieces are listed: when each
+// was asked for, passed its check and was read.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -378,8 +387,10 @@ std::filesystem::path remuxed(std::filesystem::path const& mkv, char const* exte
   return out;
 }
 
-// Medians of the runs' splits (the program's setup), milliseconds.
-void print_split(std::vector<play_result> const& r, std::vector<times> const& floors) {
+// Medians of the runs' splits, milliseconds (the engine's floor: -1 when
+// not measured).
+void print_split(char const* engine, std::vector<play_result> const& r,
+                 std::vector<times> const& floors) {
   if (r.empty()) return;
   auto med = [&](auto get) {
     std::vector<double> v;
@@ -387,8 +398,9 @@ void print_split(std::vector<play_result> const& r, std::vector<times> const& fl
     return median(v) * 1000;
   };
   std::printf(
-      "    split (as set up, ms)  total | before 1st new-piece ask | last needed piece in | "
-      "pieces downloading | ours | engine floor | pieces\n");
+      "    split (%s, ms)  total | before 1st new-piece ask | last needed piece in | "
+      "pieces downloading | ours | engine floor | pieces\n",
+      engine);
   std::printf(
       "      add -> 1st fragment %6.0f | %6.0f | %6.0f | %6.0f | %6.0f | %6.0f | %3.0f   "
       "(/metadata answered at %.0f)\n",
@@ -439,13 +451,19 @@ int main(int argc, char** argv) {
     lt::settings_pack pack;
     bool withdraw = true;
   };
-  std::vector<engine> engines(2);
+  // And with each peer's outstanding requests capped at 1 MiB: a
+  // deadline piece's blocks queue behind those already sent to the peer.
+  std::vector<engine> engines(3);
   engines[0].name = "as set up";
   engines[1].name = "deadlines kept";
   engines[1].withdraw = false;
+  engines[2].name = "1 MiB peer queue";
   for (auto& e : engines) e.pack = velmora::engine::program_defaults();
+  engines[2].pack.set_int(lt::settings_pack::max_out_request_queue, 64);
 
+  std::string const only = argc > 3 ? argv[3] : "";
   for (auto const& c : files) {
+    if (!only.empty() && only != c.name) continue;
     // A folder of its own per file: the torrent holds that file alone.
     auto const ti = torrent_of(c.file, 256 * 1024);
     double duration = 0;
@@ -468,8 +486,8 @@ int main(int argc, char** argv) {
 
       std::vector<double> sf, ss;
       std::vector<std::vector<double>> vf(engines.size()), vs(engines.size());
-      std::vector<play_result> splits;  // the program's setup
-      std::vector<times> floors;
+      std::vector<std::vector<play_result>> splits(engines.size());
+      std::vector<std::vector<times>> floors(engines.size());  // the program's setup only
       for (int run = 0; run < runs; ++run) {
         auto const st = static_play(statics.url());
         sf.push_back(st.first);
@@ -481,10 +499,11 @@ int main(int argc, char** argv) {
               velmora_play(ti, port, duration, run_name, engines[e].pack, engines[e].withdraw);
           vf[e].push_back(vt.t.first);
           vs[e].push_back(vt.t.seek);
-          if (e != 0 || vt.t.seek < 0) continue;
-          splits.push_back(vt);
-          floors.push_back(
-              engine_floor(ti, port, run_name, engines[e].pack, vt.first.needed, vt.seek.needed));
+          if (vt.t.seek < 0) continue;
+          splits[e].push_back(vt);
+          floors[e].push_back(e == 0 ? engine_floor(ti, port, run_name, engines[e].pack,
+                                                    vt.first.needed, vt.seek.needed)
+                                     : times{});
         }
       }
       char rate[32];
@@ -499,7 +518,8 @@ int main(int argc, char** argv) {
             "%5.2f)\n",
             engines[e].name, f * 1000, f / fs, k * 1000, k / ks);
       }
-      print_split(splits, floors);
+      for (std::size_t e = 0; e < engines.size(); ++e)
+        if (e != 1) print_split(engines[e].name, splits[e], floors[e]);
       std::fflush(stdout);
     }
   }

@@ -143,11 +143,14 @@ using velmora::test::piece_session;
 
 class stream_server {
  public:
-  // adapters: the encoders the streamer may use (none: remux only).
-  explicit stream_server(piece_session& s, velmora::adapter_factory adapters = {})
+  // adapters: the encoders the streamer may use (none: remux only); logger:
+  // where the streamer logs (none: nowhere).
+  explicit stream_server(piece_session& s, velmora::adapter_factory adapters = {},
+                         std::shared_ptr<spdlog::logger> logger = nullptr)
       : streamer_(s.ses(), &s.requests(),
-                  std::make_shared<spdlog::logger>("stream",
-                                                   std::make_shared<spdlog::sinks::null_sink_mt>()),
+                  logger ? std::move(logger)
+                         : std::make_shared<spdlog::logger>(
+                               "stream", std::make_shared<spdlog::sinks::null_sink_mt>()),
                   {}, nullptr, std::move(adapters)) {
     server_.add_handler(&streamer_);
     // The program's worker count: the long-request shares come from it, and

@@ -9,16 +9,29 @@
 //   static file: FFmpeg's HTTP input over the Range server opens and probes
 //     the file and reads to its first video key frame; then seeks to 50 %
 //     and reads to the first key frame there.
-// Prints the medians and the ratios to the static file's.
+// Prints the medians and the ratios to the static file's, and for the
+// program's setup where each window's time went (bench/piece_timeline.hpp):
+// until the first deadline for a piece not yet had, until the last piece
+// the stream needed passed its check, the time some needed piece was asked
+// for and still downloading, the rest (our own work: probing, seeking,
+// muxing, HTTP), and the engine's floor: a plain session with the same
+// settings asking the same seeder for the same pieces all at once.
 //   bench_streamer_seek [size in MiB, default 128] [runs, default 3]
+//                       [container: MP4, MKV or TS, default all]
+// With VELMORA_BENCH_TRACE set, each seek's pieces are listed: when each
+// was asked for, passed its check and was read.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <future>
+#include <map>
+#include <set>
 
 #include <boost/asio/ip/address.hpp>
 
+#include "bench/piece_timeline.hpp"
 #include "bench/streamer_common.hpp"
+#include "core/pieces/torrent_reader.hpp"
 #include "core/engine/engine_adapter.hpp"
 
 extern "C" {
@@ -207,17 +220,70 @@ double first_fragment(velmora::test::raw_connection& c, std::string const& targe
   return -1;
 }
 
-times velmora_play(std::shared_ptr<lt::torrent_info const> const& ti, int seeder_port,
-                   double duration, std::string const& name, lt::settings_pack const& engine,
-                   bool withdraw) {
+// The streamer's steps the split names, as its debug log writes them.
+char const* const step_metadata = "Metadata for file";
+char const* const step_offset = "ts_offset sending";
+char const* const step_opened = "Handling stream";
+char const* const step_header = "Writing HTTP 200 header";
+
+// One run of the player's requests with the time of each window split.
+struct play_result {
   times t;
+  window_split first, seek;
+  double metadata = -1;  // "/metadata" answered, from the add
+  double offset = -1;    // "/ts_offset" answered, from the seek
+  double opened = -1;    // the seek's stream opened its input, from the seek
+  double header = -1;    // the seek's stream wrote its first bytes, from the seek
+};
+
+double step_at(std::map<std::string, tl_clock::time_point> const& seen, char const* step,
+               clk::time_point from) {
+  auto const it = seen.find(step);
+  return it == seen.end() ? -1 : std::chrono::duration<double>(it->second - from).count();
+}
+
+// Each piece the window saw, ms from its start: deadlines, pass, reads.
+void print_pieces(std::string const& name, std::map<std::int32_t, piece_times> const& pieces,
+                  tl_clock::time_point start, tl_clock::time_point end) {
+  auto ms = [&](tl_clock::time_point t) { return secs(t - start) * 1000; };
+  std::printf("  pieces of %s's seek (%.0f ms):\n", name.c_str(), ms(end));
+  for (auto const& [piece, t] : pieces) {
+    bool seen = t.passed && *t.passed >= start && *t.passed < end;
+    for (auto const* list : {&t.asked, &t.ahead, &t.delivered})
+      for (auto const a : *list) seen = seen || (a >= start && a < end);
+    if (!seen) continue;
+    std::printf("    %5d", piece);
+    for (auto const a : t.ahead)
+      if (a >= start && a < end) std::printf(" ahead@%.0f", ms(a));
+    for (auto const a : t.asked)
+      if (a >= start && a < end) std::printf(" read@%.0f", ms(a));
+    if (t.passed) std::printf(" passed@%.0f", ms(*t.passed));
+    for (auto const a : t.delivered)
+      if (a >= start && a < end) std::printf(" in@%.0f", ms(a));
+    std::printf("\n");
+  }
+}
+
+play_result velmora_play(std::shared_ptr<lt::torrent_info const> const& ti, int seeder_port,
+                         double duration, std::string const& name, lt::settings_pack const& engine,
+                         bool withdraw) {
+  play_result out;
+  times& t = out.t;
   piece_session down(engine);
   down.requests().set_withdraw_unwanted(withdraw);
+  auto const timeline = std::make_shared<piece_timeline>();
+  down.ses().add_extension(timeline);
+  down.requests().set_engine_observer(
+      [timeline](velmora::engine_call const& c) { timeline->observe(c); });
+  auto const steps = std::make_shared<step_sink>(
+      std::vector<std::string>{step_metadata, step_offset, step_opened, step_header});
+  auto const logger = std::make_shared<spdlog::logger>("stream", steps);
+  logger->set_level(spdlog::level::debug);
   auto const dir = work_folder() / ("seek_down_" + name);
   std::filesystem::remove_all(dir);
   std::string const query = "?ih=" + velmora::to_hex(ti->info_hashes().v1) + "&file=0";
   {
-    stream_server server(down);
+    stream_server server(down, {}, logger);
     auto const t0 = clk::now();
     auto const h = down.add(ti, dir.string(), {});
     h.connect_peer(
@@ -227,10 +293,14 @@ times velmora_play(std::shared_ptr<lt::torrent_info const> const& ti, int seeder
     if (meta.status() == 200) {
       auto first = std::make_unique<velmora::test::raw_connection>(server.port());
       t.first = first_fragment(*first, "/stream" + query + "&session=1", t0, 60s);
+      auto const first_end = clk::now();
+      out.metadata = step_at(steps->seen(), step_metadata, t0);
       if (t.first > 0) {
+        out.first = split_window(timeline->snapshot(), t0, first_end);
         // The player's seek: the element drops the old stream and asks
         // for the offset while the new stream starts.
         int const ts = static_cast<int>(duration / 2);
+        steps->mark();
         auto const t1 = clk::now();
         first.reset();
         auto offset = std::async(std::launch::async, [&] {
@@ -240,8 +310,60 @@ times velmora_play(std::shared_ptr<lt::torrent_info const> const& ti, int seeder
         velmora::test::raw_connection second(server.port());
         double const s = first_fragment(
             second, "/stream" + query + "&session=1&ts=" + std::to_string(ts), t1, 60s);
-        if (offset.get().status() == 200 && s > 0) t.seek = s;
+        auto const seek_end = clk::now();
+        bool const offset_ok = offset.get().status() == 200;
+        if (offset_ok && s > 0) {
+          t.seek = s;
+          out.seek = split_window(timeline->snapshot(), t1, seek_end);
+          if (std::getenv("VELMORA_BENCH_TRACE") != nullptr)
+            print_pieces(name, timeline->snapshot(), t1, seek_end);
+          auto const seen = steps->seen();
+          out.offset = step_at(seen, step_offset, t1);
+          out.opened = step_at(seen, step_opened, t1);
+          out.header = step_at(seen, step_header, t1);
+        }
       }
+    }
+    down.requests().set_engine_observer({});
+  }
+  std::filesystem::remove_all(dir);
+  return out;
+}
+
+// The engine's floor: a plain session with the same settings asks the same
+// seeder for the pieces the stream needed, all at once with the reader's
+// deadline: from the add for those of the first fragment, then for those of
+// the seek. Seconds until the last of each set passed its check.
+times engine_floor(std::shared_ptr<lt::torrent_info const> const& ti, int seeder_port,
+                   std::string const& name, lt::settings_pack const& engine,
+                   std::set<std::int32_t> const& first, std::set<std::int32_t> const& seek) {
+  times t;
+  piece_session plain(engine);
+  auto const timeline = std::make_shared<piece_timeline>();
+  plain.ses().add_extension(timeline);
+  auto const dir = work_folder() / ("seek_floor_" + name);
+  std::filesystem::remove_all(dir);
+  {
+    auto const t0 = clk::now();
+    auto const h = plain.add(ti, dir.string(), {});
+    h.connect_peer(
+        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(seeder_port)});
+    // Deadlines need the torrent's pieces checked first.
+    bool ready = false;
+    for (int i = 0; i < 6000 && !ready; ++i) {
+      auto const st = h.status({}).state;
+      ready = st == lt::torrent_status::downloading || st == lt::torrent_status::finished ||
+              st == lt::torrent_status::seeding;
+      if (!ready) std::this_thread::sleep_for(1ms);
+    }
+    for (auto const p : first)
+      h.set_piece_deadline(lt::piece_index_t{p}, velmora::torrent_reader::piece_deadline_ms);
+    if (ready && timeline->wait_passed(first, 60s)) {
+      t.first = seconds_since(t0);
+      auto const t1 = clk::now();
+      for (auto const p : seek)
+        h.set_piece_deadline(lt::piece_index_t{p}, velmora::torrent_reader::piece_deadline_ms);
+      if (timeline->wait_passed(seek, 60s)) t.seek = seconds_since(t1);
     }
   }
   std::filesystem::remove_all(dir);
@@ -265,6 +387,49 @@ std::filesystem::path remuxed(std::filesystem::path const& mkv, char const* exte
   return out;
 }
 
+// Medians of the runs' splits, milliseconds (the engine's floor: -1 when
+// not measured).
+void print_split(char const* engine, std::vector<play_result> const& r,
+                 std::vector<times> const& floors) {
+  if (r.empty()) return;
+  auto med = [&](auto get) {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < r.size(); ++i) v.push_back(get(r[i], floors[i]));
+    return median(v) * 1000;
+  };
+  std::printf(
+      "    split (%s, ms)  total | before 1st new-piece ask | last needed piece in | "
+      "pieces downloading | ours | engine floor | pieces\n",
+      engine);
+  std::printf(
+      "      add -> 1st fragment %6.0f | %6.0f | %6.0f | %6.0f | %6.0f | %6.0f | %3.0f   "
+      "(/metadata answered at %.0f)\n",
+      med([](auto const& x, auto const&) { return x.t.first; }),
+      med([](auto const& x, auto const&) { return x.first.first_new_ask; }),
+      med([](auto const& x, auto const&) { return x.first.last_needed; }),
+      med([](auto const& x, auto const&) { return x.first.waiting; }),
+      med([](auto const& x, auto const&) { return x.first.ours; }),
+      med([](auto const&, auto const& f) { return f.first; }),
+      med([](auto const& x, auto const&) { return static_cast<double>(x.first.needed.size()); }) /
+          1000,
+      med([](auto const& x, auto const&) { return x.metadata; }));
+  std::printf(
+      "      seek -> 1st fragment %5.0f | %6.0f | %6.0f | %6.0f | %6.0f | %6.0f | %3.0f   "
+      "(/ts_offset answered at %.0f, stream opened its input at %.0f, first bytes out at "
+      "%.0f)\n",
+      med([](auto const& x, auto const&) { return x.t.seek; }),
+      med([](auto const& x, auto const&) { return x.seek.first_new_ask; }),
+      med([](auto const& x, auto const&) { return x.seek.last_needed; }),
+      med([](auto const& x, auto const&) { return x.seek.waiting; }),
+      med([](auto const& x, auto const&) { return x.seek.ours; }),
+      med([](auto const&, auto const& f) { return f.seek; }),
+      med([](auto const& x, auto const&) { return static_cast<double>(x.seek.needed.size()); }) /
+          1000,
+      med([](auto const& x, auto const&) { return x.offset; }),
+      med([](auto const& x, auto const&) { return x.opened; }),
+      med([](auto const& x, auto const&) { return x.header; }));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -286,13 +451,19 @@ int main(int argc, char** argv) {
     lt::settings_pack pack;
     bool withdraw = true;
   };
-  std::vector<engine> engines(2);
+  // And with each peer's outstanding requests capped at 1 MiB: a
+  // deadline piece's blocks queue behind those already sent to the peer.
+  std::vector<engine> engines(3);
   engines[0].name = "as set up";
   engines[1].name = "deadlines kept";
   engines[1].withdraw = false;
+  engines[2].name = "1 MiB peer queue";
   for (auto& e : engines) e.pack = velmora::engine::program_defaults();
+  engines[2].pack.set_int(lt::settings_pack::max_out_request_queue, 64);
 
+  std::string const only = argc > 3 ? argv[3] : "";
   for (auto const& c : files) {
+    if (!only.empty() && only != c.name) continue;
     // A folder of its own per file: the torrent holds that file alone.
     auto const ti = torrent_of(c.file, 256 * 1024);
     double duration = 0;
@@ -315,17 +486,24 @@ int main(int argc, char** argv) {
 
       std::vector<double> sf, ss;
       std::vector<std::vector<double>> vf(engines.size()), vs(engines.size());
+      std::vector<std::vector<play_result>> splits(engines.size());
+      std::vector<std::vector<times>> floors(engines.size());  // the program's setup only
       for (int run = 0; run < runs; ++run) {
         auto const st = static_play(statics.url());
         sf.push_back(st.first);
         ss.push_back(st.seek);
         for (std::size_t e = 0; e < engines.size(); ++e) {
-          auto const vt = velmora_play(
-              ti, port, duration,
-              std::string(c.name) + std::to_string(rate_mb) + "_" + std::to_string(run),
-              engines[e].pack, engines[e].withdraw);
-          vf[e].push_back(vt.first);
-          vs[e].push_back(vt.seek);
+          std::string const run_name =
+              std::string(c.name) + std::to_string(rate_mb) + "_" + std::to_string(run);
+          auto const vt =
+              velmora_play(ti, port, duration, run_name, engines[e].pack, engines[e].withdraw);
+          vf[e].push_back(vt.t.first);
+          vs[e].push_back(vt.t.seek);
+          if (vt.t.seek < 0) continue;
+          splits[e].push_back(vt);
+          floors[e].push_back(e == 0 ? engine_floor(ti, port, run_name, engines[e].pack,
+                                                    vt.first.needed, vt.seek.needed)
+                                     : times{});
         }
       }
       char rate[32];
@@ -340,6 +518,8 @@ int main(int argc, char** argv) {
             "%5.2f)\n",
             engines[e].name, f * 1000, f / fs, k * 1000, k / ks);
       }
+      for (std::size_t e = 0; e < engines.size(); ++e)
+        if (e != 1) print_split(engines[e].name, splits[e], floors[e]);
       std::fflush(stdout);
     }
   }

@@ -138,7 +138,11 @@ void torrent_reader::fail(piece_read_errc e) noexcept {
 
 bool torrent_reader::wait_front() {
   pending_piece& front = pending_.front();
-  auto const slice = std::clamp<std::chrono::milliseconds>(stall_timeout_ / 8, 5ms, 250ms);
+  // The stop predicate is looked at between slices. A seek's new stream
+  // waits until the one it replaces has ended, and that one usually waits
+  // here for a piece: with 250 ms slices the seek benchmark's new streams
+  // opened their input up to a quarter of a second late.
+  auto const slice = std::clamp<std::chrono::milliseconds>(stall_timeout_ / 8, 5ms, 25ms);
   auto const poll_every = std::clamp<std::chrono::milliseconds>(stall_timeout_ / 4, 10ms, 1000ms);
   auto last_progress = clock_type::now();
   auto next_poll = last_progress;

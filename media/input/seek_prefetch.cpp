@@ -1,6 +1,7 @@
 #include "media/input/seek_prefetch.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 extern "C" {
 #include <libavutil/mathematics.h>
@@ -19,6 +20,15 @@ AVStream* leading_stream(AVFormatContext const& ctx) {
       return st;
   }
   return ctx.nb_streams > 0 ? ctx.streams[0] : nullptr;
+}
+
+// MP4's sample tables and Matroska's Cues list the key frames: a seek lands
+// on one. Other demuxers' index entries are places a search went through.
+bool keeps_key_frame_index(AVFormatContext const& ctx) {
+  if (ctx.iformat == nullptr || ctx.iformat->name == nullptr) return false;
+  std::string_view const name = ctx.iformat->name;
+  return name.find("mp4") != std::string_view::npos ||
+         name.find("matroska") != std::string_view::npos;
 }
 
 byte_span clamped(std::int64_t offset, std::int64_t length, std::int64_t file_size) {
@@ -49,7 +59,10 @@ byte_span seek_reads(AVFormatContext const& ctx, std::int64_t file_size, std::in
     // open, the seek goes to the first key frame at or after the target.
     if (last != nullptr && last->timestamp >= ts) {
       AVIndexEntry const* e = avformat_index_get_entry_from_timestamp(st, ts, 0);
-      if (e != nullptr && e->pos >= 0) return clamped(e->pos, window, file_size);
+      if (e != nullptr && e->pos >= 0)
+        return clamped(e->pos,
+                       keeps_key_frame_index(ctx) ? std::min(window, indexed_seek_window) : window,
+                       file_size);
     }
   }
   // Without an index the place is known once the demuxer went there: a

@@ -24,6 +24,15 @@ struct byte_span {
 inline constexpr std::int64_t seek_window_seconds = 3;
 inline constexpr std::int64_t min_seek_window = 512 * 1024;
 inline constexpr std::int64_t max_seek_window = 4 * 1024 * 1024;
+// Where the file's index (MP4, Matroska) gives the key frame, the stream's
+// first fragment (half a megabyte of output) starts there: no more is asked
+// for at once. Pieces given deadlines together come in no particular order,
+// and a wider window made the fragment wait for all of them (the seek
+// benchmark's MP4 and MKV seeks from a 5 MB/s seeder took 1.3-1.9 s with
+// 4 MiB, 0.9 s with 1 MiB). Elsewhere (MPEG-TS) the first key frame may lie
+// a whole group of pictures after the place a search found, and the full
+// window stays.
+inline constexpr std::int64_t indexed_seek_window = 1024 * 1024;
 
 // The bytes of about seek_window_seconds of the input, within the bounds.
 std::int64_t seek_window_bytes(AVFormatContext const& ctx, std::int64_t file_size);

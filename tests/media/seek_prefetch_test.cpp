@@ -107,6 +107,28 @@ TEST(seek_prefetch_test, the_spans_hold_what_a_seek_reads_up_to_its_key_frame) {
   }
 }
 
+// The clip runs at 4 Mbit/s: three seconds of it are 1.5 MB. Pieces asked
+// for together come in no particular order, so where an index names the key
+// frame only about the first fragment's input is asked for; after a search
+// (MPEG-TS) the key frame may lie up to a group of pictures further on.
+TEST(seek_prefetch_test, an_index_asks_for_a_fragment_and_a_search_for_a_group_of_pictures) {
+  struct row {
+    char const* extension;
+    bool indexed;
+  };
+  for (auto const& r : {row{"mp4", true}, row{"mkv", true}, row{"ts", false}}) {
+    SCOPED_TRACE(r.extension);
+    logged_input in(gop_clip(r.extension));
+    std::int64_t const window = velmora::seek_window_bytes(*in.ctx, in.size);
+    ASSERT_GT(window, velmora::indexed_seek_window) << "the clip's rate is too low to tell";
+    std::int64_t const target = 5 * AV_TIME_BASE;
+    ASSERT_GE(avformat_seek_file(in.ctx, -1, 0, target, INT64_MAX, 0), 0);
+    velmora::byte_span const after = velmora::seek_reads(*in.ctx, in.size, target, true);
+    ASSERT_LT(after.offset + window, in.size) << "the span would be cut by the file's end";
+    EXPECT_EQ(after.length, r.indexed ? velmora::indexed_seek_window : window);
+  }
+}
+
 TEST(seek_prefetch_test, nothing_is_asked_without_a_size_or_before_a_seek_without_index) {
   logged_input in(gop_clip("ts"));
   EXPECT_EQ(velmora::seek_reads(*in.ctx, 0, 5 * AV_TIME_BASE, true).length, 0);

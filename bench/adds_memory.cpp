@@ -23,11 +23,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -87,10 +90,60 @@ long settled_rss_kib(pid_t pid) {
   return samples.empty() ? -1 : samples.back();
 }
 
+// Where a process's resident memory lies, from /proc/<pid>/smaps: anonymous
+// (heap, thread stacks, anonymous mappings) against file-backed, and the
+// file-backed mappings that hold the most, by file.
+struct resident_split {
+  long anon_kib = 0;
+  long file_kib = 0;
+  std::vector<std::pair<long, std::string>> by_file;  // largest first
+};
+
+resident_split split_resident(pid_t pid) {
+  resident_split out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> files;
+  std::string line;
+  std::string mapping;  // the pathname of the current mapping, empty when anonymous
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    // A mapping's header starts with its address range ("7f..-7f.. r-xp ...").
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      std::istringstream head(line);
+      std::string range, perms, offset, dev, inode;
+      head >> range >> perms >> offset >> dev >> inode;
+      std::getline(head >> std::ws, mapping);
+      if (!mapping.empty() && mapping.front() == '[') mapping.clear();  // [heap], [stack]...
+      continue;
+    }
+    if (line.compare(0, 4, "Rss:") != 0) continue;
+    long const kib = std::stol(line.substr(4));
+    if (mapping.empty()) {
+      out.anon_kib += kib;
+    } else {
+      out.file_kib += kib;
+      files[mapping.substr(mapping.find_last_of('/') + 1)] += kib;
+    }
+  }
+  for (auto const& [name, kib] : files) out.by_file.emplace_back(kib, name);
+  std::sort(out.by_file.rbegin(), out.by_file.rend());
+  return out;
+}
+
+void print_split(char const* who, resident_split const& s, std::size_t top) {
+  std::printf("  %s: anonymous %7.1f MiB, file-backed %7.1f MiB; largest files:", who,
+              static_cast<double>(s.anon_kib) / 1024.0, static_cast<double>(s.file_kib) / 1024.0);
+  for (std::size_t i = 0; i < std::min(top, s.by_file.size()); ++i)
+    std::printf(" %s %.1f", s.by_file[i].second.c_str(),
+                static_cast<double>(s.by_file[i].first) / 1024.0);
+  std::printf(" (MiB)\n");
+}
+
 // ------------------------------------------------------------ child modes
 
 // A plain engine session (libtorrent's defaults, on loopback) adds the
-// torrents paused; writes "<add seconds> <settled RSS KiB>".
+// torrents paused; writes "<add seconds> <settled RSS KiB> <added> <anonymous
+// KiB> <file-backed KiB>".
 int plain_floor(int n, std::string const& save_path, std::string const& result) {
   lt::settings_pack pack;
   velmora::engine::apply_loopback(pack);
@@ -118,7 +171,9 @@ int plain_floor(int n, std::string const& save_path, std::string const& result) 
   }
   double const seconds = std::chrono::duration<double>(clk::now() - t0).count();
   long const rss = settled_rss_kib(::getpid());
-  std::ofstream(result) << seconds << " " << rss << " " << added << "\n";
+  auto const split = split_resident(::getpid());
+  std::ofstream(result) << seconds << " " << rss << " " << added << " " << split.anon_kib << " "
+                        << split.file_kib << "\n";
   return added == n ? 0 : 1;
 }
 
@@ -255,6 +310,7 @@ int main(int argc, char** argv) {
   // The floor: a plain session in a child process.
   double floor_seconds = 0;
   long floor_kib = -1;
+  resident_split floor_split;
   {
     temp_dir root;
     std::string const result = root.sub("floor.txt");
@@ -262,9 +318,13 @@ int main(int argc, char** argv) {
     int status = 0;
     if (pid > 0) ::waitpid(pid, &status, 0);
     int added = 0;
-    std::ifstream(result) >> floor_seconds >> floor_kib >> added;
-    std::printf("plain session:  adds %6.2f s, settled RSS %7.1f MiB (%d added; %s)\n",
-                floor_seconds, mib(floor_kib), added, load().c_str());
+    std::ifstream(result) >> floor_seconds >> floor_kib >> added >> floor_split.anon_kib >>
+        floor_split.file_kib;
+    std::printf(
+        "plain session:  adds %6.2f s, settled RSS %7.1f MiB (anonymous %7.1f MiB, file-backed "
+        "%7.1f MiB; %d added; %s)\n",
+        floor_seconds, mib(floor_kib), mib(floor_split.anon_kib), mib(floor_split.file_kib), added,
+        load().c_str());
   }
 
   // Quiet disk: adds, lists, restart.
@@ -311,11 +371,15 @@ int main(int argc, char** argv) {
     }
     m.idle_kib = settled_rss_kib(p.pid());
     m.idle_anon_kib = proc_status_kib(p.pid(), "RssAnon");
+    auto const split = split_resident(p.pid());
     std::printf(
         "  after a restart, idle: RSS %7.1f MiB (anonymous %7.1f MiB); plain session "
-        "%7.1f MiB, ours %+.1f MiB (%s)\n",
-        mib(m.idle_kib), mib(m.idle_anon_kib), mib(floor_kib), mib(m.idle_kib - floor_kib),
-        load().c_str());
+        "%7.1f MiB (anonymous %7.1f MiB), ours %+.1f MiB (anonymous %+.1f MiB, file-backed "
+        "%+.1f MiB) (%s)\n",
+        mib(m.idle_kib), mib(m.idle_anon_kib), mib(floor_kib), mib(floor_split.anon_kib),
+        mib(m.idle_kib - floor_kib), mib(split.anon_kib - floor_split.anon_kib),
+        mib(split.file_kib - floor_split.file_kib), load().c_str());
+    print_split("program, idle", split, 12);
     p.end(SIGTERM);
   }
 

@@ -24,6 +24,7 @@
 #include "core/engine/torrent_key.hpp"
 #include "core/history/torrent_history.hpp"
 #include "libtorrent-webui/src/auth/permissions.hpp"
+#include "libtorrent-webui/src/webui/list_row_status.hpp"
 #include "libtorrent-webui/src/webui/velmora_webui.hpp"
 #include "tests/support/alert_pump.hpp"
 #include "tests/support/loopback_session.hpp"
@@ -146,6 +147,17 @@ class list_env {
 
   std::int32_t frame() { return history_->frame(); }
 
+  // What a full list copies out of the history under its lock: every whole
+  // status, or only the fields its rows show.
+  std::size_t copy_statuses() { return history_->list_since(0).updated.size(); }
+  std::size_t copy_row_fields() {
+    std::vector<velmora::list_row_status> rows;
+    rows.reserve(history_->torrent_count());
+    history_->visit_since(0,
+                          [&rows](lt::torrent_status const& st, bool) { rows.emplace_back(st); });
+    return rows.size();
+  }
+
   // Changes every hundredth torrent (its upload mode flips).
   int churn() {
     auto const torrents = ses_->get_torrents();
@@ -183,6 +195,9 @@ bool run(int n, int rounds, std::string const& save_path) {
   std::size_t full_rows = 0;
   auto const full = measure(rounds, [&] { return env.list_bytes(0, &full_rows); });
 
+  auto const whole = measure(rounds, [&] { return env.copy_statuses(); });
+  auto const slim = measure(rounds, [&] { return env.copy_row_fields(); });
+
   std::int32_t const cid = env.frame();
   int const changed = env.churn();
   std::size_t inc_rows = 0;
@@ -204,6 +219,10 @@ bool run(int n, int rounds, std::string const& save_path) {
       "  ratio to floor %.3f\n",
       changed, inc_rows, inc.p50, inc.p99, inc.bytes / std::max<std::size_t>(inc_rows, 1),
       inc.p50 / floor.p50);
+  std::printf(
+      "  history lock held for a full list's copy: whole statuses p50 %8.2f ms, the rows' "
+      "fields p50 %8.2f ms (ratio %.2f)\n",
+      whole.p50, slim.p50, slim.p50 / whole.p50);
   if (n >= 10000) {
     std::printf("  goals: full < 150 ms: %s; < 400 B/torrent: %s; incremental < 10 ms: %s\n",
                 full.p50 < 150 ? "met" : "MISSED", full.bytes / n < 400 ? "met" : "MISSED",

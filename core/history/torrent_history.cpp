@@ -249,13 +249,29 @@ std::int32_t torrent_history::frame() {
   return take_frame();
 }
 
+void torrent_history::finish_list(std::int32_t since, list_result& r) {
+  collect_removed(since, r.removed);
+  r.frame = take_frame();
+  r.trimmed_frame = trimmed_frame_;
+}
+
 torrent_history::list_result torrent_history::list_since(std::int32_t since) {
   list_result r;
   std::lock_guard lock(mutex_);
   collect_updated(since, r.updated, r.pending);
-  collect_removed(since, r.removed);
-  r.frame = take_frame();
-  r.trimmed_frame = trimmed_frame_;
+  finish_list(since, r);
+  return r;
+}
+
+torrent_history::list_result torrent_history::visit_since(
+    std::int32_t since, std::function<void(lt::torrent_status const&, bool pending)> const& visit) {
+  list_result r;
+  std::lock_guard lock(mutex_);
+  for (history_entry const& e : entries_->set.get<by_change>()) {
+    if (e.frame <= since) break;
+    visit(e.status, e.pending_dialog);
+  }
+  finish_list(since, r);
   return r;
 }
 
@@ -276,6 +292,11 @@ lt::torrent_status torrent_history::get_torrent_status(lt::sha1_hash const& key)
   lt::torrent_status st;
   st.info_hashes = lt::info_hash_t(key);
   return st;
+}
+
+std::size_t torrent_history::torrent_count() const {
+  std::lock_guard lock(mutex_);
+  return entries_->set.size();
 }
 
 int torrent_history::worker_state() const {

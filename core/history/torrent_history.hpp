@@ -102,6 +102,13 @@ class torrent_history final : public alert_observer {
     std::int32_t trimmed_frame = 0;
   };
   list_result list_since(std::int32_t since);
+  // list_since without the copies: each status list_since would copy is
+  // handed to visit instead (pending: waiting in the add dialog), in the
+  // same order, under the history's lock; the result's updated and pending
+  // stay empty. visit must be quick and must not call the history.
+  list_result visit_since(
+      std::int32_t since,
+      std::function<void(lt::torrent_status const&, bool pending)> const& visit);
 
   // Moves the failed-add messages out.
   std::vector<history_message> take_messages();
@@ -111,6 +118,9 @@ class torrent_history final : public alert_observer {
 
   // The recorded status, or a default status whose info-hash is key.
   lt::torrent_status get_torrent_status(lt::sha1_hash const& key) const;
+
+  // How many torrents the history has an entry for.
+  std::size_t torrent_count() const;
 
   // Diagnostics.
   static constexpr int worker_started = 1;
@@ -133,6 +143,7 @@ class torrent_history final : public alert_observer {
   void trim_removals();
   void collect_updated(std::int32_t since, std::vector<lt::torrent_status>& updated,
                        std::vector<lt::torrent_status>& pending) const;
+  void finish_list(std::int32_t since, list_result& r);
   void collect_removed(std::int32_t since, std::vector<lt::sha1_hash>& removed) const;
   std::int32_t take_frame();
 

@@ -267,5 +267,48 @@ TEST_F(frame_protocol, second_add_alert_for_a_known_torrent_changes_nothing_but_
   EXPECT_TRUE(r.pending.empty());
 }
 
+TEST_F(frame_protocol, visit_since_hands_over_what_list_since_copies) {
+  auto& h = make_history();
+  auto a = add(fake_torrent("a"), normal_add_value);
+  auto b = add(fake_torrent("b"), normal_add_value);
+  auto gone = add(fake_torrent("gone"), normal_add_value);
+  auto dialog = add(fake_torrent("dialog"), dialog_add_value);
+  settle();
+  auto const seen = h.list_since(0).frame;
+  b.resume();
+  dialog.resume();
+  remove(gone);
+  state_update();
+
+  struct visited {
+    std::vector<lt::sha1_hash> updated, pending;
+  };
+  auto visit = [&](std::int32_t since, visited& v) {
+    return h.visit_since(since, [&](lt::torrent_status const& st, bool pending) {
+      (pending ? v.pending : v.updated).push_back(torrent_key(st.info_hashes));
+    });
+  };
+  for (std::int32_t since : {0, seen}) {
+    auto const copied = h.list_since(since);
+    visited v;
+    auto const r = visit(since, v);
+    EXPECT_EQ(v.updated, keys(copied.updated)) << since;
+    EXPECT_EQ(v.pending, keys(copied.pending)) << since;
+    EXPECT_EQ(r.removed, copied.removed) << since;
+    EXPECT_EQ(r.frame, copied.frame) << since;
+    EXPECT_EQ(r.trimmed_frame, copied.trimmed_frame) << since;
+    EXPECT_THAT(r.updated, IsEmpty());
+    EXPECT_THAT(r.pending, IsEmpty());
+  }
+  visited changed;
+  auto const r = visit(seen, changed);
+  EXPECT_THAT(changed.updated, ElementsAre(key_of(b)));
+  EXPECT_THAT(changed.pending, ElementsAre(key_of(dialog)));
+  EXPECT_EQ(r.removed.size(), 1u);
+  visited all;
+  visit(0, all);
+  EXPECT_THAT(all.updated, UnorderedElementsAre(key_of(a), key_of(b)));
+}
+
 }  // namespace
 }  // namespace velmora::test

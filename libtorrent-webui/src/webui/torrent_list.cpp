@@ -9,6 +9,7 @@
 #include "libtorrent-webui/src/auth/permissions_interface.hpp"
 #include "libtorrent-webui/src/server/query_var.hpp"
 #include "libtorrent-webui/src/tasks/external_task_handler.hpp"
+#include "libtorrent-webui/src/webui/list_row_status.hpp"
 #include "libtorrent-webui/src/webui/api_reply.hpp"
 #include "libtorrent-webui/src/webui/stop_reasons.hpp"
 #include "libtorrent-webui/src/webui/torrent_rows.hpp"
@@ -28,20 +29,40 @@ std::int32_t client_cache_id(std::string_view args) {
   return static_cast<std::int32_t>(n);
 }
 
+// The changed torrents of a list request, slim: a full list of 10,000
+// torrents copies only what its rows show, under the history's lock.
+struct list_changes {
+  torrent_history::list_result frames;  // removals and cache ids
+  std::vector<list_row_status> updated;
+  std::vector<list_row_status> pending;
+};
+
+list_changes collect_list_changes(torrent_history& history, std::int32_t since) {
+  list_changes c;
+  // A full list holds every torrent: sized once rather than grown by
+  // doubling, which would hold the old and the new block at once.
+  if (since < 1) c.updated.reserve(history.torrent_count());
+  c.frames = history.visit_since(since, [&c](lt::torrent_status const& st, bool pending) {
+    (pending ? c.pending : c.updated).emplace_back(st);
+  });
+  return c;
+}
+
 // The rows as one JSON array's compact text, written row by row; false
 // (and out empty) when a row cannot be written.
-bool rows_as_text(std::vector<lt::torrent_status> const& statuses,
-                  missing_files_aborter const* reasons, std::int32_t list_mode, std::string& out) {
+bool rows_as_text(std::vector<list_row_status> const& rows, missing_files_aborter const* reasons,
+                  std::int32_t list_mode, std::string& out) {
   out.clear();
   try {
+    lt::torrent_status st;
     out += '[';
-    for (std::size_t i = 0; i < statuses.size(); ++i) {
-      auto const& st = statuses[i];
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      rows[i].restore(st);
       if (i > 0) out += ',';
       out += velmora::torrent_row(st, velmora::torrent_error_text(st, reasons), list_mode)
                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
       // The rest of the rows are about as long as the first.
-      if (i == 0) out.reserve(out.size() * statuses.size() * 5 / 4 + 64);
+      if (i == 0) out.reserve(out.size() * rows.size() * 5 / 4 + 64);
     }
     out += ']';
     return true;
@@ -64,15 +85,15 @@ void velmora_webui::make_list(nlohmann::json& reply, std::string_view args,
   if (perms == nullptr || !perms->allow_list()) return;
   std::int32_t const cid = client_cache_id(args);
 
-  torrent_history::list_result changes;
+  list_changes changes;
   bool full = cid < 1;
   if (ctx_.history != nullptr) {
-    changes = ctx_.history->list_since(cid);
+    changes = collect_list_changes(*ctx_.history, cid);
     // A cache id from the future (a page kept open across a restart) would
     // get nothing new for as long as the last run lasted; one older than
     // the removal log would miss removals. Both get the full list.
-    if (!full && (cid > changes.frame || cid < changes.trimmed_frame)) {
-      changes = ctx_.history->list_since(0);
+    if (!full && (cid > changes.frames.frame || cid < changes.frames.trimmed_frame)) {
+      changes = collect_list_changes(*ctx_.history, 0);
       full = true;
     }
   }
@@ -84,29 +105,35 @@ void velmora_webui::make_list(nlohmann::json& reply, std::string_view args,
   // A full list's rows as text, one row at a time; a row that cannot be
   // written (text that is not valid UTF-8) puts every row back into the
   // document, whose writing then fails as it always did.
+  lt::torrent_status st;  // each row's status, restored from its slim copy
   bool const as_text = rows_text != nullptr && full &&
                        rows_as_text(changes.updated, reasons.get(), list_mode_, rows_text->text);
   if (as_text) {
     rows_text->key = rows_key;
   } else {
     rows.get_ref<nlohmann::json::array_t&>().reserve(changes.updated.size());
-    for (auto const& st : changes.updated)
+    for (auto const& r : changes.updated) {
+      r.restore(st);
       velmora::append_torrent_row(rows, st, velmora::torrent_error_text(st, reasons.get()),
                                   list_mode_);
+    }
   }
 
   nlohmann::json& pending = reply["torrentpd"];
   pending = nlohmann::json::array();
-  for (auto const& st : changes.pending) velmora::append_dialog_row(pending, st);
+  for (auto const& r : changes.pending) {
+    r.restore(st);
+    velmora::append_dialog_row(pending, st);
+  }
 
   if (!full) {
     nlohmann::json& removed = reply["torrentm"];
     removed = nlohmann::json::array();
-    for (auto const& key : changes.removed) removed.push_back(velmora::to_hex(key));
+    for (auto const& key : changes.frames.removed) removed.push_back(velmora::to_hex(key));
   }
 
   reply["label"] = nlohmann::json::array();
-  reply["torrentc"] = changes.frame;
+  reply["torrentc"] = changes.frames.frame;
 
   // Failed adds, after whatever messages the action put there; null when
   // there are none at all. Only the URL is sent, not the error.

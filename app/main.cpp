@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -268,7 +269,7 @@ int run(velmora::command_line const& cmd, std::string& restart_with) {
           velmora::default_handler::set_default_app_for_torrent_extension_and_magnet,
       // A picker holds its caller (a server worker) until the user decides;
       // a quitting program shows none and closes the open ones.
-      .pick_path = [&picker](velmora::fs_picker_descriptor d) { return picker.pick(d); },
+      .pick_path = [&picker](velmora::fs_picker_descriptor const& d) { return picker.pick(d); },
       .list_directory = [](std::string const& path, bool folders,
                            bool files) { return velmora::list_directory(path, folders, files); },
       .list_volumes = [] { return velmora::list_volumes(); }};
@@ -490,11 +491,13 @@ int main(int argc, char** argv) {
       std::vector<std::string> args{restart_with};
       if (cmd->headless) args.emplace_back("--headless");
       std::vector<char*> argv_new;
+      argv_new.reserve(args.size() + 1);
       for (auto& a : args) argv_new.push_back(a.data());
       argv_new.push_back(nullptr);
       ::execv(restart_with.c_str(), argv_new.data());
+      std::string const why = std::generic_category().message(errno);
       std::fprintf(stderr, "velmora: could not start the update %s: %s\n", restart_with.c_str(),
-                   std::strerror(errno));
+                   why.c_str());
       return 1;
     }
     return code;

@@ -25,7 +25,7 @@ struct gtk_about_window::callbacks {
 
 void gtk_about_window::builder_deleter::operator()(void* b) const { g_object_unref(b); }
 
-gtk_about_window::gtk_about_window(options opts, browser_controller& browser,
+gtk_about_window::gtk_about_window(options const& opts, browser_controller& browser,
                                    std::shared_ptr<spdlog::logger> log)
     : browser_(browser),
       log_(std::move(log)),

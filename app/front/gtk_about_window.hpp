@@ -31,7 +31,7 @@ class gtk_about_window final : public about_window {
     std::string web_site = default_web_site();  // "https://host"
   };
   // browser must outlive this object.
-  gtk_about_window(options opts, browser_controller& browser,
+  gtk_about_window(options const& opts, browser_controller& browser,
                    std::shared_ptr<spdlog::logger> log = nullptr);
   ~gtk_about_window() override;
   gtk_about_window(gtk_about_window const&) = delete;

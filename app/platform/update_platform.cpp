@@ -84,7 +84,7 @@ helper_places current_helper_places() {
 }
 
 std::string helper_staging_folder() {
-  std::string const folder = join_path(app_support_folder_path(), "staging");
+  std::string folder = join_path(app_support_folder_path(), "staging");
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||

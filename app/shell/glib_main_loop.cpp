@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include <glib.h>
 
@@ -99,7 +100,7 @@ std::size_t glib_main_loop::run_batch() {
 void glib_main_loop::uncaught(char const* where, std::exception_ptr e) {
   std::string what = "(not a standard exception)";
   try {
-    std::rethrow_exception(e);
+    std::rethrow_exception(std::move(e));
   } catch (std::exception const& ex) {
     what = ex.what();
   } catch (...) {

@@ -100,7 +100,7 @@ std::string handover_item(std::string const& arg, std::filesystem::path const& c
   if (has_url_scheme(arg) && !std::filesystem::exists(cwd / arg, ec)) return arg;
   std::filesystem::path const p =
       std::filesystem::path(arg).is_absolute() ? std::filesystem::path(arg) : cwd / arg;
-  std::string const path = p.lexically_normal().string();
+  std::string path = p.lexically_normal().string();
   if (g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr)) return path;
   std::unique_ptr<char, g_free_deleter> uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
   return uri ? std::string(uri.get()) : std::string();

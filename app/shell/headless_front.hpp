@@ -87,7 +87,7 @@ class headless_tutorial final : public tutorial_state {
 
 // The four together, with the front that points at them.
 struct headless_front {
-  explicit headless_front(std::shared_ptr<spdlog::logger> log)
+  explicit headless_front(std::shared_ptr<spdlog::logger> const& log)
       : about(log),
         alerts(log),
         front{.menu = &menu,

@@ -74,7 +74,7 @@ void strand::post(thread_pool::task fn) {
   if (start) pool_.post([s = state_] { drain(s); });
 }
 
-void strand::drain(std::shared_ptr<state> s) {
+void strand::drain(std::shared_ptr<state> const& s) {
   for (;;) {
     thread_pool::task fn;
     {

@@ -50,7 +50,7 @@ class strand {
     std::deque<thread_pool::task> queue;
     bool running = false;
   };
-  static void drain(std::shared_ptr<state> s);
+  static void drain(std::shared_ptr<state> const& s);
 
   thread_pool& pool_;
   std::shared_ptr<state> state_;

@@ -100,7 +100,8 @@ attributed_text make_attributed_string(std::string text, PangoFontDescription co
 
 attributed_text applying_color(attributed_text const& text, std::optional<std::string_view> part,
                                std::optional<rgba> color, bool underline) {
-  attributed_text out(text);
+  // Changed through attributes(): the copy has its own list.
+  attributed_text out(text);  // NOLINT(performance-unnecessary-copy-initialization)
   guint start = 0;
   guint end = whole_text_end;
   if (part) {

@@ -96,7 +96,7 @@ void load_file(boost::asio::io_context& io, std::string const& source,
 
   net::async_fetch(
       io, net::make_request("GET", std::move(*where)), std::move(fo),
-      [file, destination, done = std::move(done)](std::error_code result, net::response) {
+      [file, destination, done = std::move(done)](std::error_code result, net::response const&) {
         done(!result && file->commit(destination));
       });
 }

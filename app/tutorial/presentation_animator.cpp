@@ -51,7 +51,7 @@ window_frame frame_between(window_frame a, window_frame b, double t) {
 }
 
 // Runs step(progress) at every frame from 0 to 1, then finish().
-void run_animation(std::shared_ptr<frame_clock> clock, std::function<bool(double)> step,
+void run_animation(std::shared_ptr<frame_clock> const& clock, std::function<bool(double)> step,
                    std::function<void()> finish) {
   auto const start = clock->now();
   auto const length =
@@ -157,7 +157,7 @@ std::shared_ptr<frame_clock> replace_presentation_animator::clock_for(page_host&
   return widget_frame_clock(GTK_WIDGET(host.window()));
 }
 
-void replace_presentation_animator::animate_presentation(std::weak_ptr<page_host> weak,
+void replace_presentation_animator::animate_presentation(std::weak_ptr<page_host> const& weak,
                                                          GtkWidget* page,
                                                          std::function<void()> done) {
   auto host = weak.lock();
@@ -193,7 +193,7 @@ void replace_presentation_animator::animate_presentation(std::weak_ptr<page_host
       });
 }
 
-void replace_presentation_animator::animate_dismissal(std::weak_ptr<page_host> weak,
+void replace_presentation_animator::animate_dismissal(std::weak_ptr<page_host> const& weak,
                                                       GtkWidget* page, std::function<void()> done) {
   auto host = weak.lock();
   if (!host) return;

@@ -80,10 +80,10 @@ class replace_presentation_animator {
 
   // Presents page in place of host's current page; done (may be null) runs
   // after the swap. A host destroyed first ends the animation silently.
-  void animate_presentation(std::weak_ptr<page_host> host, GtkWidget* page,
+  void animate_presentation(std::weak_ptr<page_host> const& host, GtkWidget* page,
                             std::function<void()> done);
   // Fades back to page (the window keeps its frame).
-  void animate_dismissal(std::weak_ptr<page_host> host, GtkWidget* page,
+  void animate_dismissal(std::weak_ptr<page_host> const& host, GtkWidget* page,
                          std::function<void()> done);
 
  private:

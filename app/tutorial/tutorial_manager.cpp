@@ -144,7 +144,7 @@ void tutorial_manager::check_tutorial() {
   if (folder && std::filesystem::exists(*folder, ec) &&
       version_number(*fresh) > version_number(*stored))
     std::filesystem::remove_all(*folder, ec);
-  download_tutorial([](std::optional<image_list>) {});
+  download_tutorial([](std::optional<image_list> const&) {});
 }
 
 void tutorial_manager::download_tutorial(completion done) {
@@ -167,7 +167,7 @@ void tutorial_manager::download_tutorial(completion done) {
   worker_.post([this, folder = *folder, base = *base] { run_transfers(folder, base); });
 }
 
-void tutorial_manager::run_transfers(std::filesystem::path folder, std::string base) {
+void tutorial_manager::run_transfers(std::filesystem::path const& folder, std::string const& base) {
   // Worker thread: the manager outlives this job (its destructor joins the
   // worker after cancelling the transfers).
   auto files_left = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(image_names.size()));

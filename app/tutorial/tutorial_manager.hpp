@@ -104,7 +104,7 @@ class tutorial_manager final : public tutorial_state {
   bool transferring() const { return !waiters_.empty(); }
 
  private:
-  void run_transfers(std::filesystem::path folder, std::string base);
+  void run_transfers(std::filesystem::path const& folder, std::string const& base);
   void finish_transfers();
 
   manager_options options_;

@@ -111,8 +111,8 @@ GdkPixbufAnimation* picture_of(GtkWidget* page) {
 
 // ---- tutorial_view ------------------------------------------------------
 
-std::shared_ptr<tutorial_view> tutorial_view::create(tutorial_manager& manager,
-                                                     std::optional<std::filesystem::path> file) {
+std::shared_ptr<tutorial_view> tutorial_view::create(
+    tutorial_manager& manager, std::optional<std::filesystem::path> const& file) {
   auto view = std::make_shared<tutorial_view>(made_by_create{},
                                               file.value_or(interface_file("TutorialView")));
   view->awake(manager);

@@ -39,7 +39,7 @@ class tutorial_view : public std::enable_shared_from_this<tutorial_view> {
   // Loads the interface file (default: interface_file("TutorialView")),
   // then wakes: skip button state, page stack, pictures asked of manager.
   static std::shared_ptr<tutorial_view> create(
-      tutorial_manager& manager, std::optional<std::filesystem::path> file = std::nullopt);
+      tutorial_manager& manager, std::optional<std::filesystem::path> const& file = std::nullopt);
   tutorial_view(made_by_create, std::filesystem::path const& file);
   ~tutorial_view();
   tutorial_view(tutorial_view const&) = delete;

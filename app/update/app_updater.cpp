@@ -251,7 +251,7 @@ void app_updater::state::feed_arrived(std::error_code ec, unsigned status,
 
 std::string app_updater::state::unpack(std::string const& file, std::string const& version) {
   std::error_code ec;
-  auto const tree = zip_extract(file, places.work_folder, zip_limits{}, ec);
+  auto tree = zip_extract(file, places.work_folder, zip_limits{}, ec);
   if (tree.empty()) {
     log("update refused: the package does not unpack (" + ec.message() + ")");
     return {};

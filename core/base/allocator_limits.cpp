@@ -19,10 +19,12 @@ constexpr int large_block_bytes = 128 * 1024;
 
 }  // namespace
 
+// mallopt() is not documented as safe while other threads allocate: this runs
+// first thing in main(), before any other thread exists.
 void limit_allocator_retention() noexcept {
-  ::mallopt(M_ARENA_MAX, max_arenas);
-  ::mallopt(M_MMAP_THRESHOLD, large_block_bytes);
-  ::mallopt(M_TRIM_THRESHOLD, large_block_bytes);
+  ::mallopt(M_ARENA_MAX, max_arenas);              // NOLINT(concurrency-mt-unsafe)
+  ::mallopt(M_MMAP_THRESHOLD, large_block_bytes);  // NOLINT(concurrency-mt-unsafe)
+  ::mallopt(M_TRIM_THRESHOLD, large_block_bytes);  // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace velmora

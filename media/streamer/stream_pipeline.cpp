@@ -55,7 +55,7 @@ std::chrono::milliseconds stall_budget() {
 
 }  // namespace
 
-stream_pipeline::stream_pipeline(streamer_state& state, pipeline_services services,
+stream_pipeline::stream_pipeline(streamer_state& state, pipeline_services const& services,
                                  http_request& req, stream_query const& query,
                                  lt::torrent_handle handle, std::string file_name)
     : state_(state),

@@ -60,7 +60,7 @@ class stream_pipeline {
   static constexpr char const* movflags = "frag_keyframe+empty_moov+delay_moov+default_base_moof";
   static constexpr char const* frag_size = "524288";
 
-  stream_pipeline(streamer_state& state, pipeline_services services, http_request& req,
+  stream_pipeline(streamer_state& state, pipeline_services const& services, http_request& req,
                   stream_query const& query, lt::torrent_handle handle, std::string file_name);
   ~stream_pipeline();
   stream_pipeline(stream_pipeline const&) = delete;

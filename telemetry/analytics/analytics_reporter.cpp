@@ -72,7 +72,8 @@ analytics_reporter::analytics_reporter(velmora::analytics_session* session,
                                        std::shared_ptr<spdlog::logger> logger)
     : analytics_reporter(session, std::move(logger), options{}) {}
 
-analytics_reporter::~analytics_reporter() {
+// Throws only where a mutex can't be locked or a timer can't be cancelled.
+analytics_reporter::~analytics_reporter() {  // NOLINT(bugprone-exception-escape)
   {
     std::lock_guard g(guard_->mutex);  // waits for a tick in progress
     guard_->owner = nullptr;
@@ -194,7 +195,7 @@ void analytics_reporter::prepare(int hours) {
   log_->debug("Preparing periodic reporting");
   auto const interval = options_.hour * hours;
   auto factory = [endpoint = endpoints_.legacy_cfu](std::error_code ec,
-                                                    velmora::http_report_user_context c) {
+                                                    velmora::http_report_user_context const& c) {
     return velmora::make_cfu_payload(endpoint, ec, c);
   };
   if (report_->add_periodic(interval, std::move(factory), {client_id_, local_id_}))

@@ -52,7 +52,7 @@ class analytics_reporter {
   analytics_reporter(velmora::analytics_session* session, std::shared_ptr<spdlog::logger> logger,
                      options o);
   analytics_reporter(velmora::analytics_session* session, std::shared_ptr<spdlog::logger> logger);
-  virtual ~analytics_reporter();
+  virtual ~analytics_reporter();  // NOLINT(bugprone-exception-escape): see its definition
   analytics_reporter(analytics_reporter const&) = delete;
   analytics_reporter& operator=(analytics_reporter const&) = delete;
 

@@ -45,7 +45,8 @@ std::shared_ptr<http_report> http_report::create(boost::asio::io_context& io,
   return r;
 }
 
-http_report::~http_report() { stop(); }
+// stop() throws only where a mutex can't be locked or a timer can't be cancelled.
+http_report::~http_report() { stop(); }  // NOLINT(bugprone-exception-escape)
 
 void http_report::stop() {
   stopping_ = true;
@@ -83,7 +84,8 @@ void http_report::arm(std::shared_ptr<periodic> const& p, std::shared_ptr<http_r
   });
 }
 
-void http_report::on_timer(std::weak_ptr<http_report> weak, std::shared_ptr<periodic> p,
+void http_report::on_timer(std::weak_ptr<http_report> const& weak,
+                           std::shared_ptr<periodic> const& p,
                            std::shared_ptr<http_report> first_owner, boost::system::error_code ec) {
   // Held for the whole tick; the first tick's strong reference goes with it.
   auto self = weak.lock();
@@ -167,7 +169,7 @@ void http_report::send_next() {
                             .cancel = std::move(q.cancel)};
     try {
       start_report_fetch(io_, q.method, q.url, std::move(q.body), user_agent_, s,
-                         [self](std::error_code ec, net::response r) {
+                         [self](std::error_code ec, net::response const& r) {
                            self->on_response(ec, r);
                            self->send_next();
                          });

@@ -75,7 +75,7 @@ class http_report {
   static std::shared_ptr<http_report> create(boost::asio::io_context& io,
                                              std::shared_ptr<net::resolver> resolver,
                                              std::shared_ptr<spdlog::logger> log, options o);
-  ~http_report();
+  ~http_report();  // NOLINT(bugprone-exception-escape): see its definition
   http_report(http_report const&) = delete;
   http_report& operator=(http_report const&) = delete;
 
@@ -106,7 +106,7 @@ class http_report {
   struct queued;
   http_report(boost::asio::io_context& io, std::shared_ptr<net::resolver> resolver,
               std::shared_ptr<spdlog::logger> log, options o);
-  static void on_timer(std::weak_ptr<http_report> weak, std::shared_ptr<periodic> p,
+  static void on_timer(std::weak_ptr<http_report> const& weak, std::shared_ptr<periodic> const& p,
                        std::shared_ptr<http_report> first_owner, boost::system::error_code ec);
   void arm(std::shared_ptr<periodic> const& p, std::shared_ptr<http_report> owner);
   void on_response(std::error_code ec, net::response const& r);

@@ -70,7 +70,7 @@ query_params parse_query(std::string_view text) {
 }
 
 std::string without_local_login(std::string_view label) {
-  std::string const text = net::without_userinfo(label);
+  std::string text = net::without_userinfo(label);
   std::size_t const start = text.find_first_of("?#");
   if (start == std::string::npos) return text;
 

@@ -27,7 +27,7 @@ bool named(xmlNode const* n, char const* name) {
 // "update:<local>" in the update namespace, "{namespace}local" in another,
 // else the local name.
 std::string key_of(xmlNs const* ns, xmlChar const* local) {
-  std::string const name = chars(local);
+  std::string name = chars(local);
   if (ns == nullptr || ns->href == nullptr) return name;
   if (std::string_view(chars(ns->href)) == appcast_namespace) return "update:" + name;
   if (xmlStrcmp(ns->href, XML_XML_NAMESPACE) == 0) return "xml:" + name;
@@ -39,11 +39,11 @@ std::string text_of(xmlNode const* n) {
   return s ? std::string(chars(s.get())) : std::string();
 }
 
-std::string trimmed(std::string s) {
+std::string trimmed(std::string_view s) {
   auto const blank = " \t\r\n\v\f";
   auto const first = s.find_first_not_of(blank);
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(blank) - first + 1);
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(blank) - first + 1));
 }
 
 appcast_attributes attributes_of(xmlNode const* n) {

@@ -28,7 +28,7 @@ class check_for_update : public std::enable_shared_from_this<check_for_update> {
                                      .cancel = nullptr};
     velmora::start_report_fetch(
         io, "GET", url_, {}, "velmora_web/user-agent", s,
-        [self = shared_from_this()](std::error_code ec, velmora::net::response r) {
+        [self = shared_from_this()](std::error_code ec, velmora::net::response const& r) {
           self->on_update_reply(ec, r);
         });
   }

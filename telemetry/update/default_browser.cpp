@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
+#include <utility>
 
 #include "net/ascii.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 
 std::string env_or(char const* name, std::string fallback) {
   char const* v = std::getenv(name);
-  return (v != nullptr && *v == '/') ? std::string(v) : fallback;
+  return (v != nullptr && *v == '/') ? std::string(v) : std::move(fallback);
 }
 
 std::vector<std::string> split_list(std::string_view text, char sep) {

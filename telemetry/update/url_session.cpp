@@ -119,8 +119,9 @@ void url_session::data_task(std::string const& url, data_handler done) {
   }
   o.total_timeout = options_.data_timeout;
   o.max_body_size = options_.max_data;
-  net::async_fetch(thread_.context(), std::move(req), std::move(o),
-                   [done = std::move(done)](std::error_code e, net::response r) { done(e, r); });
+  net::async_fetch(
+      thread_.context(), std::move(req), std::move(o),
+      [done = std::move(done)](std::error_code e, net::response const& r) { done(e, r); });
 }
 
 void url_session::download_task(std::string const& url, std::string const& folder,
@@ -145,7 +146,7 @@ void url_session::download_task(std::string const& url, std::string const& folde
   o.max_body_size = options_.max_download;
   o.on_body = [file](std::string_view piece) { return write_all(file->fd, piece); };
   net::async_fetch(thread_.context(), std::move(req), std::move(o),
-                   [file, done = std::move(done)](std::error_code e, net::response r) {
+                   [file, done = std::move(done)](std::error_code e, net::response const& r) {
                      // No fsync: nothing uses a package without checking it
                      // whole first (sizes, CRCs, signature), and what is made
                      // from it is checked again where it is used; a flush to

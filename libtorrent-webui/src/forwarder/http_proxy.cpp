@@ -226,7 +226,7 @@ void http_proxy::forward(velmora::http_request& req) {
         },
         signal);
     velmora::net::async_fetch(io, std::move(out), std::move(fo),
-                              [&ec](std::error_code e, velmora::net::response) { ec = e; });
+                              [&ec](std::error_code e, velmora::net::response const&) { ec = e; });
     // Every phase of the exchange has a time-out, so this returns.
     for (;;) {
       try {

@@ -154,7 +154,7 @@ void webui_launcher::check_remote(std::shared_ptr<shared_state> const& s,
     // The completion never runs inside async_fetch, so the lock may stay held.
     s->request =
         vn::async_fetch(s->io, std::move(req), std::move(o),
-                        [s](std::error_code ec, vn::response r) { on_response(s, ec, r); });
+                        [s](std::error_code ec, vn::response const& r) { on_response(s, ec, r); });
   } catch (std::exception const& e) {
     s->log_error("can't probe the hosted web UI: {}", e.what());
     finish(s, use_local, lock);

@@ -238,7 +238,7 @@ void remote_connection::do_start() {
 void remote_connection::lookup(lookup_for what, std::string const& host, std::uint16_t port) {
   auto const gen = generation_;
   auto done = [self = shared_from_this(), what, gen, host](
-                  std::error_code ec, velmora::net::resolver::endpoint_list found) {
+                  std::error_code ec, velmora::net::resolver::endpoint_list const& found) {
     if (self->aborted_ || gen != self->generation_) return;
     self->lookup_.reset();
     std::vector<endpoint> list;

@@ -9,8 +9,14 @@
 // medians' ratios core/plain. Goals: throughput >= 0.97, CPU <= 1.05, peak
 // anonymous memory <= 1.2.
 //   bench_core_download [size in MiB, default 1024] [rounds, default 3]
+//                       [sides, default plain,core,core-all]
+// Sides for attributing the difference: plain-alloc (the plain session with
+// the program's allocator limits), plain-ours (with those and the program's
+// engine settings).
+// VELMORA_BENCH_CHILD_PREFIX runs each side under a tool, e.g. "heaptrack"
+// (words separated by spaces; the tool must run the command it is given).
 // Internal mode (the program starts itself):
-//   bench_core_download --run plain|core|core-all <.torrent> <folder> <seeder port> <result file>
+//   bench_core_download --run <side> <.torrent> <folder> <seeder port> <result file>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -24,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string_view>
 #include <fstream>
 #include <iterator>
@@ -59,6 +66,9 @@ double cpu_seconds() {
 struct result {
   double seconds = 0, cpu = 0;
   long peak_anon_kib = 0;
+  // RssAnon when the torrent is added: what the side holds before it
+  // downloads (its threads, the engine, for the core its stores and server).
+  long start_anon_kib = 0;
   std::uint64_t alerts = 0, dropped = 0;
   int ok = 0;
 };
@@ -100,14 +110,20 @@ lt::add_torrent_params params_of(std::string const& torrent_path, std::string co
   return p;
 }
 
-result run_plain(std::string const& torrent, std::string const& folder, int port) {
-  lt::settings_pack pack;
+// For attributing the core's extra memory, the plain session can also run
+// with the program's allocator limits and with its engine settings.
+result run_plain(std::string const& torrent, std::string const& folder, int port,
+                 bool allocator_limits, bool program_settings) {
+  if (allocator_limits) velmora::limit_allocator_retention();
+  lt::settings_pack pack =
+      program_settings ? velmora::engine::program_defaults() : lt::settings_pack{};
   velmora::engine::apply_loopback(pack);
   anon_sampler sampler;
   lt::session ses{lt::session_params(pack)};
   result r;
   double const cpu0 = cpu_seconds();
   auto const t0 = clk::now();
+  r.start_anon_kib = velmora::bench::proc_status_kib(::getpid(), "RssAnon");
   auto h = ses.add_torrent(params_of(torrent, folder));
   h.connect_peer(seeder_at(port));
   auto const deadline = t0 + 10min;
@@ -151,6 +167,7 @@ result run_core(std::string const& torrent, std::string const& folder, int port,
   result r;
   double const cpu0 = cpu_seconds();
   auto const t0 = clk::now();
+  r.start_anon_kib = velmora::bench::proc_status_kib(::getpid(), "RssAnon");
   auto p = params_of(torrent, velmora::downloads_folder_path());
   p.userdata = velmora::make_client_data(velmora::tag_normal_add);
   auto th = core.engine().add_torrent(std::move(p));
@@ -168,17 +185,25 @@ result run_core(std::string const& torrent, std::string const& folder, int port,
 // One side in a child process of its own.
 result run_child(char const* side, std::string const& torrent, std::string const& folder, int port,
                  std::string const& result_file) {
-  std::vector<std::string> args = {"/proc/self/exe",     "--run",    side, torrent, folder,
-                                   std::to_string(port), result_file};
+  std::vector<std::string> args;
+  if (char const* prefix = std::getenv("VELMORA_BENCH_CHILD_PREFIX")) {
+    std::istringstream words(prefix);
+    for (std::string w; words >> w;) args.push_back(w);
+  }
+  for (std::string a :
+       {std::filesystem::read_symlink("/proc/self/exe").string(), std::string("--run"),
+        std::string(side), torrent, folder, std::to_string(port), result_file})
+    args.push_back(std::move(a));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   result r;
   pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return r;
+  std::filesystem::remove(result_file);
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return r;
   ::waitpid(pid, nullptr, 0);
-  std::ifstream(result_file) >> r.seconds >> r.cpu >> r.peak_anon_kib >> r.alerts >> r.dropped >>
-      r.ok;
+  std::ifstream(result_file) >> r.seconds >> r.cpu >> r.peak_anon_kib >> r.start_anon_kib >>
+      r.alerts >> r.dropped >> r.ok;
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   return r;
@@ -186,11 +211,12 @@ result run_child(char const* side, std::string const& torrent, std::string const
 
 void print(char const* name, int round, result const& r, double mib) {
   std::printf(
-      "%-8s round %d %s  %7.2f s  %8.1f MiB/s  cpu %6.2f s  peak anon %7.1f MiB  "
-      "alerts %9llu (%8.0f/s)  dropped %llu\n",
+      "%-11s round %d %s  %7.2f s  %8.1f MiB/s  cpu %6.2f s  peak anon %7.1f MiB (at add "
+      "%5.1f)  alerts %9llu (%8.0f/s)  dropped %llu\n",
       name, round, r.ok ? "ok  " : "FAIL", r.seconds, mib / r.seconds, r.cpu,
-      static_cast<double>(r.peak_anon_kib) / 1024.0, static_cast<unsigned long long>(r.alerts),
-      static_cast<double>(r.alerts) / r.seconds, static_cast<unsigned long long>(r.dropped));
+      static_cast<double>(r.peak_anon_kib) / 1024.0, static_cast<double>(r.start_anon_kib) / 1024.0,
+      static_cast<unsigned long long>(r.alerts), static_cast<double>(r.alerts) / r.seconds,
+      static_cast<unsigned long long>(r.dropped));
   std::fflush(stdout);
 }
 
@@ -214,16 +240,23 @@ std::string load() {
 int main(int argc, char** argv) {
   if (argc == 7 && std::strcmp(argv[1], "--run") == 0) {
     std::string_view const side = argv[2];
-    result const r = side == "plain"
-                         ? run_plain(argv[3], argv[4], std::atoi(argv[5]))
-                         : run_core(argv[3], argv[4], std::atoi(argv[5]), side == "core-all");
-    std::ofstream(argv[6]) << r.seconds << " " << r.cpu << " " << r.peak_anon_kib << " " << r.alerts
-                           << " " << r.dropped << " " << r.ok << "\n";
+    bool const plain = side.starts_with("plain");
+    result const r = plain ? run_plain(argv[3], argv[4], std::atoi(argv[5]), side != "plain",
+                                       side == "plain-ours")
+                           : run_core(argv[3], argv[4], std::atoi(argv[5]), side == "core-all");
+    std::ofstream(argv[6]) << r.seconds << " " << r.cpu << " " << r.peak_anon_kib << " "
+                           << r.start_anon_kib << " " << r.alerts << " " << r.dropped << " " << r.ok
+                           << "\n";
     return r.ok ? 0 : 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int const mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1024;
   int const rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  std::string const sides = argc > 3 ? argv[3] : "plain,core,core-all";
+  auto const runs = [&](std::string_view side) {
+    std::string const list = "," + sides + ",";
+    return list.find("," + std::string(side) + ",") != std::string::npos;
+  };
   temp_dir root;
   scoped_config cfg(root);
   cfg.get().log_level = 4;
@@ -242,38 +275,56 @@ int main(int argc, char** argv) {
   seeder s;
   s.add(t, std::chrono::minutes(5));
 
-  std::vector<result> plain, core, core_all;
+  std::vector<result> plain, core, core_all, plain_alloc, plain_ours;
+  struct side_runs {
+    char const* name;
+    char const* folder;
+    std::vector<result>* results;
+  };
+  side_runs const order[] = {{"plain", "plain", &plain},
+                             {"plain-alloc", "plain", &plain_alloc},
+                             {"plain-ours", "plain", &plain_ours},
+                             {"core", "core", &core},
+                             {"core-all", "core", &core_all}};
   for (int i = 0; i < rounds; ++i) {
-    plain.push_back(
-        run_child("plain", torrent_path, root.sub("plain"), s.port(), root.sub("r.txt")));
-    print("plain", i + 1, plain.back(), mib);
-    core.push_back(run_child("core", torrent_path, root.sub("core"), s.port(), root.sub("r.txt")));
-    print("core", i + 1, core.back(), mib);
-    core_all.push_back(
-        run_child("core-all", torrent_path, root.sub("core"), s.port(), root.sub("r.txt")));
-    print("core-all", i + 1, core_all.back(), mib);
+    for (auto const& side : order) {
+      if (!runs(side.name)) continue;
+      side.results->push_back(
+          run_child(side.name, torrent_path, root.sub(side.folder), s.port(), root.sub("r.txt")));
+      print(side.name, i + 1, side.results->back(), mib);
+    }
   }
   auto const secs = [](result const& r) { return r.seconds; };
   auto const cpu = [](result const& r) { return r.cpu; };
   auto const anon = [](result const& r) { return static_cast<double>(r.peak_anon_kib); };
+  auto const at_add = [](result const& r) { return static_cast<double>(r.start_anon_kib); };
   std::printf(
       "medians: plain %.2f s cpu %.2f s peak anon %.1f MiB; core %.2f s cpu %.2f s peak "
       "anon %.1f MiB (load %s)\n",
       median(plain, secs), median(plain, cpu), median(plain, anon) / 1024, median(core, secs),
       median(core, cpu), median(core, anon) / 1024, load().c_str());
+  std::printf("anonymous memory at the add, medians: plain %.1f MiB, core %.1f MiB\n",
+              median(plain, at_add) / 1024, median(core, at_add) / 1024);
   std::printf(
       "ratios core/plain: throughput %.3f (goal >= 0.97), cpu %.3f (goal <= 1.05), peak "
       "anonymous memory %.2f (goal <= 1.2)\n",
       median(plain, secs) / median(core, secs), median(core, cpu) / median(plain, cpu),
       median(core, anon) / median(plain, anon));
-  std::printf(
-      "core with every alert category / plain: throughput %.3f, cpu %.3f, peak anonymous "
-      "memory %.2f\n",
-      median(plain, secs) / median(core_all, secs), median(core_all, cpu) / median(plain, cpu),
-      median(core_all, anon) / median(plain, anon));
+  if (!core_all.empty())
+    std::printf(
+        "core with every alert category / plain: throughput %.3f, cpu %.3f, peak anonymous "
+        "memory %.2f\n",
+        median(plain, secs) / median(core_all, secs), median(core_all, cpu) / median(plain, cpu),
+        median(core_all, anon) / median(plain, anon));
+  for (auto const* side : {&plain_alloc, &plain_ours})
+    if (!side->empty())
+      std::printf("%s: peak anon median %.1f MiB (%.2f of plain), at the add %.1f MiB\n",
+                  side == &plain_alloc ? "plain with allocator limits"
+                                       : "plain with allocator limits and program settings",
+                  median(*side, anon) / 1024, median(*side, anon) / median(plain, anon),
+                  median(*side, at_add) / 1024);
   bool ok = true;
-  for (auto const& r : plain) ok = ok && r.ok;
-  for (auto const& r : core) ok = ok && r.ok;
-  for (auto const& r : core_all) ok = ok && r.ok;
+  for (auto const& side : order)
+    for (auto const& r : *side.results) ok = ok && r.ok;
   return ok ? 0 : 1;
 }

@@ -401,30 +401,25 @@ void print_split(char const* engine, std::vector<play_result> const& r,
       "    split (%s, ms)  total | before 1st new-piece ask | last needed piece in | "
       "pieces downloading | ours | engine floor | pieces\n",
       engine);
+  // The columns both windows have; the caller ends the line.
+  auto columns = [&](char const* label, double times::*total, window_split play_result::*split) {
+    std::printf("      %-20s %5.0f | %6.0f | %6.0f | %6.0f | %6.0f | %6.0f | %3.0f   ", label,
+                med([&](auto const& x, auto const&) { return x.t.*total; }),
+                med([&](auto const& x, auto const&) { return (x.*split).first_new_ask; }),
+                med([&](auto const& x, auto const&) { return (x.*split).last_needed; }),
+                med([&](auto const& x, auto const&) { return (x.*split).waiting; }),
+                med([&](auto const& x, auto const&) { return (x.*split).ours; }),
+                med([&](auto const&, auto const& f) { return f.*total; }),
+                med([&](auto const& x, auto const&) {
+                  return static_cast<double>((x.*split).needed.size());
+                }) / 1000);
+  };
+  columns("add -> 1st fragment", &times::first, &play_result::first);
+  std::printf("(/metadata answered at %.0f)\n",
+              med([](auto const& x, auto const&) { return x.metadata; }));
+  columns("seek -> 1st fragment", &times::seek, &play_result::seek);
   std::printf(
-      "      add -> 1st fragment %6.0f | %6.0f | %6.0f | %6.0f | %6.0f | %6.0f | %3.0f   "
-      "(/metadata answered at %.0f)\n",
-      med([](auto const& x, auto const&) { return x.t.first; }),
-      med([](auto const& x, auto const&) { return x.first.first_new_ask; }),
-      med([](auto const& x, auto const&) { return x.first.last_needed; }),
-      med([](auto const& x, auto const&) { return x.first.waiting; }),
-      med([](auto const& x, auto const&) { return x.first.ours; }),
-      med([](auto const&, auto const& f) { return f.first; }),
-      med([](auto const& x, auto const&) { return static_cast<double>(x.first.needed.size()); }) /
-          1000,
-      med([](auto const& x, auto const&) { return x.metadata; }));
-  std::printf(
-      "      seek -> 1st fragment %5.0f | %6.0f | %6.0f | %6.0f | %6.0f | %6.0f | %3.0f   "
-      "(/ts_offset answered at %.0f, stream opened its input at %.0f, first bytes out at "
-      "%.0f)\n",
-      med([](auto const& x, auto const&) { return x.t.seek; }),
-      med([](auto const& x, auto const&) { return x.seek.first_new_ask; }),
-      med([](auto const& x, auto const&) { return x.seek.last_needed; }),
-      med([](auto const& x, auto const&) { return x.seek.waiting; }),
-      med([](auto const& x, auto const&) { return x.seek.ours; }),
-      med([](auto const&, auto const& f) { return f.seek; }),
-      med([](auto const& x, auto const&) { return static_cast<double>(x.seek.needed.size()); }) /
-          1000,
+      "(/ts_offset answered at %.0f, stream opened its input at %.0f, first bytes out at %.0f)\n",
       med([](auto const& x, auto const&) { return x.offset; }),
       med([](auto const& x, auto const&) { return x.opened; }),
       med([](auto const& x, auto const&) { return x.header; }));

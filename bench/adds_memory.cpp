@@ -6,6 +6,9 @@
 // the torrents (added paused) after a restart. Beside them, in the same
 // run: a plain engine session in a child process adding the same torrents
 // (its add time and RSS are the floor the engine itself sets).
+// The adds' time is split by 1000 pings and 1000 uploads of bytes that are
+// no torrent: the HTTP exchange, the upload's body and form, the engine's own
+// adds and the rest, which is the program's handling of an add.
 // Goals (10,000 torrents): adds under 3 s quiet and under twice that with
 // the writer; idle RSS under 100 MiB; a full list at most 20 MiB above the
 // RSS before it and returned after it; RSS after the adds within 50 MiB of
@@ -341,19 +344,40 @@ int main(int argc, char** argv) {
         return 1;
       }
       m.empty_kib = settled_rss_kib(p.pid());
-      // What a request costs without the add: the share of the HTTP exchange.
-      auto const t0 = clk::now();
+      // What a request costs without the add: a ping is the HTTP exchange;
+      // an upload of bytes that are no torrent also has its body and form
+      // read, and the add stops at the parse. Taken in turns, so that both
+      // see the same load.
+      std::vector<char> const not_a_torrent(torrents.front().size(), 'x');
+      double ping_seconds = 0;
+      double reject_seconds = 0;
       int pings_failed = 0;
-      for (int i = 0; i < 1000; ++i)
+      int rejected = 0;
+      for (int i = 0; i < 1000; ++i) {
+        auto const t0 = clk::now();
         if (p.get("action=ping").status() != 200) ++pings_failed;
-      std::printf("program: 1000 pings (a request that adds nothing) in %6.2f s%s\n",
-                  std::chrono::duration<double>(clk::now() - t0).count(),
-                  pings_failed > 0 ? " (some FAILED)" : "");
+        auto const t1 = clk::now();
+        if (p.upload(not_a_torrent) != 200) ++rejected;
+        ping_seconds += std::chrono::duration<double>(t1 - t0).count();
+        reject_seconds += std::chrono::duration<double>(clk::now() - t1).count();
+      }
+      std::printf(
+          "program: 1000 pings (a request that adds nothing) in %6.2f s%s; 1000 uploads of a "
+          "file that is no torrent in %6.2f s (%d refused)\n",
+          ping_seconds, pings_failed > 0 ? " (some FAILED)" : "", reject_seconds, rejected);
       quiet = add_all(p, torrents);
       std::printf("program, quiet: %d uploads in %6.2f s, all listed after %6.2f s%s (%s)\n", n,
                   quiet.request_seconds, quiet.listed_seconds, quiet.ok ? "" : " (FAILED)",
                   load().c_str());
       if (quiet.failed_requests > 0) std::printf("  %d uploads failed\n", quiet.failed_requests);
+      // Where the adds' time goes, scaled from the 1000-request runs.
+      double const scale = static_cast<double>(n) / 1000.0;
+      std::printf(
+          "  of the %.2f s until all were listed: the HTTP exchange of a request %.2f s, the "
+          "upload's body and form %.2f s more, the engine's own adds (plain session) %.2f s, "
+          "the rest (the add handler, alerts and stores) %.2f s\n",
+          quiet.listed_seconds, ping_seconds * scale, (reject_seconds - ping_seconds) * scale,
+          floor_seconds, quiet.listed_seconds - reject_seconds * scale - floor_seconds);
       m.after_adds_kib = settled_rss_kib(p.pid());
       measure_lists(p, m);
       std::printf(

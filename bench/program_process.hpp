@@ -120,7 +120,10 @@ class program_process {
   }
 
   // "action=add-file" with the ".torrent" file; true on a 200.
-  bool add(std::vector<char> const& torrent_file) {
+  bool add(std::vector<char> const& torrent_file) { return upload(torrent_file) == 200; }
+
+  // "action=add-file" with these bytes as the ".torrent" file; the status.
+  int upload(std::vector<char> const& torrent_file) {
     std::string const boundary = "----velmoraBenchBoundary";
     std::string const body = velmora::test::multipart_body(
         boundary, {{"torrent_file", "t.torrent", "application/x-bittorrent",
@@ -132,7 +135,7 @@ class program_process {
                    "Content-Type: multipart/form-data; boundary=" + boundary +
                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
                std::chrono::seconds(15))
-               .status() == 200;
+        .status();
   }
 
   // Sends sig and reaps the process (bounded: after 60 s, SIGKILL).

@@ -74,9 +74,14 @@ body_watch::clock::time_point body_watch::deadline_of(body const& b) {
 body_watch::ticket body_watch::watch(std::shared_ptr<connection_abort_handle> abort) {
   std::lock_guard lock(mutex_);
   if (stopping_) return {};
-  if (!thread_) thread_.emplace([this] { run(); });
+  if (!thread_) {
+    wake_at_ = clock::time_point::min();
+    thread_.emplace([this] { run(); });
+  }
   bodies_.push_front(body{std::move(abort), clock::now(), limits_});
-  changed_.notify_all();
+  // Most bodies are complete long before their deadline: a wake-up per
+  // request would cost more than the watch itself.
+  if (deadline_of(bodies_.front()) < wake_at_) changed_.notify_all();
   return ticket(this, bodies_.begin());
 }
 
@@ -99,6 +104,7 @@ void body_watch::run() {
     std::unique_lock lock(mutex_);
     std::vector<std::shared_ptr<connection_abort_handle>> to_cut;
     while (!stopping_) {
+      wake_at_ = clock::time_point::min();
       auto const now = clock::now();
       auto next = clock::time_point::max();
       for (auto& b : bodies_) {
@@ -121,6 +127,7 @@ void body_watch::run() {
         lock.lock();
         continue;
       }
+      wake_at_ = next;
       if (next == clock::time_point::max())
         changed_.wait(lock);
       else

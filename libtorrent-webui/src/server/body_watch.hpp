@@ -90,12 +90,16 @@ class body_watch {
   static clock::time_point deadline_of(body const& b);
   void run();
 
-  mutable std::mutex mutex_;  // guards limits_, bodies_, stopping_, cuts_, thread_ start
+  mutable std::mutex mutex_;  // guards limits_, bodies_, stopping_, cuts_, wake_at_, thread_ start
   std::condition_variable changed_;
   body_limits limits_;
   std::list<body> bodies_;
   bool stopping_ = false;
   std::uint64_t cuts_ = 0;
+  // When the watch's thread looks at the bodies next: max() while it waits
+  // with no deadline, min() while it is awake (it scans every body before it
+  // waits again). A new body wakes it only when it is due earlier.
+  clock::time_point wake_at_ = clock::time_point::min();
   std::optional<std::thread> thread_;
 };
 

@@ -12,6 +12,11 @@
 // the idle figure. A list's memory counts as returned when the RSS, once
 // it holds still after the reply, is back within 1 MiB of the RSS before.
 //   bench_adds_memory [torrents, default 10000] [--no-writer: skip the run with the writer]
+// VELMORA_BENCH_TRIM_PROBE=1 attaches gdb to the program after the lists and
+// at idle and calls malloc_trim(0): the RSS it gives back is free memory
+// glibc kept, the rest is alive. VELMORA_BENCH_KILL_IDLE=1 ends the idle
+// program with SIGKILL, so that a heap profiler run through
+// VELMORA_BENCH_PROGRAM records what was alive at idle as its leak.
 // Internal modes (the program starts itself):
 //   bench_adds_memory --plain <torrents> <save path> <result file>
 //   bench_adds_memory --disk-writer <file>
@@ -30,6 +35,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -137,6 +143,44 @@ void print_split(char const* who, resident_split const& s, std::size_t top) {
     std::printf(" %s %.1f", s.by_file[i].second.c_str(),
                 static_cast<double>(s.by_file[i].first) / 1024.0);
   std::printf(" (MiB)\n");
+}
+
+// Free memory glibc holds in a process: the RSS that malloc_trim(0), called
+// in it through gdb, gives back (KiB; nothing when gdb could not run it).
+std::optional<long> trimmed_kib(pid_t pid) {
+  long const before = proc_status_kib(pid, "VmRSS");
+  std::string const pid_text = std::to_string(pid);
+  std::vector<std::string> args = {
+      "gdb", "-batch-silent", "-n", "-p", pid_text, "-ex", "call (int) malloc_trim(0)",
+      "-ex", "detach"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t gdb = -1;
+  int status = -1;
+  if (::posix_spawnp(&gdb, "gdb", &actions, nullptr, argv.data(), environ) == 0)
+    ::waitpid(gdb, &status, 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (status != 0) return std::nullopt;
+  return before - proc_status_kib(pid, "VmRSS");
+}
+
+void print_trimmed(char const* when, pid_t pid) {
+  auto const kib = trimmed_kib(pid);
+  if (!kib)
+    std::printf("  %s: gdb could not call malloc_trim(0) in the program\n", when);
+  else
+    std::printf("  %s, malloc_trim(0) gives back %.1f MiB (free memory glibc kept)\n", when,
+                mib(*kib));
+}
+
+bool env_on(char const* name) {
+  char const* v = std::getenv(name);
+  return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
 // ------------------------------------------------------------ child modes
@@ -362,6 +406,7 @@ int main(int argc, char** argv) {
           "RSS after them %7.1f MiB (%s)\n",
           mib(m.empty_kib), mib(m.after_adds_kib), m.list_bytes, mib(m.list_peak_kib),
           mib(m.list_left_kib), mib(m.list_kept_kib), mib(m.after_lists_kib), load().c_str());
+      if (env_on("VELMORA_BENCH_TRIM_PROBE")) print_trimmed("after the lists", p.pid());
       p.end(SIGTERM);
     }
     program_process p(static_cast<std::uint16_t>(free_port()));
@@ -380,7 +425,8 @@ int main(int argc, char** argv) {
         mib(m.idle_kib - floor_kib), mib(split.anon_kib - floor_split.anon_kib),
         mib(split.file_kib - floor_split.file_kib), load().c_str());
     print_split("program, idle", split, 12);
-    p.end(SIGTERM);
+    if (env_on("VELMORA_BENCH_TRIM_PROBE")) print_trimmed("at idle", p.pid());
+    p.end(env_on("VELMORA_BENCH_KILL_IDLE") ? SIGKILL : SIGTERM);
   }
 
   // Another process writing to the same disk.

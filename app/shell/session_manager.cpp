@@ -93,6 +93,13 @@ void add_snapshot_row(std::vector<shell_snapshot_row>& rows, lt::torrent_status 
                   .queued = paused && managed});
 }
 
+// Puts the downloading rows first, each part in its order: the order in which
+// the snapshot shows them, so that two lists of rows are equal exactly when
+// their snapshots are.
+void order_snapshot_rows(std::vector<shell_snapshot_row>& rows) {
+  std::stable_partition(rows.begin(), rows.end(), [](auto const& r) { return r.downloading; });
+}
+
 // The snapshot of the rows. Each row is made in place with its keys in the
 // order the object keeps them, so each goes in at its end.
 nlohmann::json snapshot_of_rows(std::vector<shell_snapshot_row> const& rows) {
@@ -120,6 +127,7 @@ nlohmann::json snapshot_of_rows(std::vector<shell_snapshot_row> const& rows) {
 std::vector<shell_snapshot_row> snapshot_rows_of_core(session_core& c) {
   std::vector<shell_snapshot_row> rows;
   c.visit_torrents([&rows](lt::torrent_status const& st) { add_snapshot_row(rows, st); });
+  order_snapshot_rows(rows);
   return rows;
 }
 

@@ -64,19 +64,23 @@ std::shared_ptr<shell_reporter> make_program_reporter(session_core& core) {
   return std::make_shared<program_reporter>(std::move(reporter));
 }
 
-namespace {
-
-// What the snapshot keeps of a torrent.
-struct snapshot_row {
+// What the snapshot keeps of a torrent. The refresh keeps these rows, not
+// their JSON document: with 10,000 torrents the document took about 4.4 MiB
+// held and as much again built every 1.5 s on a background thread, whose
+// malloc arena kept it; the document is made when a menu asks for it.
+struct shell_snapshot_row {
   std::string name;
   int rate = 0;  // total download rate while downloading, else total upload rate
   bool downloading = false;
   bool paused = false;
   bool queued = false;
+  friend bool operator==(shell_snapshot_row const&, shell_snapshot_row const&) = default;
 };
 
+namespace {
+
 // Appends the row of a downloading or seeding torrent; others have none.
-void add_snapshot_row(std::vector<snapshot_row>& rows, lt::torrent_status const& st) {
+void add_snapshot_row(std::vector<shell_snapshot_row>& rows, lt::torrent_status const& st) {
   bool const down = st.state == lt::torrent_status::downloading;
   if (!down && st.state != lt::torrent_status::finished && st.state != lt::torrent_status::seeding)
     return;
@@ -89,18 +93,24 @@ void add_snapshot_row(std::vector<snapshot_row>& rows, lt::torrent_status const&
                   .queued = paused && managed});
 }
 
-// The snapshot of the rows (their names are moved out). Each row is made in
-// place with its keys in the order the object keeps them, so each goes in
-// at its end.
-nlohmann::json snapshot_of_rows(std::vector<snapshot_row>& rows) {
+// Puts the downloading rows first, each part in its order: the order in which
+// the snapshot shows them, so that two lists of rows are equal exactly when
+// their snapshots are.
+void order_snapshot_rows(std::vector<shell_snapshot_row>& rows) {
+  std::stable_partition(rows.begin(), rows.end(), [](auto const& r) { return r.downloading; });
+}
+
+// The snapshot of the rows. Each row is made in place with its keys in the
+// order the object keeps them, so each goes in at its end.
+nlohmann::json snapshot_of_rows(std::vector<shell_snapshot_row> const& rows) {
   nlohmann::json::array_t downloading, seeding;
   auto const down = static_cast<std::size_t>(
       std::count_if(rows.begin(), rows.end(), [](auto const& r) { return r.downloading; }));
   downloading.reserve(down);
   seeding.reserve(rows.size() - down);
-  for (auto& r : rows) {
+  for (auto const& r : rows) {
     nlohmann::json::object_t row;
-    row.emplace_hint(row.end(), "name", std::move(r.name));
+    row.emplace_hint(row.end(), "name", r.name);
     row.emplace_hint(row.end(), "paused", r.paused);
     row.emplace_hint(row.end(), "queued", r.queued);
     row.emplace_hint(row.end(), "speed", std::to_string(r.rate));
@@ -112,25 +122,26 @@ nlohmann::json snapshot_of_rows(std::vector<snapshot_row>& rows) {
   return out;
 }
 
-// The snapshot of the core's torrents. Only the few fields it shows are
-// copied while the core's list is held.
-nlohmann::json snapshot_of_core(session_core& c) {
-  std::vector<snapshot_row> rows;
+// The rows of the core's torrents. Only the few fields they show are copied
+// while the core's list is held.
+std::vector<shell_snapshot_row> snapshot_rows_of_core(session_core& c) {
+  std::vector<shell_snapshot_row> rows;
   c.visit_torrents([&rows](lt::torrent_status const& st) { add_snapshot_row(rows, st); });
-  return snapshot_of_rows(rows);
+  order_snapshot_rows(rows);
+  return rows;
 }
 
 }  // namespace
 
 nlohmann::json torrent_snapshot(std::vector<lt::torrent_status> const& list) {
-  std::vector<snapshot_row> rows;
+  std::vector<shell_snapshot_row> rows;
   rows.reserve(list.size());
   for (auto const& st : list) add_snapshot_row(rows, st);
   return snapshot_of_rows(rows);
 }
 
 struct session_manager::state {
-  explicit state(services s) : svc(std::move(s)), snapshot(torrent_snapshot({})) {}
+  explicit state(services s) : svc(std::move(s)) {}
 
   services svc;
   // Set at construction, before any other thread runs; never replaced.
@@ -141,7 +152,7 @@ struct session_manager::state {
   std::condition_variable leases_gone;
   std::unique_ptr<session_core> core;
   int leases = 0;  // background users of core (snapshot, helper version)
-  nlohmann::json snapshot;
+  std::vector<shell_snapshot_row> snapshot;
   std::mutex refresh_mutex;  // one refresh at a time, in order
 
   // Cleared first by clean_up: the engine's alert signal posts nothing after.
@@ -365,8 +376,8 @@ void session_manager::update_torrent_infos() {
   if (!state_->core || !state_->svc.post_background) return;
   state_->svc.post_background([s = state_] {
     std::lock_guard one(s->refresh_mutex);
-    nlohmann::json fresh;
-    if (!s->with_core([&](session_core& c) { fresh = snapshot_of_core(c); })) return;
+    std::vector<shell_snapshot_row> fresh;
+    if (!s->with_core([&](session_core& c) { fresh = snapshot_rows_of_core(c); })) return;
     bool changed = false;
     {
       std::lock_guard lock(s->mutex);
@@ -382,14 +393,18 @@ void session_manager::update_torrent_infos() {
 }
 
 nlohmann::json session_manager::torrent_info() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->snapshot;
+  std::vector<shell_snapshot_row> rows;
+  {
+    std::lock_guard lock(state_->mutex);
+    rows = state_->snapshot;
+  }
+  return snapshot_of_rows(rows);
 }
 
 nlohmann::json session_manager::build_torrent_info() {
-  nlohmann::json out = torrent_snapshot({});
-  state_->with_core([&](session_core& c) { out = snapshot_of_core(c); });
-  return out;
+  std::vector<shell_snapshot_row> rows;
+  state_->with_core([&](session_core& c) { rows = snapshot_rows_of_core(c); });
+  return snapshot_of_rows(rows);
 }
 
 bool session_manager::ui_running() { return state_->core && state_->core->is_ui_running(); }

@@ -200,6 +200,9 @@ void torrent_history::trim_removals() {
 
 void torrent_history::collect_updated(std::int32_t since, std::vector<lt::torrent_status>& updated,
                                       std::vector<lt::torrent_status>& pending) const {
+  // A full copy (every status, about 0.6 KiB each) is made in one block
+  // rather than grown: growing it held up to twice its size at once.
+  if (since <= 0) updated.reserve(updated.size() + entries_->set.size());
   for (history_entry const& e : entries_->set.get<by_change>()) {
     if (e.frame <= since) break;
     (e.pending_dialog ? pending : updated).push_back(e.status);

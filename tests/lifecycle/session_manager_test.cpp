@@ -282,6 +282,53 @@ TEST(SessionManager, ARefreshStoresTheSnapshotAndTellsTheMainThreadOnlyWhenItCha
   EXPECT_EQ(m.build_torrent_info(), torrent_snapshot({}));
 }
 
+// Each refresh tells the main thread exactly when what the menus show has
+// changed: an order that moves a download past a seed changes nothing, one
+// among the downloads does, as do a rate, a flag and a torrent that stops
+// being shown.
+TEST(SessionManager, ARefreshIsNewsExactlyWhenTheSnapshotChanges) {
+  using st = lt::torrent_status;
+  auto const down_a = status("a", st::downloading, false, false, 2048);
+  auto const down_b = status("b", st::downloading, false, false, 10);
+  auto const seed_c = status("c", st::seeding, false, false, 0, 300);
+  struct step {
+    char const* what;
+    std::vector<lt::torrent_status> list;
+    bool news;
+  };
+  std::vector<step> const steps = {
+      {"first list", {down_a, seed_c}, true},
+      {"seed before the download", {seed_c, down_a}, false},
+      {"another download after it", {seed_c, down_a, down_b}, true},
+      {"downloads swapped", {down_b, seed_c, down_a}, true},
+      {"seed moved between them", {down_b, down_a, seed_c}, false},
+      {"a rate changed", {down_b, status("a", st::downloading, false, false, 4096), seed_c}, true},
+      {"paused", {down_b, status("a", st::downloading, true, false, 4096), seed_c}, true},
+      {"a torrent that is not shown",
+       {down_b, status("a", st::checking_files, true, false), seed_c},
+       true},
+      {"the same again", {down_b, status("a", st::checking_files, true, false), seed_c}, false},
+  };
+  manager_rig rig;
+  session_manager m(rig.services());
+  int changes = 0;
+  m.set_snapshot_observer([&] { ++changes; });
+  m.start([](std::string const&) {});
+  for (auto const& s : steps) {
+    {
+      std::lock_guard lock(rig.core.mutex);
+      rig.core.list = s.list;
+    }
+    int const before = changes;
+    m.update_torrent_infos();
+    rig.background.run();
+    rig.main.run();
+    EXPECT_EQ(changes - before, s.news ? 1 : 0) << s.what;
+    EXPECT_EQ(m.torrent_info(), torrent_snapshot(s.list)) << s.what;
+  }
+  m.clean_up();
+}
+
 TEST(SessionManager, PlatformCallbacksReachTheHandlersUntilTheManagerIsGone) {
   manager_rig rig;
   std::vector<std::string> seen;

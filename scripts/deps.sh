@@ -18,6 +18,7 @@ test_packages=(libgtest-dev libgmock-dev libbenchmark-dev ffmpeg sqlite3 curl zi
   clang-14 libclang-rt-14-dev  # clang + libFuzzer for the fuzz targets
   xvfb dbus-daemon  # desktop windows and a private session bus for the shell's tests
   trayer xdotool  # an XEmbed tray and clicks on it for the tray icon's tests
+  gdb  # bench/adds_memory asks the idle program's allocator what free memory it keeps
   clang-format-14)  # the layout check of ./test (scripts/format.sh)
 
 wanted=("${build_packages[@]}")

@@ -15,9 +15,9 @@ constexpr int max_arenas = 8;
 // glibc's starting value, fixed: left dynamic, the threshold rises to the
 // size of the largest block freed so far (up to 32 MiB) and the trim
 // threshold to twice that.
-// It costs the download CPU: libtorrent sizes a peer's receive buffer to all
-// its socket holds (1-20 MiB from a loopback seeder once the network thread
-// falls behind), and each of those buffers gets fresh pages (about 280 MiB
+// It costs the download CPU: libtorrent's network thread allocates blocks of
+// 1-20 MiB while it downloads from a fast peer (its receive buffers: the
+// page faults land in recv's copy), and each gets fresh pages (about 280 MiB
 // for 512 MiB downloaded: three times glibc's page faults, 1.2x its CPU in
 // bench/core_download's plain-threshold side). A 32 MiB threshold with the
 // trim threshold kept at 128 KiB brought faults and CPU back to glibc's but

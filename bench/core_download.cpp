@@ -4,15 +4,19 @@
 // a plain libtorrent session (libtorrent's defaults, on loopback), each in a
 // child process of its own, in alternating rounds; a third side is the core
 // with every alert category on, as it ran before. Prints per side the
-// throughput, CPU time and peak anonymous memory (RssAnon sampled every
+// throughput, CPU time, minor page faults and peak anonymous memory (RssAnon sampled every
 // 10 ms: the downloaded file's mapped pages are not anonymous), and the
 // medians' ratios core/plain. Goals: throughput >= 0.97, CPU <= 1.05, peak
 // anonymous memory <= 1.2.
 //   bench_core_download [size in MiB, default 1024] [rounds, default 3]
 //                       [sides, default plain,core,core-all]
-// Sides for attributing the difference: plain-alloc (the plain session with
-// the program's allocator limits), plain-ours (with those and the program's
-// engine settings).
+// Sides for attributing the difference, each a plain session with a part of
+// the program's setup: plain-alloc (the program's allocator limits),
+// plain-arenas (only its arena limit), plain-threshold (only its fixed
+// mmap/trim threshold), plain-settings (the program's engine settings),
+// plain-queue (only its request_queue_time), plain-picker (only its
+// initial_picker_threshold), plain-ours (allocator limits and engine
+// settings). Each side's medians and ranges are printed against plain's.
 // VELMORA_BENCH_CHILD_PREFIX runs each side under a tool, e.g. "heaptrack"
 // (words separated by spaces; the tool must run the command it is given).
 // Internal mode (the program starts itself):
@@ -63,9 +67,18 @@ double cpu_seconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// Page faults served without I/O: each first touch of fresh anonymous pages
+// (large blocks the allocator maps anew each time) and of the file's pages.
+long minor_faults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
 struct result {
   double seconds = 0, cpu = 0;
   long peak_anon_kib = 0;
+  long faults = 0;
   // RssAnon when the torrent is added: what the side holds before it
   // downloads (its threads, the engine, for the core its stores and server).
   long start_anon_kib = 0;
@@ -110,18 +123,41 @@ lt::add_torrent_params params_of(std::string const& torrent_path, std::string co
   return p;
 }
 
-// For attributing the core's extra memory, the plain session can also run
-// with the program's allocator limits and with its engine settings.
+// What a plain session takes over from the program, for attributing the
+// core's extra memory and CPU to each part.
+struct plain_variant {
+  bool arenas = false;
+  bool threshold = false;
+  bool all_settings = false;
+  int only_setting = -1;  // one of the program's engine settings, or -1
+};
+
+plain_variant variant_of(std::string_view side) {
+  using sp = lt::settings_pack;
+  if (side == "plain-alloc") return {.arenas = true, .threshold = true};
+  if (side == "plain-arenas") return {.arenas = true};
+  if (side == "plain-threshold") return {.threshold = true};
+  if (side == "plain-settings") return {.all_settings = true};
+  if (side == "plain-queue") return {.only_setting = sp::request_queue_time};
+  if (side == "plain-picker") return {.only_setting = sp::initial_picker_threshold};
+  if (side == "plain-ours") return {.arenas = true, .threshold = true, .all_settings = true};
+  return {};
+}
+
 result run_plain(std::string const& torrent, std::string const& folder, int port,
-                 bool allocator_limits, bool program_settings) {
-  if (allocator_limits) velmora::limit_allocator_retention();
+                 plain_variant const& v) {
+  if (v.arenas) velmora::limit_allocator_arenas();
+  if (v.threshold) velmora::fix_allocator_large_block_threshold();
   lt::settings_pack pack =
-      program_settings ? velmora::engine::program_defaults() : lt::settings_pack{};
+      v.all_settings ? velmora::engine::program_defaults() : lt::settings_pack{};
+  if (v.only_setting >= 0)
+    pack.set_int(v.only_setting, velmora::engine::program_defaults().get_int(v.only_setting));
   velmora::engine::apply_loopback(pack);
   anon_sampler sampler;
   lt::session ses{lt::session_params(pack)};
   result r;
   double const cpu0 = cpu_seconds();
+  long const faults0 = minor_faults();
   auto const t0 = clk::now();
   r.start_anon_kib = velmora::bench::proc_status_kib(::getpid(), "RssAnon");
   auto h = ses.add_torrent(params_of(torrent, folder));
@@ -142,6 +178,7 @@ result run_plain(std::string const& torrent, std::string const& folder, int port
   }
   r.seconds = std::chrono::duration<double>(clk::now() - t0).count();
   r.cpu = cpu_seconds() - cpu0;
+  r.faults = minor_faults() - faults0;
   r.peak_anon_kib = sampler.peak_kib();
   return r;
 }
@@ -166,6 +203,7 @@ result run_core(std::string const& torrent, std::string const& folder, int port,
   }
   result r;
   double const cpu0 = cpu_seconds();
+  long const faults0 = minor_faults();
   auto const t0 = clk::now();
   r.start_anon_kib = velmora::bench::proc_status_kib(::getpid(), "RssAnon");
   auto p = params_of(torrent, velmora::downloads_folder_path());
@@ -175,6 +213,7 @@ result run_core(std::string const& torrent, std::string const& folder, int port,
   r.ok = h.pump_until([&] { return th.status({}).is_seeding; }, 10min) ? 1 : 0;
   r.seconds = std::chrono::duration<double>(clk::now() - t0).count();
   r.cpu = cpu_seconds() - cpu0;
+  r.faults = minor_faults() - faults0;
   r.dropped = core.dispatcher().dropped_alerts();
   r.alerts = core.dispatcher().dispatched_alerts();
   r.peak_anon_kib = sampler.peak_kib();
@@ -203,7 +242,7 @@ result run_child(char const* side, std::string const& torrent, std::string const
   if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return r;
   ::waitpid(pid, nullptr, 0);
   std::ifstream(result_file) >> r.seconds >> r.cpu >> r.peak_anon_kib >> r.start_anon_kib >>
-      r.alerts >> r.dropped >> r.ok;
+      r.alerts >> r.dropped >> r.ok >> r.faults;
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   return r;
@@ -211,12 +250,12 @@ result run_child(char const* side, std::string const& torrent, std::string const
 
 void print(char const* name, int round, result const& r, double mib) {
   std::printf(
-      "%-11s round %d %s  %7.2f s  %8.1f MiB/s  cpu %6.2f s  peak anon %7.1f MiB (at add "
-      "%5.1f)  alerts %9llu (%8.0f/s)  dropped %llu\n",
+      "%-15s round %d %s  %7.2f s  %8.1f MiB/s  cpu %6.2f s  faults %6.1fk  peak anon %7.1f MiB "
+      "(at add %5.1f)  alerts %9llu (%8.0f/s)  dropped %llu\n",
       name, round, r.ok ? "ok  " : "FAIL", r.seconds, mib / r.seconds, r.cpu,
-      static_cast<double>(r.peak_anon_kib) / 1024.0, static_cast<double>(r.start_anon_kib) / 1024.0,
-      static_cast<unsigned long long>(r.alerts), static_cast<double>(r.alerts) / r.seconds,
-      static_cast<unsigned long long>(r.dropped));
+      static_cast<double>(r.faults) / 1000.0, static_cast<double>(r.peak_anon_kib) / 1024.0,
+      static_cast<double>(r.start_anon_kib) / 1024.0, static_cast<unsigned long long>(r.alerts),
+      static_cast<double>(r.alerts) / r.seconds, static_cast<unsigned long long>(r.dropped));
   std::fflush(stdout);
 }
 
@@ -241,12 +280,11 @@ int main(int argc, char** argv) {
   if (argc == 7 && std::strcmp(argv[1], "--run") == 0) {
     std::string_view const side = argv[2];
     bool const plain = side.starts_with("plain");
-    result const r = plain ? run_plain(argv[3], argv[4], std::atoi(argv[5]), side != "plain",
-                                       side == "plain-ours")
+    result const r = plain ? run_plain(argv[3], argv[4], std::atoi(argv[5]), variant_of(side))
                            : run_core(argv[3], argv[4], std::atoi(argv[5]), side == "core-all");
     std::ofstream(argv[6]) << r.seconds << " " << r.cpu << " " << r.peak_anon_kib << " "
                            << r.start_anon_kib << " " << r.alerts << " " << r.dropped << " " << r.ok
-                           << "\n";
+                           << " " << r.faults << "\n";
     return r.ok ? 0 : 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -275,29 +313,38 @@ int main(int argc, char** argv) {
   seeder s;
   s.add(t, std::chrono::minutes(5));
 
-  std::vector<result> plain, core, core_all, plain_alloc, plain_ours;
   struct side_runs {
     char const* name;
     char const* folder;
-    std::vector<result>* results;
+    std::vector<result> results;
   };
-  side_runs const order[] = {{"plain", "plain", &plain},
-                             {"plain-alloc", "plain", &plain_alloc},
-                             {"plain-ours", "plain", &plain_ours},
-                             {"core", "core", &core},
-                             {"core-all", "core", &core_all}};
+  std::vector<side_runs> order;
+  for (char const* name :
+       {"plain", "plain-alloc", "plain-arenas", "plain-threshold", "plain-settings", "plain-queue",
+        "plain-picker", "plain-ours", "core", "core-all"})
+    if (runs(name))
+      order.push_back({name, std::string_view(name).starts_with("plain") ? "plain" : "core", {}});
   for (int i = 0; i < rounds; ++i) {
-    for (auto const& side : order) {
-      if (!runs(side.name)) continue;
-      side.results->push_back(
+    for (auto& side : order) {
+      side.results.push_back(
           run_child(side.name, torrent_path, root.sub(side.folder), s.port(), root.sub("r.txt")));
-      print(side.name, i + 1, side.results->back(), mib);
+      print(side.name, i + 1, side.results.back(), mib);
     }
   }
+  auto const results_of = [&](std::string_view name) -> std::vector<result> const& {
+    static std::vector<result> const none;
+    for (auto const& side : order)
+      if (name == side.name) return side.results;
+    return none;
+  };
+  auto const& plain = results_of("plain");
+  auto const& core = results_of("core");
+  auto const& core_all = results_of("core-all");
   auto const secs = [](result const& r) { return r.seconds; };
   auto const cpu = [](result const& r) { return r.cpu; };
   auto const anon = [](result const& r) { return static_cast<double>(r.peak_anon_kib); };
   auto const at_add = [](result const& r) { return static_cast<double>(r.start_anon_kib); };
+  auto const faults = [](result const& r) { return static_cast<double>(r.faults); };
   std::printf(
       "medians: plain %.2f s cpu %.2f s peak anon %.1f MiB; core %.2f s cpu %.2f s peak "
       "anon %.1f MiB (load %s)\n",
@@ -316,15 +363,23 @@ int main(int argc, char** argv) {
         "memory %.2f\n",
         median(plain, secs) / median(core_all, secs), median(core_all, cpu) / median(plain, cpu),
         median(core_all, anon) / median(plain, anon));
-  for (auto const* side : {&plain_alloc, &plain_ours})
-    if (!side->empty())
-      std::printf("%s: peak anon median %.1f MiB (%.2f of plain), at the add %.1f MiB\n",
-                  side == &plain_alloc ? "plain with allocator limits"
-                                       : "plain with allocator limits and program settings",
-                  median(*side, anon) / 1024, median(*side, anon) / median(plain, anon),
-                  median(*side, at_add) / 1024);
+  // Every side against plain: what each part of the program's setup adds.
+  std::printf("%-15s %24s %8s %10s %8s %10s %12s\n", "side", "peak anon MiB (min-max)", "/plain",
+              "throughput", "cpu", "faults", "at add MiB");
+  for (auto const& side : order) {
+    auto const& rs = side.results;
+    auto const [lo, hi] = std::minmax_element(
+        rs.begin(), rs.end(),
+        [](result const& x, result const& y) { return x.peak_anon_kib < y.peak_anon_kib; });
+    std::printf("%-15s %8.1f (%5.1f-%5.1f) %8.2f %10.3f %8.3f %9.1fk %12.1f\n", side.name,
+                median(rs, anon) / 1024, static_cast<double>(lo->peak_anon_kib) / 1024,
+                static_cast<double>(hi->peak_anon_kib) / 1024,
+                median(rs, anon) / median(plain, anon), median(plain, secs) / median(rs, secs),
+                median(rs, cpu) / median(plain, cpu), median(rs, faults) / 1000,
+                median(rs, at_add) / 1024);
+  }
   bool ok = true;
   for (auto const& side : order)
-    for (auto const& r : *side.results) ok = ok && r.ok;
+    for (auto const& r : side.results) ok = ok && r.ok;
   return ok ? 0 : 1;
 }

@@ -15,6 +15,14 @@ constexpr int max_arenas = 8;
 // glibc's starting value, fixed: left dynamic, the threshold rises to the
 // size of the largest block freed so far (up to 32 MiB) and the trim
 // threshold to twice that.
+// It costs the download CPU: libtorrent's network thread allocates blocks of
+// 1-20 MiB while it downloads from a fast peer (its receive buffers: the
+// page faults land in recv's copy), and each gets fresh pages (about 280 MiB
+// for 512 MiB downloaded: three times glibc's page faults, 1.2x its CPU in
+// bench/core_download's plain-threshold side). A 32 MiB threshold with the
+// trim threshold kept at 128 KiB brought faults and CPU back to glibc's but
+// left idle RSS with 10,000 torrents up to 10 MiB higher and more of each
+// full list behind: kept at 128 KiB.
 constexpr int large_block_bytes = 128 * 1024;
 
 }  // namespace
@@ -22,7 +30,15 @@ constexpr int large_block_bytes = 128 * 1024;
 // mallopt() is not documented as safe while other threads allocate: this runs
 // first thing in main(), before any other thread exists.
 void limit_allocator_retention() noexcept {
-  ::mallopt(M_ARENA_MAX, max_arenas);              // NOLINT(concurrency-mt-unsafe)
+  limit_allocator_arenas();
+  fix_allocator_large_block_threshold();
+}
+
+void limit_allocator_arenas() noexcept {
+  ::mallopt(M_ARENA_MAX, max_arenas);  // NOLINT(concurrency-mt-unsafe)
+}
+
+void fix_allocator_large_block_threshold() noexcept {
   ::mallopt(M_MMAP_THRESHOLD, large_block_bytes);  // NOLINT(concurrency-mt-unsafe)
   ::mallopt(M_TRIM_THRESHOLD, large_block_bytes);  // NOLINT(concurrency-mt-unsafe)
 }

@@ -12,4 +12,9 @@ namespace velmora {
 // back to the system when freed.
 void limit_allocator_retention() noexcept;
 
+// Its two parts apart, for benchmarks that attribute memory to each; same
+// rule (before any other thread starts).
+void limit_allocator_arenas() noexcept;
+void fix_allocator_large_block_threshold() noexcept;
+
 }  // namespace velmora

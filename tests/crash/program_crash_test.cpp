@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/version.hpp"
@@ -31,6 +33,21 @@ std::vector<std::string> report_files(std::string const& folder) {
     names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Whether a frame line ("<n>  <module>   0x<address> ...") names module. The
+// index is padded to four columns, so frames from 10 on have one space less
+// before the module: the signal may land deep in a library's frames.
+bool has_frame_of(std::string const& report, std::string_view module) {
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string index, name, address;
+    if (words >> index >> name >> address && name == module && address.starts_with("0x") &&
+        std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return true;
+  }
+  return false;
 }
 
 using program_crash_test = shell_env_test;
@@ -72,7 +89,7 @@ TEST_F(program_crash_test, a_segv_leaves_a_report_that_the_next_start_uploads_on
       text.substr(identifier_at + 1, text.find('\n', identifier_at + 1) - identifier_at - 1);
   EXPECT_TRUE(identifier_line.ends_with(" " + std::string(version::bundle_id))) << identifier_line;
   // The frames of the interrupted program name it by the identifier.
-  EXPECT_NE(text.find("   " + std::string(version::bundle_id) + "   "), std::string::npos) << text;
+  EXPECT_TRUE(has_frame_of(text, version::bundle_id)) << text;
   EXPECT_EQ(crash_service.reports().size(), 0u) << "nothing is sent before the next start";
 
   {

@@ -1,5 +1,7 @@
 #include "app/stats/statistics_thread.hpp"
 
+#include <malloc.h>
+
 #include <string>
 #include <system_error>
 #include <utility>
@@ -144,6 +146,10 @@ void statistics_thread::check() {
       // Also after a failure: the next try waits for the interval.
       last_generation_ = t;
       generate(t);
+      // A run copies every torrent's status (about 7 MiB with 10,000) and
+      // frees it; the allocator keeps such memory, as it keeps what the
+      // engine's threads freed since the last run: handed back.
+      ::malloc_trim(0);
     } else if (loaded) {
       log_->debug("Continuing {}", (t - *last_generation_).total_seconds());
     } else {

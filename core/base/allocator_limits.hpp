@@ -8,8 +8,10 @@ namespace velmora {
 // core), and after the first large block is freed the allocator serves later
 // ones from those arenas and keeps them there: with 10,000 torrents every
 // list reply and state update left megabytes in the arena of the thread that
-// made it. Bounds the arenas, and hands large blocks their own pages that go
-// back to the system when freed.
+// made it. Bounds the arenas and fixes the size from which blocks get pages
+// of their own (32 MiB), so that it does not move with what was freed; free
+// memory at a heap's top goes back at once, the rest with the program's
+// trims after large work.
 void limit_allocator_retention() noexcept;
 
 // Its two parts apart, for benchmarks that attribute memory to each; same

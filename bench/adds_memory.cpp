@@ -3,7 +3,9 @@
 // once on a quiet disk and once while another process writes to the disk.
 // Then the program's memory: RSS after the adds, the peak above the RSS
 // before and what is left after each of 20 full lists, and idle RSS with
-// the torrents (added paused) after a restart. Beside them, in the same
+// the torrents (added paused) after a restart, once settled and 35 s later,
+// after the program's statistics run has handed back the free memory the
+// load left (the idle goal counts the later figure). Beside them, in the same
 // run: a plain engine session in a child process adding the same torrents
 // (its add time and RSS are the floor the engine itself sets).
 // The adds' time is split by 1000 pings and 1000 uploads of bytes that are
@@ -326,7 +328,8 @@ struct memory_figures {
   long list_kept_median_kib = 0;  // the median of that over the lists
   long after_lists_kib = -1;      // after 20 full lists
   std::size_t list_bytes = 0;
-  long idle_kib = -1;  // after a restart, settled
+  long idle_kib = -1;        // after a restart, settled
+  long idle_later_kib = -1;  // 35 s later, after a statistics run
   long idle_anon_kib = -1;
 };
 
@@ -465,10 +468,21 @@ int main(int argc, char** argv) {
         mib(m.idle_kib - floor_kib), mib(split.anon_kib - floor_split.anon_kib),
         mib(split.file_kib - floor_split.file_kib), load().c_str());
     print_split("program, idle", split, 12);
+    // The program hands back free memory after each statistics run (every
+    // 30 s once the torrents are loaded): idle again after the next one.
+    auto const listed_at = clk::now();
+    while (clk::now() - listed_at < 35s && p.running()) std::this_thread::sleep_for(250ms);
+    long const later_kib = m.idle_later_kib = settled_rss_kib(p.pid());
+    auto const later_split = split_resident(p.pid());
+    std::printf(
+        "  idle 35 s later, after a statistics run: RSS %7.1f MiB (anonymous %7.1f MiB), ours "
+        "%+.1f MiB (anonymous %+.1f MiB)\n",
+        mib(later_kib), mib(proc_status_kib(p.pid(), "RssAnon")), mib(later_kib - floor_kib),
+        mib(later_split.anon_kib - floor_split.anon_kib));
     if (auto const kept = trimmed_kib(p.pid())) {
-      long const anon_diff = split.anon_kib - floor_split.anon_kib;
+      long const anon_diff = later_split.anon_kib - floor_split.anon_kib;
       std::printf(
-          "  free memory glibc kept at idle (malloc_trim(0) gives it back): program %.1f MiB, "
+          "  free memory glibc kept then (malloc_trim(0) gives it back): program %.1f MiB, "
           "plain session %.1f MiB; ours in use: anonymous %+.1f MiB\n",
           mib(*kept), mib(floor_kept_kib), mib(anon_diff - (*kept - floor_kept_kib)));
     } else {
@@ -509,7 +523,7 @@ int main(int argc, char** argv) {
       "plain %.2f\n",
       quiet.listed_seconds / floor_seconds,
       with_writer ? busy.listed_seconds / quiet.listed_seconds : 0.0,
-      static_cast<double>(m.idle_kib) / static_cast<double>(floor_kib));
+      static_cast<double>(m.idle_later_kib) / static_cast<double>(floor_kib));
   if (n >= 10000) {
     auto const met = [](bool b) { return b ? "met" : "MISSED"; };
     std::printf(
@@ -517,7 +531,7 @@ int main(int argc, char** argv) {
         "<= 20 MiB: %s; list returned (median < 1 MiB left): %s; after adds within 50 MiB of "
         "idle: %s\n",
         met(quiet.listed_seconds < 3), met(busy.listed_seconds < 2 * quiet.listed_seconds),
-        met(m.idle_kib < 100 * 1024), met(m.list_peak_kib <= 20 * 1024),
+        met(m.idle_later_kib < 100 * 1024), met(m.list_peak_kib <= 20 * 1024),
         met(m.list_kept_median_kib < 1024), met(m.after_adds_kib - m.idle_kib <= 50 * 1024));
   }
   return quiet.ok && (busy.ok || !with_writer) ? 0 : 1;

@@ -173,8 +173,20 @@ std::optional<long> trimmed_kib(pid_t pid) {
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t gdb = -1;
   int status = -1;
-  if (::posix_spawnp(&gdb, "gdb", &actions, nullptr, argv.data(), environ) == 0)
-    ::waitpid(gdb, &status, 0);
+  if (::posix_spawnp(&gdb, "gdb", &actions, nullptr, argv.data(), environ) == 0) {
+    // The call can block, on an allocator lock held by a thread gdb stopped:
+    // given up after a minute.
+    auto const deadline = clk::now() + 60s;
+    while (::waitpid(gdb, &status, WNOHANG) == 0) {
+      if (clk::now() > deadline) {
+        ::kill(gdb, SIGKILL);
+        ::waitpid(gdb, nullptr, 0);
+        status = -1;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
   ::posix_spawn_file_actions_destroy(&actions);
   if (status != 0) return std::nullopt;
   return before - proc_status_kib(pid, "VmRSS");

@@ -9,7 +9,7 @@
 // medians' ratios core/plain. Goals: throughput >= 0.97, CPU <= 1.05, peak
 // anonymous memory <= 1.2.
 //   bench_core_download [size in MiB, default 1024] [rounds, default 3]
-//                       [sides, default plain,core,core-all]
+//                       [sides, default plain,core,core-all; plain always runs]
 // Sides for attributing the difference, each a plain session with a part of
 // the program's setup: plain-alloc (the program's allocator limits),
 // plain-arenas (only its arena limit), plain-threshold (only its fixed
@@ -291,9 +291,10 @@ int main(int argc, char** argv) {
   int const mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1024;
   int const rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   std::string const sides = argc > 3 ? argv[3] : "plain,core,core-all";
+  // Every figure is a ratio to plain's: it always runs.
   auto const runs = [&](std::string_view side) {
     std::string const list = "," + sides + ",";
-    return list.find("," + std::string(side) + ",") != std::string::npos;
+    return side == "plain" || list.find("," + std::string(side) + ",") != std::string::npos;
   };
   temp_dir root;
   scoped_config cfg(root);
@@ -345,18 +346,20 @@ int main(int argc, char** argv) {
   auto const anon = [](result const& r) { return static_cast<double>(r.peak_anon_kib); };
   auto const at_add = [](result const& r) { return static_cast<double>(r.start_anon_kib); };
   auto const faults = [](result const& r) { return static_cast<double>(r.faults); };
-  std::printf(
-      "medians: plain %.2f s cpu %.2f s peak anon %.1f MiB; core %.2f s cpu %.2f s peak "
-      "anon %.1f MiB (load %s)\n",
-      median(plain, secs), median(plain, cpu), median(plain, anon) / 1024, median(core, secs),
-      median(core, cpu), median(core, anon) / 1024, load().c_str());
-  std::printf("anonymous memory at the add, medians: plain %.1f MiB, core %.1f MiB\n",
-              median(plain, at_add) / 1024, median(core, at_add) / 1024);
-  std::printf(
-      "ratios core/plain: throughput %.3f (goal >= 0.97), cpu %.3f (goal <= 1.05), peak "
-      "anonymous memory %.2f (goal <= 1.2)\n",
-      median(plain, secs) / median(core, secs), median(core, cpu) / median(plain, cpu),
-      median(core, anon) / median(plain, anon));
+  if (!core.empty()) {
+    std::printf(
+        "medians: plain %.2f s cpu %.2f s peak anon %.1f MiB; core %.2f s cpu %.2f s peak "
+        "anon %.1f MiB (load %s)\n",
+        median(plain, secs), median(plain, cpu), median(plain, anon) / 1024, median(core, secs),
+        median(core, cpu), median(core, anon) / 1024, load().c_str());
+    std::printf("anonymous memory at the add, medians: plain %.1f MiB, core %.1f MiB\n",
+                median(plain, at_add) / 1024, median(core, at_add) / 1024);
+    std::printf(
+        "ratios core/plain: throughput %.3f (goal >= 0.97), cpu %.3f (goal <= 1.05), peak "
+        "anonymous memory %.2f (goal <= 1.2)\n",
+        median(plain, secs) / median(core, secs), median(core, cpu) / median(plain, cpu),
+        median(core, anon) / median(plain, anon));
+  }
   if (!core_all.empty())
     std::printf(
         "core with every alert category / plain: throughput %.3f, cpu %.3f, peak anonymous "

@@ -24,6 +24,16 @@ using velmora::history::entry_set;
 constexpr std::size_t removal_log_min = 1000;
 constexpr std::int64_t removal_keep_frames = 10;
 
+// Calls fn with each entry changed after frame since, most recently changed
+// first.
+template <class Fn>
+void for_each_changed_since(entry_set const& set, std::int32_t since, Fn&& fn) {
+  for (history_entry const& e : set.get<by_change>()) {
+    if (e.frame <= since) break;
+    fn(e);
+  }
+}
+
 // Sets the entry's frame and moves it to the front of the change sequence.
 template <class Iterator>
 void stamp(entry_set& set, Iterator it, std::int32_t frame) {
@@ -203,10 +213,9 @@ void torrent_history::collect_updated(std::int32_t since, std::vector<lt::torren
   // A full copy (every status, about 0.6 KiB each) is made in one block
   // rather than grown: growing it held up to twice its size at once.
   if (since <= 0) updated.reserve(updated.size() + entries_->set.size());
-  for (history_entry const& e : entries_->set.get<by_change>()) {
-    if (e.frame <= since) break;
+  for_each_changed_since(entries_->set, since, [&](history_entry const& e) {
     (e.pending_dialog ? pending : updated).push_back(e.status);
-  }
+  });
 }
 
 void torrent_history::collect_removed(std::int32_t since,
@@ -236,10 +245,9 @@ void torrent_history::updated_since(std::int32_t since, std::vector<lt::torrent_
 void torrent_history::visit_updated(
     std::function<void(lt::torrent_status const&)> const& fn) const {
   std::lock_guard lock(mutex_);
-  for (history_entry const& e : entries_->set.get<by_change>()) {
-    if (e.frame <= 0) break;
+  for_each_changed_since(entries_->set, 0, [&fn](history_entry const& e) {
     if (!e.pending_dialog) fn(e.status);
-  }
+  });
 }
 
 void torrent_history::removed_since(std::int32_t since, std::vector<lt::sha1_hash>& removed) const {
@@ -270,10 +278,8 @@ torrent_history::list_result torrent_history::visit_since(
     std::int32_t since, std::function<void(lt::torrent_status const&, bool pending)> const& visit) {
   list_result r;
   std::lock_guard lock(mutex_);
-  for (history_entry const& e : entries_->set.get<by_change>()) {
-    if (e.frame <= since) break;
-    visit(e.status, e.pending_dialog);
-  }
+  for_each_changed_since(entries_->set, since,
+                         [&visit](history_entry const& e) { visit(e.status, e.pending_dialog); });
   finish_list(since, r);
   return r;
 }
